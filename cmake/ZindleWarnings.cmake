@@ -1,0 +1,26 @@
+# Warnings, sanitizers and the flags that keep the shared library unloadable.
+add_library(zindle_options INTERFACE)
+target_compile_options(zindle_options INTERFACE -Wall -Wextra)
+if(ZINDLE_WERROR)
+  target_compile_options(zindle_options INTERFACE -Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # No STB_GNU_UNIQUE symbols: they would pin the library in memory after dlclose.
+  target_compile_options(zindle_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zindle_options INTERFACE -Wthread-safety)
+endif()
+if(WIN32)
+  # C99 printf semantics (%llu, %zu) from the mingw-w64 run-time.
+  target_compile_definitions(zindle_options INTERFACE __USE_MINGW_ANSI_STDIO=1)
+endif()
+
+if(ZINDLE_SANITIZER)
+  set(_zindle_san -fsanitize=${ZINDLE_SANITIZER} -fno-omit-frame-pointer)
+  if(ZINDLE_SANITIZER MATCHES "undefined")
+    list(APPEND _zindle_san -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_zindle_san})
+  add_link_options(${_zindle_san})
+endif()

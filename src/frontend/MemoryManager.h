@@ -1,0 +1,56 @@
+// The single object behind the allocation exports: serves each request by the method chosen
+// at creation, keeps the per-context statistics, zero-fills on request and writes the
+// ALLOCATE and RELEASE lines of the log.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend/ContextStats.h"
+#include "pools/PoolStatistics.h"
+#include "platform/platform.h"
+
+namespace zindle {
+
+class MemoryLog;
+class PoolManager;
+
+class MemoryManager {
+public:
+    // A manager for the method and logging flag that `log` holds now, or null when the
+    // private heap cannot be created. The manager keeps `log` for its lines and settings.
+    static MemoryManager* Create(MemoryLog& log);
+    void Destroy();
+
+    void* Allocate(std::uint32_t size, ContextId contextId, std::uint32_t reserved,
+                   const char* file, std::int32_t line);
+    bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
+                 std::int32_t line);
+    bool QuerySize(void* block, std::uint32_t* size);
+    // One consistent copy of the statistics and, in custom mode, of the pool figures.
+    void TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut);
+
+    // "FS", "VS", "XL", or "UK" for any other kind.
+    static const char* PoolKindCode(PoolKind kind);
+
+    AllocationMethod Method() const { return method; }
+
+private:
+    class PoolLogAdapter;
+
+    explicit MemoryManager(MemoryLog& log);
+    ~MemoryManager();
+
+    void CountAllocation(ContextId contextId, std::uint32_t size);
+    void CountRelease(ContextId contextId, std::uint64_t length);
+
+    AllocationMethod method;
+    bool logging;
+    platform::PrivateHeap* privateHeap;
+    PoolManager* poolManager;
+    platform::RecursiveLock lock;
+    StatisticsSnapshot statistics;
+    MemoryLog& memoryLog;
+    PoolLogAdapter* poolLog;
+};
+
+}  // namespace zindle

@@ -1,0 +1,14 @@
+// Readable names of the memory contexts: a short form for the log, a long form for the report.
+#pragma once
+
+#include <cstdint>
+
+namespace zindle {
+
+inline constexpr int kShortContextNameMax = 23;
+inline constexpr int kLongContextNameMax = 32;
+
+// The long name of a context, at most 32 characters, into a buffer of at least 33.
+void GetLongContextName(std::uint32_t contextId, char* buffer);
+
+}  // namespace zindle

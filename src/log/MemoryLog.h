@@ -1,0 +1,54 @@
+// The library's settings-and-names object and its daily log file.
+//
+// One static instance lives from load to unload; its address is the interface object that
+// clients see through ZindleGetInterface(), so the field order and widths below are binary
+// interface (checked against ZindleInterface in MemoryLog.cpp). The operations that write the
+// log hold Lock from their LogFile test to their last write, so lines never interleave.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace zindle {
+
+inline constexpr int kContextNameSize = 50;
+inline constexpr int kMaxPath = 260;
+
+class MemoryLog {
+public:
+    MemoryLog();
+    ~MemoryLog();
+    MemoryLog(const MemoryLog&) = delete;
+    MemoryLog& operator=(const MemoryLog&) = delete;
+
+    // Start-up: read the settings, open the day's log (when logging is on), fill the short
+    // context names 7 to 129.
+    void Initialize();
+    void ReadSettings();
+
+    bool OpenLogFile();
+    void CloseLogFile();
+    void WriteContextLine(const char* text, std::uint32_t contextId);
+    void WriteInfoLine(const char* text);
+    void WriteErrorLine(const char* text);
+
+    // The short name of a context, at most 23 characters, into a buffer of at least 24.
+    static void GetShortContextName(std::uint32_t contextId, char* buffer);
+
+    // Fields, in interface order. Clients may read them; ZeroFillAllocations is theirs to set.
+    char ContextNames[130][kContextNameSize];
+    platform::RecursiveLock Lock;
+    char LogFilePath[kMaxPath];
+    platform::FileHandle LogFile;
+    char* LineText;  // the line being written; owned by this object
+    platform::SystemTime LogDate;
+    std::int32_t AllocationMode;
+    bool IgnoreEmptyContexts;
+    bool SuppressZeroedContexts;
+    bool AutoGenerateReportOnExit;
+    bool ZeroFillAllocations;
+    bool EnableLogging;
+};
+
+}  // namespace zindle

@@ -1,0 +1,217 @@
+// The system seam: every primitive the library's logic needs of the operating system.
+//
+// The logic folders (frontend, pools, log, report, library) include this header and no
+// system header. src/platform/posix/ and src/platform/win32/ each implement exactly these
+// functions under namespace zindle::platform::native; src/platform/Dispatch.cpp forwards
+// the public functions to them, or to a test's substitute (see platform/testing.h).
+//
+// Return conventions, stated once:
+// - operations that obtain something answer it, or null / kInvalid... on failure;
+// - operations that act answer bool (true = done);
+// - nothing throws, nothing retries, nothing logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/target.h"
+
+namespace zindle::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Regions of committed address space (pool regions, extra-large items).
+
+// A readable and writable zero-filled region of at least `size` bytes, aligned to the
+// allocation granularity, or null. `size` is not 0.
+void* CommitRegion(std::size_t size);
+// Returns a whole region obtained from CommitRegion. `size` is the size asked for.
+void ReleaseRegion(void* base, std::size_t size);
+// The committed size of the region at `base` as the system reports it (the request rounded up
+// to whole pages), or 0 when the system cannot tell.
+std::size_t CommittedRegionSize(void* base, std::size_t requested);
+// Bytes per page (4096 on both targets).
+std::size_t PageSize();
+
+// ---------------------------------------------------------------------------------------------
+// The private heap: a growable, thread-safe heap of the library's own.
+
+struct PrivateHeap;
+// A new empty heap, or null.
+PrivateHeap* CreatePrivateHeap();
+// Frees every block still live in the heap, then the heap itself.
+void DestroyPrivateHeap(PrivateHeap* heap);
+// A block of `size` bytes (8-byte aligned), or null.
+void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size);
+// Frees a block of this heap; false, with nothing changed, for a pointer that is not one.
+bool PrivateHeapFree(PrivateHeap* heap, void* block);
+// The size of a block of this heap, or kInvalidSize for a pointer that is not one.
+std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block);
+
+inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
+
+// ---------------------------------------------------------------------------------------------
+// The C run-time heap with alignment (the CRT-heap method).
+
+// A block of `size` bytes aligned to `alignment` (a power of two, at least 8), or null.
+void* AlignedAllocate(std::size_t size, std::size_t alignment);
+// Frees a block; a foreign pointer goes to the system allocator as it stands.
+void AlignedFree(void* block);
+// The size asked for when the block was allocated, or kInvalidSize.
+std::size_t AlignedSize(void* block, std::size_t alignment);
+
+// ---------------------------------------------------------------------------------------------
+// Recursive lock (a critical section).
+
+class RecursiveLock {
+public:
+    RecursiveLock();
+    ~RecursiveLock();
+    RecursiveLock(const RecursiveLock&) = delete;
+    RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+    void Enter();
+    void Leave();
+
+private:
+    // The system's lock object lives in place, so that its size is the interface object's.
+    alignas(kLockAlignment) unsigned char storage_[kLockSize];
+};
+
+class ScopedLock {
+public:
+    explicit ScopedLock(RecursiveLock& lock) : lock_(lock) { lock_.Enter(); }
+    ~ScopedLock() { lock_.Leave(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+private:
+    RecursiveLock& lock_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The settings store: registry keys under the current user, read-only.
+//
+// On POSIX the store is a file in the registry export format (see posix/RegistryFile.cpp).
+// Results are Win32 error codes, so the logic keeps the registry's contract on both targets.
+
+using RegistryHandle = void*;
+
+inline constexpr long kErrorSuccess = 0;
+inline constexpr long kErrorFileNotFound = 2;
+inline constexpr long kErrorAccessDenied = 5;
+inline constexpr long kErrorInvalidHandle = 6;
+inline constexpr long kErrorMoreData = 234;
+
+inline constexpr std::uint32_t kRegistryTypeNone = 0;
+inline constexpr std::uint32_t kRegistryTypeString = 1;  // REG_SZ
+inline constexpr std::uint32_t kRegistryTypeBinary = 3;  // REG_BINARY
+inline constexpr std::uint32_t kRegistryTypeDword = 4;   // REG_DWORD
+inline constexpr std::uint32_t kRegistryTypeQword = 11;  // REG_QWORD
+
+inline constexpr RegistryHandle kHkeyCurrentUser = reinterpret_cast<RegistryHandle>(0x80000001u);
+inline constexpr RegistryHandle kHkeyLocalMachine = reinterpret_cast<RegistryHandle>(0x80000002u);
+
+// Opens `path` under the root key `root` for reading; stores the key in *key.
+long RegistryOpenKey(RegistryHandle root, const char* path, RegistryHandle* key);
+// Reads value `name` into `data` (capacity *size bytes). On success *type is the value's type
+// and *size its length; when the data does not fit the result is kErrorMoreData.
+long RegistryQueryValue(RegistryHandle key, const char* name, std::uint32_t* type, void* data,
+                        std::uint32_t* size);
+// Closes a key obtained from RegistryOpenKey.
+void RegistryCloseKey(RegistryHandle key);
+
+// ---------------------------------------------------------------------------------------------
+// Files and folders for the log.
+
+inline constexpr char kPathSeparator = kNativePathSeparator;
+
+// The full path of the host process's executable into buffer (capacity bytes with the NUL).
+// Answers the length written, 0 on failure, or `capacity` when the path did not fit.
+std::size_t HostExecutablePath(char* buffer, std::size_t capacity);
+bool PathExists(const char* path);
+// Creates one folder level with default permissions.
+bool CreateFolder(const char* path);
+
+// A file's name and its last-write time as a UTC calendar date.
+struct FolderEntry {
+    std::string name;
+    std::uint16_t year = 0;
+    std::uint16_t month = 0;
+    std::uint16_t day = 0;
+};
+// Calls visit(entry, context) for each regular file in `folder` whose name ends in `suffix`
+// (case-insensitive). Answers false when the folder cannot be listed.
+bool ForEachFileWithSuffix(const char* folder, const char* suffix,
+                           void (*visit)(const FolderEntry& entry, void* context),
+                           void* context);
+bool DeleteFileAt(const char* path);
+
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kInvalidFile = -1;
+
+// Opens (or creates) `path` for appending, shared for reading only: while it is open a second
+// writer cannot open it. Answers kInvalidFile on failure.
+FileHandle OpenSharedAppend(const char* path);
+// Writes `length` bytes at the end of the file; answers the bytes written, or -1.
+long long WriteToFile(FileHandle file, const void* data, std::size_t length);
+// Flushes the file's data to the disk.
+bool FlushFile(FileHandle file);
+void CloseFile(FileHandle file);
+
+// ---------------------------------------------------------------------------------------------
+// Time and the machine's memory.
+
+struct SystemTime {
+    std::uint16_t year = 0;
+    std::uint16_t month = 0;
+    std::uint16_t dayOfWeek = 0;
+    std::uint16_t day = 0;
+    std::uint16_t hour = 0;
+    std::uint16_t minute = 0;
+    std::uint16_t second = 0;
+    std::uint16_t milliseconds = 0;
+};
+
+SystemTime LocalTime();
+SystemTime UtcTime();
+// Available physical memory in bytes; false when it cannot be read.
+bool AvailablePhysicalMemory(std::uint64_t* bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics.
+
+// Sends one message to the debugger (standard error on POSIX).
+void DebugOutput(const char* text);
+
+// ---------------------------------------------------------------------------------------------
+// The address space, for the memory survey.
+
+enum class RegionState : std::uint32_t {
+    Commit = 0x1000,
+    Reserve = 0x2000,
+    Free = 0x10000,
+};
+
+struct AddressRange {
+    std::uintptr_t lowest = 0;   // lowest application address
+    std::uintptr_t highest = 0;  // address of the last usable byte
+};
+
+struct RegionInfo {
+    std::uintptr_t size = 0;  // bytes from the page of the address to the end of the run
+    std::uint32_t state = 0;  // a RegionState value, or another value the system reports
+};
+
+AddressRange ApplicationAddressRange();
+// Describes the run of pages of one state that holds `address`; false when the query fails.
+bool QueryRegion(std::uintptr_t address, RegionInfo* info);
+
+// ---------------------------------------------------------------------------------------------
+// The report window.
+
+// Shows the report text (CR LF line ends) in the modal Memory Report window and returns when
+// the user has closed it. Where no window can be shown, the text goes to standard error.
+void ShowReportWindow(const std::string& text);
+
+}  // namespace zindle::platform

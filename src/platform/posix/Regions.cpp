@@ -1,0 +1,41 @@
+// Committed regions from anonymous private mappings.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/native.h"
+
+namespace zindle::platform {
+namespace {
+
+std::size_t RoundUpToPage(std::size_t size) {
+    const std::size_t page = PageSize();
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+std::size_t PageSize() {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+void ReleaseRegion(void* base, std::size_t size) {
+    if (base != nullptr) munmap(base, RoundUpToPage(size));
+}
+
+namespace native {
+
+void* CommitRegion(std::size_t size) {
+    if (size == 0) return nullptr;
+    void* base = mmap(nullptr, RoundUpToPage(size), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return base == MAP_FAILED ? nullptr : base;
+}
+
+// A mapping made by CommitRegion covers exactly the request rounded up to whole pages.
+std::size_t CommittedRegionSize(void* base, std::size_t requested) {
+    return base == nullptr ? 0 : RoundUpToPage(requested);
+}
+
+}  // namespace native
+}  // namespace zindle::platform

@@ -1,0 +1,22 @@
+// What differs between the two targets as plain data, decided once here.
+#pragma once
+
+#include <cstddef>
+
+namespace zindle::platform {
+
+#if defined(_WIN32)
+// CRITICAL_SECTION of 32-bit Windows (pointer-sized fields on 64-bit).
+inline constexpr std::size_t kLockSize = sizeof(void*) == 4 ? 24 : 40;
+inline constexpr std::size_t kLockAlignment = alignof(void*);
+inline constexpr char kNativePathSeparator = '\\';
+inline constexpr bool kIsWindows = true;
+#else
+// pthread_mutex_t of glibc on 64-bit targets.
+inline constexpr std::size_t kLockSize = 40;
+inline constexpr std::size_t kLockAlignment = 8;
+inline constexpr char kNativePathSeparator = '/';
+inline constexpr bool kIsWindows = false;
+#endif
+
+}  // namespace zindle::platform
