@@ -11,12 +11,16 @@ inline constexpr std::size_t kLockSize = sizeof(void*) == 4 ? 24 : 40;
 inline constexpr std::size_t kLockAlignment = alignof(void*);
 inline constexpr char kNativePathSeparator = '\\';
 inline constexpr bool kIsWindows = true;
+// DllMain runs start-up and shut-down; static objects only construct.
+inline constexpr bool kStartsFromStaticObjects = false;
 #else
 // pthread_mutex_t of glibc on 64-bit targets.
 inline constexpr std::size_t kLockSize = 40;
 inline constexpr std::size_t kLockAlignment = 8;
 inline constexpr char kNativePathSeparator = '/';
 inline constexpr bool kIsWindows = false;
+// Start-up and shut-down run from a static object at load and unload.
+inline constexpr bool kStartsFromStaticObjects = true;
 #endif
 
 }  // namespace zindle::platform

@@ -1,0 +1,251 @@
+#include "frontend/MemoryManager.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "log/MemoryLog.h"
+#include "pools/PoolLog.h"
+#include "pools/PoolManager.h"
+#include "support/Text.h"
+
+namespace zindle {
+namespace {
+
+// Blocks of the run-time heap are aligned like the largest scalar the clients store.
+constexpr std::size_t kCrtAlignment = 8;
+// A kind no pool reports: the request failed before any pool was asked.
+constexpr PoolKind kPoolKindUnset = 0xFFFFFFFFu;
+
+// Contexts outside 0..129 (negative ones included) are counted as unknown memory.
+ContextId CountedContext(ContextId contextId) {
+    return contextId >= 0 && contextId < kContextCount ? contextId : kUnknownContext;
+}
+
+AllocationMethod MethodFromSetting(std::int32_t mode) {
+    return mode == kMethodCrtHeap || mode == kMethodPrivateHeap ? mode : kMethodCustom;
+}
+
+}  // namespace
+
+// Sends the pool manager's lines to the memory log.
+class MemoryManager::PoolLogAdapter final : public PoolLog {
+public:
+    explicit PoolLogAdapter(MemoryLog& log) : log_(log) {}
+    void WriteInfoLine(const char* text) override { log_.WriteInfoLine(text); }
+    void WriteErrorLine(const char* text) override { log_.WriteErrorLine(text); }
+
+private:
+    MemoryLog& log_;
+};
+
+MemoryManager::MemoryManager(MemoryLog& log)
+    : method(MethodFromSetting(log.AllocationMode)),
+      logging(log.EnableLogging),
+      privateHeap(nullptr),
+      poolManager(nullptr),
+      memoryLog(log),
+      poolLog(nullptr) {
+    statistics.method = method;
+}
+
+MemoryManager::~MemoryManager() = default;
+
+MemoryManager* MemoryManager::Create(MemoryLog& log) {
+    auto* manager = new (std::nothrow) MemoryManager(log);
+    if (manager == nullptr) return nullptr;
+    if (manager->method == kMethodPrivateHeap) {
+        manager->privateHeap = platform::CreatePrivateHeap();
+        if (manager->privateHeap == nullptr) {
+            delete manager;
+            return nullptr;
+        }
+    } else if (manager->method == kMethodCustom) {
+        // Without its pool manager the custom method could serve nothing; a manager that
+        // answers every request with a failure is better told apart as no manager at all.
+        manager->poolLog = new (std::nothrow) PoolLogAdapter(log);
+        if (manager->poolLog != nullptr) manager->poolManager = PoolManager::Create(manager->poolLog);
+        if (manager->poolManager == nullptr) {
+            delete manager->poolLog;
+            delete manager;
+            return nullptr;
+        }
+    }
+    return manager;
+}
+
+void MemoryManager::Destroy() {
+    if (privateHeap != nullptr) {
+        platform::DestroyPrivateHeap(privateHeap);
+        privateHeap = nullptr;
+    }
+    if (poolManager != nullptr) {
+        poolManager->Destroy();
+        poolManager = nullptr;
+    }
+    delete poolLog;
+    delete this;
+}
+
+void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
+    platform::ScopedLock guard(lock);
+    ContextStats& stats = statistics.contexts[contextId];
+    stats.bytesAllocated += size;
+    stats.allocationCount += 1;
+}
+
+void MemoryManager::CountRelease(ContextId contextId, std::uint64_t length) {
+    platform::ScopedLock guard(lock);
+    ContextStats& stats = statistics.contexts[contextId];
+    stats.bytesReleased += length;
+    stats.releaseCount += 1;
+}
+
+void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint32_t /*reserved*/,
+                              const char* file, std::int32_t line) {
+    if (size == 0) return nullptr;
+    const ContextId counted = CountedContext(contextId);
+
+    void* block = nullptr;
+    PoolKind kind = kPoolKindUnset;
+    switch (method) {
+        case kMethodCrtHeap:
+            block = platform::AlignedAllocate(size, kCrtAlignment);
+            break;
+        case kMethodPrivateHeap:
+            block = platform::PrivateHeapAllocate(privateHeap, size);
+            break;
+        default:
+            block = poolManager->Allocate(size, &kind);
+            break;
+    }
+
+    // Clients set the flag in the interface object at any time, from any thread.
+    if (block != nullptr &&
+        std::atomic_ref<bool>(memoryLog.ZeroFillAllocations).load(std::memory_order_relaxed)) {
+        std::memset(block, 0, size);
+    }
+
+    CountAllocation(counted, size);
+
+    if (logging) {
+        const auto address = AddressValue(block);
+        const int length = static_cast<int>(size);
+        std::string text;
+        if (method == kMethodCustom) {
+            const char* code = PoolKindCode(kind);
+            text = file != nullptr
+                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d Pool=%-2s [%s, %d]",
+                                address, length, code, file, line)
+                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d Pool=%-2s", address,
+                                length, code);
+        } else {
+            text = file != nullptr ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d [%s, %d]",
+                                            address, length, file, line)
+                                   : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d",
+                                            address, length);
+        }
+        memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
+    }
+    return block;
+}
+
+bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*reserved*/,
+                            const char* file, std::int32_t line) {
+    if (block == nullptr) return false;
+    const ContextId counted = CountedContext(contextId);
+
+    bool result = true;
+    std::uint32_t length = 0;
+    bool releaseCounted = false;
+    switch (method) {
+        case kMethodCrtHeap:
+            platform::AlignedFree(block);
+            releaseCounted = true;
+            break;
+        case kMethodPrivateHeap: {
+            // The heap is asked for the size only when the log line will show it.
+            if (logging) {
+                const std::size_t size = platform::PrivateHeapSize(privateHeap, block);
+                if (size == platform::kInvalidSize) {
+                    result = false;
+                } else {
+                    length = static_cast<std::uint32_t>(size);
+                }
+            }
+            const bool freed = platform::PrivateHeapFree(privateHeap, block);
+            if (!freed) result = false;
+            releaseCounted = freed && result;
+            break;
+        }
+        default:
+            result = poolManager->Release(block, &length);
+            releaseCounted = result;
+            break;
+    }
+
+    if (releaseCounted) CountRelease(counted, length);
+
+    if (logging) {
+        const auto address = AddressValue(block);
+        const int shown = static_cast<int>(length);
+        std::string text;
+        if (file == nullptr) {
+            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8d", address, shown);
+        } else if (method == kMethodCustom) {
+            // Seven blanks where the ALLOCATE line has its pool field, so that the bracket
+            // with file and line falls in the same column in both lines.
+            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8d %7s [%s, %d]", address,
+                          shown, " ", file, line);
+        } else {
+            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8d [%s, %d]", address, shown,
+                          file, line);
+        }
+        memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
+    }
+    return result;
+}
+
+bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
+    std::uint32_t ignored = 0;
+    if (size == nullptr) size = &ignored;
+    *size = 0;
+    if (block == nullptr) return false;
+    switch (method) {
+        case kMethodCrtHeap: {
+            const std::size_t known = platform::AlignedSize(block, kCrtAlignment);
+            *size = static_cast<std::uint32_t>(known);
+            return known != platform::kInvalidSize;
+        }
+        case kMethodPrivateHeap: {
+            const std::size_t known = platform::PrivateHeapSize(privateHeap, block);
+            if (known == platform::kInvalidSize) return false;
+            *size = static_cast<std::uint32_t>(known);
+            return true;
+        }
+        default:
+            return poolManager->QuerySize(block, size);
+    }
+}
+
+void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
+    platform::ScopedLock guard(lock);
+    out = statistics;
+    if (method == kMethodCustom) poolManager->GetPoolStatistics(poolsOut);
+}
+
+const char* MemoryManager::PoolKindCode(PoolKind kind) {
+    switch (kind) {
+        case kPoolFixed:
+            return "FS";
+        case kPoolVariable:
+            return "VS";
+        case kPoolExtraLarge:
+            return "XL";
+        default:
+            return "UK";
+    }
+}
+
+}  // namespace zindle

@@ -1,0 +1,60 @@
+#include "library/MemoryApp.h"
+
+#include "frontend/MemoryManager.h"
+#include "log/MemoryLog.h"
+#include "platform/platform.h"
+#include "report/MemoryReportDialog.h"
+
+namespace zindle {
+
+namespace {
+
+// One unit holds all three static objects, so their order is the order written here: the
+// log first, then the application object, then the object that starts and stops the library.
+MemoryLog theMemoryLog;
+MemoryApp theApp;
+
+struct LibraryLifetime {
+    LibraryLifetime() {
+        if constexpr (platform::kStartsFromStaticObjects) StartLibrary();
+    }
+    ~LibraryLifetime() {
+        if constexpr (platform::kStartsFromStaticObjects) StopLibrary();
+    }
+};
+LibraryLifetime theLifetime;
+
+}  // namespace
+
+MemoryLog& TheMemoryLog() { return theMemoryLog; }
+MemoryApp& TheApp() { return theApp; }
+
+MemoryApp::~MemoryApp() = default;
+
+bool MemoryApp::InitInstance() {
+    theMemoryLog.Initialize();
+    memoryManager = MemoryManager::Create(theMemoryLog);
+    return true;
+}
+
+int MemoryApp::ExitInstance() {
+    // The report comes first, so that it still sees every pool and statistic.
+    if (theMemoryLog.AutoGenerateReportOnExit) ShowMemoryReport();
+    if (memoryManager != nullptr) {
+        memoryManager->Destroy();
+        memoryManager = nullptr;
+    }
+    theMemoryLog.CloseLogFile();
+    return 0;
+}
+
+void ShowMemoryReport() {
+    MemoryReportDialog dialog(theApp.Manager(), theMemoryLog);
+    dialog.DoModal();
+}
+
+void StartLibrary() { theApp.InitInstance(); }
+
+void StopLibrary() { theApp.ExitInstance(); }
+
+}  // namespace zindle

@@ -1,0 +1,172 @@
+// zindle-demo: a host program that loads the library at run time as a client suite does,
+// runs a mixed workload over many contexts and threads, damages one block on purpose so the
+// log shows the detection, and tells the user where the log went.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zindle/zindle.h"
+
+namespace {
+
+struct Library {
+    void* handle = nullptr;
+    ZindleInterface* (*getInterface)() = nullptr;
+    void* (*allocate)(uint32_t, int32_t, uint32_t, const char*, int32_t) = nullptr;
+    bool (*release)(void*, int32_t, uint32_t, const char*, int32_t) = nullptr;
+    bool (*query)(void*, uint32_t*) = nullptr;
+    void (*log)(const char*) = nullptr;
+    void (*report)() = nullptr;
+};
+
+template <typename Function>
+bool Bind(void* handle, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(handle, name));
+    if (function == nullptr) std::fprintf(stderr, "zindle-demo: %s is missing\n", name);
+    return function != nullptr;
+}
+
+std::filesystem::path ExecutableFolder() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
+
+bool Load(Library& library, const std::filesystem::path& path) {
+    library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library.handle == nullptr) {
+        std::fprintf(stderr, "zindle-demo: cannot load %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    return Bind(library.handle, "ZindleGetInterface", library.getInterface) &&
+           Bind(library.handle, "ZindleAllocate", library.allocate) &&
+           Bind(library.handle, "ZindleRelease", library.release) &&
+           Bind(library.handle, "ZindleQuery", library.query) &&
+           Bind(library.handle, "ZindleLog", library.log) &&
+           Bind(library.handle, "ZindleReport", library.report);
+}
+
+// Request sizes of a desktop application: mostly small, some mid-size, a few large.
+uint32_t PickSize(std::mt19937& random) {
+    const unsigned roll = random() % 1000;
+    if (roll < 850) return 1 + random() % 512;
+    if (roll < 980) return 513 + random() % 40000;
+    return 50000 + random() % 400000;
+}
+
+struct Totals {
+    std::atomic<unsigned long> allocations{0};
+    std::atomic<unsigned long> releases{0};
+};
+
+void Worker(const Library& library, unsigned seed, int operations, Totals& totals) {
+    std::mt19937 random(seed);
+    struct Live {
+        void* block;
+        int32_t context;
+    };
+    std::vector<Live> live;
+    for (int i = 0; i < operations; ++i) {
+        if (live.empty() || random() % 100 < 55) {
+            const int32_t context = 7 + static_cast<int32_t>(random() % 60);
+            const uint32_t size = PickSize(random);
+            void* block = library.allocate(size, context, 0, __FILE__, __LINE__);
+            if (block != nullptr) {
+                std::memset(block, 0x5A, size);
+                live.push_back({block, context});
+                totals.allocations++;
+            }
+        } else {
+            const std::size_t index = random() % live.size();
+            library.release(live[index].block, live[index].context, 0, __FILE__, __LINE__);
+            live[index] = live.back();
+            live.pop_back();
+            totals.releases++;
+        }
+    }
+    // A few blocks stay live on purpose, so the report and the log show memory in use.
+    for (std::size_t i = 3; i < live.size(); ++i) {
+        library.release(live[i].block, live[i].context, 0, __FILE__, __LINE__);
+        totals.releases++;
+    }
+}
+
+// Unless the user points at settings of their own, the demo runs with logging on.
+void UseDemoSettings(const std::filesystem::path& folder) {
+    if (std::getenv("ZINDLE_REGISTRY") != nullptr) return;
+    const std::filesystem::path settings = folder / "zindle-demo.reg";
+    std::ofstream out(settings, std::ios::trunc);
+    out << "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"
+           "\"EnableLogging\"=dword:00000001\r\n\"AllocationMode\"=dword:00000002\r\n";
+    out.close();
+    if (out) setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool showReport = true;
+    int threads = 4;
+    int operations = 20000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-report") == 0) {
+            showReport = false;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            threads = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--operations") == 0 && i + 1 < argc) {
+            operations = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr,
+                         "usage: zindle-demo [--threads N] [--operations N] [--no-report]\n");
+            return 2;
+        }
+    }
+
+    const std::filesystem::path folder = ExecutableFolder();
+    UseDemoSettings(folder);
+    Library library;
+    if (!Load(library, folder / "libzindle.so")) return 1;
+
+    ZindleInterface* settings = library.getInterface();
+    std::printf("Zindle loaded: method %d, logging %s\n", settings->AllocationMode,
+                settings->EnableLogging ? "on" : "off");
+    library.log("zindle-demo: workload starts");
+
+    Totals totals;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back(Worker, std::cref(library), 1234u + static_cast<unsigned>(t), operations,
+                          std::ref(totals));
+    }
+    for (auto& thread : pool) thread.join();
+    library.log("zindle-demo: workload done");
+
+    // One overrun on purpose: the byte after the block lands on its tail guard.
+    char* damaged = static_cast<char*>(library.allocate(100, 42, 0, __FILE__, __LINE__));
+    if (damaged != nullptr) {
+        damaged[100] = 0;
+        const bool released = library.release(damaged, 42, 0, __FILE__, __LINE__);
+        std::printf("An overrun of one byte was %s on release.\n",
+                    released ? "NOT detected" : "detected");
+    }
+
+    std::printf("%d threads made %lu allocations and %lu releases.\n", threads,
+                totals.allocations.load(), totals.releases.load());
+    if (settings->EnableLogging && settings->LogFilePath[0] != '\0') {
+        std::printf("The memory log is %s\n", settings->LogFilePath);
+    } else {
+        std::printf("Logging is off: set \"EnableLogging\"=dword:00000001 in the settings.\n");
+    }
+    if (showReport) library.report();
+    dlclose(library.handle);
+    return 0;
+}
