@@ -1,0 +1,35 @@
+// The fixed-size pools of one size class that have a free slot, oldest first: a binary heap
+// keyed by creation sequence whose positions are kept in the pools, so the oldest pool that
+// can serve is found without asking the full ones, and a pool joins or leaves in O(log n)
+// without allocating.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zindle {
+
+class FixedSizePool;
+
+class FixedPoolQueue {
+  public:
+    // Makes room for `pools` members, so that later pushes do not allocate. False on failure.
+    bool Reserve(std::size_t pools);
+    // The oldest member, or null.
+    FixedSizePool* Oldest() const { return heap.empty() ? nullptr : heap.front(); }
+    bool Contains(const FixedSizePool* pool) const;
+    void Push(FixedSizePool* pool);
+    void Remove(FixedSizePool* pool);
+    std::size_t Size() const { return heap.size(); }
+
+  private:
+    static bool Before(const FixedSizePool* a, const FixedSizePool* b);
+    void Place(std::size_t position, FixedSizePool* pool);
+    void SiftUp(std::size_t position);
+    void SiftDown(std::size_t position);
+
+    std::vector<FixedSizePool*> heap;
+};
+
+}  // namespace zindle

@@ -1,0 +1,126 @@
+// A pool of equal slots of one size class in one committed region, for requests of up to
+// 5104 bytes.
+//
+// The slot table (one word per slot: requested size x 2 + 1 when in use, 0 when free) lives
+// in the pool object, apart from the region, so an overrun can damage guards and neighbours
+// but never the bookkeeping. A bitmap of free slots beside it lets the search for the next
+// free slot run a 64-bit word at a time while keeping the table's order of search.
+#pragma once
+
+#include <cstdint>
+
+#include "pools/MemoryPool.h"
+
+namespace zindle {
+
+// One size class: the largest request it takes, its slot size and its slots per pool.
+struct FixedSizeClass {
+    std::uint32_t maxRequest;
+    std::uint32_t slotSize;
+    std::uint32_t slotCount;
+};
+
+inline constexpr FixedSizeClass kFixedSizeClasses[] = {
+    {16, 32, 2048},     {48, 64, 2048},     {112, 128, 2048},
+    {240, 256, 2048},   {496, 512, 2048},   {1008, 1024, 2048},
+    {2032, 2048, 1024}, {4080, 4096, 1024}, {5104, 8192, 1024},
+};
+inline constexpr std::uint32_t kFixedSizeClassCount =
+    sizeof(kFixedSizeClasses) / sizeof(kFixedSizeClasses[0]);
+
+class FixedSizePool final : public MemoryPool {
+  public:
+    // The largest request: 5104 plus the 16 guard bytes fills 5120 bytes of an 8192-byte slot.
+    static constexpr std::uint32_t kMaxFixedRequest = 5104;
+    static constexpr std::uint32_t kMaxSlotCount = 2048;
+
+    // The slot size for a request of 0 to kMaxFixedRequest bytes: the request plus its guards
+    // rounded up to a power of two, at least 32.
+    static constexpr std::uint32_t SizeClass(std::uint32_t size) {
+        const std::uint32_t needed = size + kGuardOverhead;
+        std::uint32_t slot = 32;
+        while (slot < needed)
+            slot *= 2;
+        return slot;
+    }
+    // Index of a request's class in kFixedSizeClasses.
+    static constexpr std::uint32_t SizeClassIndex(std::uint32_t size) {
+        std::uint32_t index = 0;
+        while (kFixedSizeClasses[index].maxRequest < size)
+            ++index;
+        return index;
+    }
+
+    // A pool whose slot size is SizeClass(size), or null when the region cannot be committed.
+    static FixedSizePool* Create(std::uint32_t size);
+
+    ~FixedSizePool() override;
+
+    bool MatchesSize(std::uint32_t size) const { return SizeClass(size) == slotSize; }
+    void* Allocate(std::uint32_t size) override;
+    PoolResult Release(void* pointer, std::uint32_t* size) override;
+    // The checks of Release, without any change.
+    PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
+
+    const unsigned char* RegionStart() const { return regionStart; }
+    std::uint32_t SlotCount() const { return slotCount; }
+    bool IsFull() const { return slotsUsed >= slotCount; }
+
+    // Bookkeeping of the pool manager: the pool's place among the pools of its class.
+    std::uint64_t creationSequence = 0;
+    std::int32_t queuePosition = -1;
+
+    std::uint32_t SearchStartForTesting() const { return searchStart; }
+    std::uint32_t SlotEntryForTesting(std::uint32_t slot) const { return slotTable[slot]; }
+    bool SlotMarkedFreeForTesting(std::uint32_t slot) const;
+
+  private:
+    friend void DestroyRegionPool(FixedSizePool* pool);
+
+    static constexpr std::uint32_t kBitmapWords = kMaxSlotCount / 64;
+
+    FixedSizePool();
+    // The lowest free slot in [first, last), or `last` when there is none.
+    std::uint32_t FindFreeSlot(std::uint32_t first, std::uint32_t last) const;
+    void MarkFree(std::uint32_t slot);
+    void MarkUsed(std::uint32_t slot);
+    // The slot a pointer would be handed out for, or the result that refuses it.
+    PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const;
+
+    unsigned char* regionStart;
+    std::uint32_t slotCount;
+    std::uint32_t searchStart;
+    std::uint32_t slotTable[kMaxSlotCount];
+    std::uint64_t freeSlots[kBitmapWords];  // bit set = slot free
+};
+
+// Returns the pool's region to the system, then deletes the pool.
+void DestroyRegionPool(FixedSizePool* pool);
+
+namespace detail {
+
+constexpr bool FixedSizeClassesAreSound() {
+    std::uint32_t previousMax = 0;
+    for (std::uint32_t i = 0; i < kFixedSizeClassCount; ++i) {
+        const FixedSizeClass& c = kFixedSizeClasses[i];
+        const std::uint32_t firstRequest = i == 0 ? 0 : previousMax + 1;
+        if (FixedSizePool::SizeClass(firstRequest) != c.slotSize)
+            return false;
+        if (FixedSizePool::SizeClass(c.maxRequest) != c.slotSize)
+            return false;
+        if (c.maxRequest + MemoryPool::kGuardOverhead > c.slotSize)
+            return false;
+        if (c.slotCount != (c.slotSize > 1024 ? 1024u : 2048u))
+            return false;
+        if (FixedSizePool::SizeClassIndex(firstRequest) != i)
+            return false;
+        if (FixedSizePool::SizeClassIndex(c.maxRequest) != i)
+            return false;
+        previousMax = c.maxRequest;
+    }
+    return previousMax == FixedSizePool::kMaxFixedRequest;
+}
+static_assert(FixedSizeClassesAreSound(), "size classes disagree with the class rule");
+
+}  // namespace detail
+}  // namespace zindle

@@ -1,0 +1,64 @@
+// The common base of the three pool kinds: the guard words that frame every pooled block,
+// the counters the memory report prints, and the operations the pool manager drives.
+//
+// A pool takes no lock and writes no message; the pool manager serialises every call and
+// turns results into log lines.
+#pragma once
+
+#include <cstdint>
+
+namespace zindle {
+
+// The answer of a pool's Release and QuerySize. The numbers are part of the contract.
+enum class PoolResult : std::uint32_t {
+    Intact = 0,     // a live block of this pool with both guards whole
+    Corrupt = 1,    // inside this pool's region but not a sound live block
+    NotInPool = 2,  // not this pool's; ask the next one
+};
+
+// Which guard of a block a check found damaged.
+enum class GuardDamage : std::uint32_t {
+    None = 0,
+    Head = 1,
+    Tail = 2,
+    Both = Head | Tail,
+};
+
+class MemoryPool {
+  public:
+    static constexpr std::uint32_t kHeadGuardWord = 0xCECECECEu;
+    static constexpr std::uint32_t kTailGuardWord = 0xDEDEDEDEu;
+    // Bytes of each guard; a block costs its size plus two of them.
+    static constexpr std::uint32_t kGuardSize = 8;
+    static constexpr std::uint32_t kGuardOverhead = 2 * kGuardSize;
+
+    MemoryPool();
+    virtual ~MemoryPool();
+    MemoryPool(const MemoryPool&) = delete;
+    MemoryPool& operator=(const MemoryPool&) = delete;
+
+    // A pointer to `size` usable bytes, or null.
+    virtual void* Allocate(std::uint32_t size) = 0;
+    // Takes a block back; `size` receives its requested size where the kind says so.
+    virtual PoolResult Release(void* pointer, std::uint32_t* size) = 0;
+
+    std::uint32_t RegionSize() const { return regionSize; }
+    std::uint32_t SlotsUsed() const { return slotsUsed; }
+    std::uint32_t SlotSize() const { return slotSize; }
+    std::uint32_t BytesUsed() const { return bytesUsed; }
+
+  protected:
+    // Writes the head guard at `blockStart` and the tail guard right after `size` caller bytes.
+    void WriteGuards(unsigned char* blockStart, std::uint32_t size) const;
+    // Checks both guards of the block whose caller bytes are `size` long.
+    GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const;
+
+    std::uint32_t headGuard[2];
+    std::uint32_t tailGuard[2];
+    std::uint32_t regionSize;
+    std::uint32_t slotsUsed;
+    std::uint32_t slotSize;
+    std::uint32_t bytesUsed;
+};
+
+}  // namespace zindle

@@ -1,0 +1,102 @@
+// A pool of 4096 slots of 1 KB in one 4 MB region, handing out each block as a run of whole
+// consecutive slots. Free runs are split on allocation and joined with their free
+// neighbours on release, so no two free runs are ever neighbours.
+#pragma once
+
+#include <cstdint>
+
+#include "pools/MemoryPool.h"
+
+namespace zindle {
+
+// One record per slot. Only records with runStart set describe a run; the others keep
+// whatever they last held and are never read as runs.
+struct SlotMapEntry {
+    // Bit 0 inUse, bit 1 runStart, bits 2..15 runLength, bits 16..31 prevRunLength.
+    std::uint32_t bits;
+    // The requested size of the block whose run starts here, while inUse is set.
+    std::uint32_t requestedSize;
+
+    static constexpr std::uint32_t kInUseBit = 1u << 0;
+    static constexpr std::uint32_t kRunStartBit = 1u << 1;
+    static constexpr std::uint32_t kRunLengthShift = 2;
+    static constexpr std::uint32_t kRunLengthMask = 0x3FFFu;
+    static constexpr std::uint32_t kPrevRunLengthShift = 16;
+    static constexpr std::uint32_t kPrevRunLengthMask = 0xFFFFu;
+
+    bool InUse() const { return (bits & kInUseBit) != 0; }
+    bool RunStart() const { return (bits & kRunStartBit) != 0; }
+    std::uint32_t RunLength() const { return (bits >> kRunLengthShift) & kRunLengthMask; }
+    std::uint32_t PrevRunLength() const {
+        return (bits >> kPrevRunLengthShift) & kPrevRunLengthMask;
+    }
+
+    void SetInUse(bool on) { bits = on ? (bits | kInUseBit) : (bits & ~kInUseBit); }
+    void SetRunStart(bool on) { bits = on ? (bits | kRunStartBit) : (bits & ~kRunStartBit); }
+    void SetRunLength(std::uint32_t length) {
+        bits = (bits & ~(kRunLengthMask << kRunLengthShift)) |
+               ((length & kRunLengthMask) << kRunLengthShift);
+    }
+    void SetPrevRunLength(std::uint32_t length) {
+        bits = (bits & ~(kPrevRunLengthMask << kPrevRunLengthShift)) |
+               ((length & kPrevRunLengthMask) << kPrevRunLengthShift);
+    }
+};
+static_assert(sizeof(SlotMapEntry) == 8, "a slot record is two 32-bit words");
+
+class VariableSizePool final : public MemoryPool {
+  public:
+    static constexpr std::uint32_t kSlotCount = 4096;
+    static constexpr std::uint32_t kSlotBytes = 1024;
+    static constexpr std::uint32_t kRegionBytes = kSlotCount * kSlotBytes;
+    // The largest request one pool can serve: every slot, less the guards.
+    static constexpr std::uint32_t kMaxRequest = kRegionBytes - kGuardOverhead;
+
+    // Slots taken by a request of `size` bytes, its guards counted.
+    static constexpr std::uint64_t SlotsFor(std::uint32_t size) {
+        return (static_cast<std::uint64_t>(size) + kGuardOverhead + kSlotBytes - 1) / kSlotBytes;
+    }
+
+    // A pool with its region committed, or null when the region cannot be had.
+    static VariableSizePool* Create();
+
+    ~VariableSizePool() override;
+
+    void* Allocate(std::uint32_t size) override;
+    PoolResult Release(void* pointer, std::uint32_t* size) override;
+    // The checks of Release, without any change.
+    PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
+
+    const unsigned char* RegionStart() const { return regionStart; }
+    std::uint32_t FreeSlots() const { return kSlotCount - slotsUsed; }
+
+    std::int32_t RoverForTesting() const { return rover; }
+    const SlotMapEntry& SlotEntryForTesting(std::uint32_t slot) const { return slotMap[slot]; }
+    // The first free run of at least `length` slots by the plain walk of runs (kSlotCount
+    // when there is none), for comparison with the index.
+    std::uint32_t FirstFitByWalkForTesting(std::uint32_t length) const;
+
+  private:
+    friend void DestroyRegionPool(VariableSizePool* pool);
+
+    // Leaves of the index over run starts: each holds the length of the free run that starts
+    // at its slot, or 0. Inner nodes hold the longest of their two halves.
+    static constexpr std::uint32_t kTreeLeaves = kSlotCount;
+
+    VariableSizePool();
+    // The first free run of at least `length` slots from slot 0, or kSlotCount.
+    std::uint32_t FirstFit(std::uint32_t length) const;
+    void Take(std::uint32_t start, std::uint32_t length, std::uint32_t size);
+    void SetFreeRun(std::uint32_t start, std::uint32_t length);
+    PoolResult LocateRun(const void* pointer, std::uint32_t* slot) const;
+
+    unsigned char* regionStart;
+    std::int32_t rover;
+    SlotMapEntry slotMap[kSlotCount];
+    std::uint16_t freeRunTree[2 * kTreeLeaves];
+};
+
+// Returns the pool's region to the system, then deletes the pool.
+void DestroyRegionPool(VariableSizePool* pool);
+
+}  // namespace zindle

@@ -1,0 +1,83 @@
+// The extra-large pool: every item gets a region of its own, committed for it alone and
+// returned when it is released. Items carry no guards.
+//
+// Items are kept in their order of allocation (a list threaded through the item records)
+// and found by address through an open-addressing table, so release and size queries do not
+// search the items.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pools/MemoryPool.h"
+
+namespace zindle {
+
+struct XLItem {
+    void* address;       // the region's start, which is also the pointer handed out
+    std::uint32_t size;  // the requested size
+    // The region as the system reports it (the request rounded up to whole pages; 0 when the
+    // system cannot tell). 64-bit: a request near 4 GB rounds up past 32 bits.
+    std::uint64_t committedSize;
+};
+
+class XLSizePool final : public MemoryPool {
+  public:
+    // Whether a request belongs to the extra-large pool, by its size in whole KB.
+    static constexpr bool IsXLSize(std::uint32_t size) {
+        const std::uint32_t k = size / 1024;
+        if (k < 48)
+            return false;
+        return k >= 256 || size == 65536 || size == 131072 || size == 196608 ||
+               (k >= 48 && k <= 63) || (k >= 104 && k <= 127) || (k >= 160 && k <= 191);
+    }
+
+    // An empty pool, or null when the pool object cannot be had. Commits nothing.
+    static XLSizePool* Create();
+
+    // Discards the item table; regions of items still live are not returned.
+    ~XLSizePool() override;
+
+    void* Allocate(std::uint32_t size) override;
+    PoolResult Release(void* pointer, std::uint32_t* size) override;
+    PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
+
+    std::uint32_t ItemCount() const { return itemCount; }
+    // The sums over the live items, wide enough not to wrap.
+    std::uint64_t TotalRegionSize() const { return totalRegionSize; }
+    std::uint64_t TotalBytesUsed() const { return totalBytesUsed; }
+
+    // The live items in their order of allocation.
+    std::vector<XLItem> ItemsForTesting() const;
+
+  private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    struct Node {
+        XLItem item;
+        std::uint32_t previous;
+        std::uint32_t next;  // also links free nodes
+    };
+
+    XLSizePool() = default;
+    // The node of the live item at exactly `address`, or kNone.
+    std::uint32_t FindNode(const void* address) const;
+    bool Reserve(std::uint32_t items);
+    void InsertAddress(const void* address, std::uint32_t node);
+    void EraseAddress(const void* address);
+    static std::size_t HashAddress(const void* address);
+
+    std::vector<Node> nodes;
+    std::uint32_t firstNode = kNone;
+    std::uint32_t lastNode = kNone;
+    std::uint32_t freeNode = kNone;
+    std::uint32_t itemCount = 0;
+    // Open addressing with linear probing; kNone marks an empty place. Its size is a power of
+    // two, at least twice the live items.
+    std::vector<std::uint32_t> addressTable;
+    std::uint64_t totalRegionSize = 0;
+    std::uint64_t totalBytesUsed = 0;
+};
+
+}  // namespace zindle
