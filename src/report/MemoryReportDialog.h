@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "report/ReportText.h"
+
 namespace zindle {
 
 class MemoryLog;
 class MemoryManager;
 
 class MemoryReportDialog {
-public:
+  public:
     // `manager` may be null (no manager was created); the report then shows the survey, the
     // method "Unknown Name" and an empty table.
     MemoryReportDialog(MemoryManager* manager, const MemoryLog& log);
@@ -24,16 +26,14 @@ public:
     void ComposeReportText();
 
     static void AppendSystemMemorySurvey(std::string& text);
+    // Takes one copy of the statistics from the manager and appends the report text for it,
+    // with the table settings of the log as they stand now.
     void AppendReportText(std::string& text) const;
 
-private:
+  private:
     MemoryManager* manager_;
     const MemoryLog& log_;
     std::string m_reportText;
 };
-
-// The report helpers, exposed for the tests.
-void GetAllocationMethodName(std::int32_t method, std::string& name);
-std::uint64_t ToReportMegabytes(std::uint64_t bytes);
 
 }  // namespace zindle
