@@ -131,19 +131,19 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
 
     if (logging) {
         const auto address = AddressValue(block);
-        const int length = static_cast<int>(size);
+        const unsigned length = size;
         std::string text;
         if (method == kMethodCustom) {
             const char* code = PoolKindCode(kind);
             text = file != nullptr
-                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d Pool=%-2s [%s, %d]",
+                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
                                 address, length, code, file, line)
-                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d Pool=%-2s", address,
+                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s", address,
                                 length, code);
         } else {
-            text = file != nullptr ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d [%s, %d]",
+            text = file != nullptr ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]",
                                             address, length, file, line)
-                                   : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8d",
+                                   : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u",
                                             address, length);
         }
         memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
@@ -189,17 +189,17 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
 
     if (logging) {
         const auto address = AddressValue(block);
-        const int shown = static_cast<int>(length);
+        const unsigned shown = length;
         std::string text;
         if (file == nullptr) {
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8d", address, shown);
+            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u", address, shown);
         } else if (method == kMethodCustom) {
             // Seven blanks where the ALLOCATE line has its pool field, so that the bracket
             // with file and line falls in the same column in both lines.
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8d %7s [%s, %d]", address,
+            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]", address,
                           shown, " ", file, line);
         } else {
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8d [%s, %d]", address, shown,
+            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]", address, shown,
                           file, line);
         }
         memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));

@@ -36,9 +36,9 @@ ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, ui
     if (size != 0 && block == nullptr) {
         const bool named = file != nullptr;
         const std::string message =
-            Format("%s(%d) : Zindle failed to allocate %d bytes of memory for ContextID %d\n",
+            Format("%s(%d) : Zindle failed to allocate %u bytes of memory for ContextID %d\n",
                    named ? file : kDefaultFile, named ? line : kDefaultLine,
-                   static_cast<int>(size), contextId);
+                   static_cast<unsigned>(size), contextId);
         zindle::platform::DebugOutput(message.c_str());
     }
     return block;
