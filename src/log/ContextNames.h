@@ -5,6 +5,9 @@
 
 namespace zindle {
 
+inline constexpr std::uint32_t kContextCount = 130;
+// The library shows names from this ID up; the rows below it stay unnamed in log and report.
+inline constexpr std::uint32_t kFirstNamedContext = 7;
 inline constexpr int kShortContextNameMax = 23;
 inline constexpr int kLongContextNameMax = 32;
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
+#include "support/Text.h"
 
 namespace zindle {
 
@@ -16,7 +18,7 @@ inline constexpr int kContextNameSize = 50;
 inline constexpr int kMaxPath = 260;
 
 class MemoryLog {
-public:
+  public:
     MemoryLog();
     ~MemoryLog();
     MemoryLog(const MemoryLog&) = delete;
@@ -49,6 +51,15 @@ public:
     bool AutoGenerateReportOnExit;
     bool ZeroFillAllocations;
     bool EnableLogging;
+
+  private:
+    // Formats into LineText; answers the line's length, or -1 when it could not be built.
+    long long FormatLine(const char* format, ...) ZINDLE_PRINTF(2, 3);
+    // Writes LineText and flushes it when the write went through. Lock is held.
+    void WriteLine(long long length);
+    void WriteLevelLine(const char* level, const char* text);
+    // The start or stop banner for `event` ("STARTUP" or "SHUTDOWN") at the given local time.
+    static std::string Banner(const char* event, const platform::SystemTime& local);
 };
 
 }  // namespace zindle

@@ -109,8 +109,8 @@ inline constexpr std::uint32_t kRegistryTypeBinary = 3;  // REG_BINARY
 inline constexpr std::uint32_t kRegistryTypeDword = 4;   // REG_DWORD
 inline constexpr std::uint32_t kRegistryTypeQword = 11;  // REG_QWORD
 
-inline constexpr RegistryHandle kHkeyCurrentUser = reinterpret_cast<RegistryHandle>(0x80000001u);
-inline constexpr RegistryHandle kHkeyLocalMachine = reinterpret_cast<RegistryHandle>(0x80000002u);
+inline const RegistryHandle kHkeyCurrentUser = reinterpret_cast<RegistryHandle>(0x80000001u);
+inline const RegistryHandle kHkeyLocalMachine = reinterpret_cast<RegistryHandle>(0x80000002u);
 
 // Opens `path` under the root key `root` for reading; stores the key in *key.
 long RegistryOpenKey(RegistryHandle root, const char* path, RegistryHandle* key);

@@ -1,0 +1,232 @@
+// The name table of the memory contexts and the two lookups over it.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "log/ContextNames.h"
+#include "log/MemoryLog.h"
+
+namespace zindle {
+namespace {
+
+struct ContextName {
+    std::string_view shortForm;  // for the log's context lines
+    std::string_view longForm;   // for the report
+};
+
+// One row per ContextId. The object rows name the client suite's types; their long form says
+// what the memory is (an object, a base object, a buffer behind a pointer).
+constexpr ContextName kContextNames[] = {
+    // Scratch contexts.
+    {"Temp; 1", "Temp; 1"},  // 0
+    {"Temp; 2", "Temp; 2"},  // 1
+    {"Temp; 3", "Temp; 3"},  // 2
+    {"Temp; 4", "Temp; 4"},  // 3
+    {"Temp; 5", "Temp; 5"},  // 4
+    // Modules and libraries of the suite.
+    {"DocShell", "DocShell"},                // 5
+    {"PageComposer", "PageComposer"},        // 6
+    {"TypeEngine", "TypeEngine"},            // 7
+    {"RasterKit", "RasterKit"},              // 8
+    {"VectorKit", "VectorKit"},              // 9
+    {"ColorServer", "ColorServer"},          // 10
+    {"FontCache", "FontCache"},              // 11
+    {"SpellCheck", "SpellCheck"},            // 12
+    {"ImportFilters", "ImportFilters"},      // 13
+    {"ExportFilters", "ExportFilters"},      // 14
+    {"PrintSpooler", "PrintSpooler"},        // 15
+    {"PreviewPane", "PreviewPane"},          // 16
+    {"ScriptHost", "ScriptHost"},            // 17
+    {"UndoManager", "UndoManager"},          // 18
+    {"ClipArtGallery", "ClipArtGallery"},    // 19
+    {"TableEditor", "TableEditor"},          // 20
+    {"ChartBuilder", "ChartBuilder"},        // 21
+    {"PluginLoader", "PluginLoader"},        // 22
+    {"HelpViewer", "HelpViewer"},            // 23
+    {"SharedUtilities", "SharedUtilities"},  // 24
+    // Object types.
+    {"CDocument", "CDocument Object"},                              // 25
+    {"CPageLayout", "CPageLayout Object"},                          // 26
+    {"CSpread", "CSpread Object"},                                  // 27
+    {"CMasterPage", "CMasterPage Object"},                          // 28
+    {"CLayer", "CLayer Object"},                                    // 29
+    {"CTextFrame", "CTextFrame Object"},                            // 30
+    {"CTextStory", "CTextStory Object"},                            // 31
+    {"CTextRun", "CTextRun Object"},                                // 32
+    {"CParagraph", "CParagraph Object"},                            // 33
+    {"CParagraphStyle", "CParagraphStyle Object"},                  // 34
+    {"CCharacterStyle", "CCharacterStyle Object"},                  // 35
+    {"CParagraphStyleOverride", "CParagraphStyleOverride Object"},  // 36
+    {"CTabStopList", "CTabStopList Object"},                        // 37
+    {"CHyphenator", "CHyphenator Object"},                          // 38
+    {"CSpellDictionary", "CSpellDictionary Object"},                // 39
+    {"CFontFace", "CFontFace Object"},                              // 40
+    {"CGlyphRun", "CGlyphRun Object"},                              // 41
+    {"CKerningTable", "CKerningTable Object"},                      // 42
+    {"CColorSwatch", "CColorSwatch Object"},                        // 43
+    {"CColorProfile", "CColorProfile Object"},                      // 44
+    {"CGradientFill", "CGradientFill Object"},                      // 45
+    {"CPatternFill", "CPatternFill Object"},                        // 46
+    {"CStrokeStyle", "CStrokeStyle Object"},                        // 47
+    {"CDrawable", "CDrawable Base Object"},                         // 48
+    {"CBezierPath", "CBezierPath Object"},                          // 49
+    {"CPathSegment", "CPathSegment Object"},                        // 50
+    {"CShapeGroup", "CShapeGroup Object"},                          // 51
+    {"CEllipse", "CEllipse Object"},                                // 52
+    {"CRectangle", "CRectangle Object"},                            // 53
+    {"CPolygon", "CPolygon Object"},                                // 54
+    {"CConnectorLine", "CConnectorLine Object"},                    // 55
+    {"CImageFrame", "CImageFrame Object"},                          // 56
+    {"CBitmapTile", "CBitmapTile Object"},                          // 57
+    {"CImageFilter", "CImageFilter Object"},                        // 58
+    {"CClippingMask", "CClippingMask Object"},                      // 59
+    {"CTransparencyMask", "CTransparencyMask Object"},              // 60
+    {"CDropShadow", "CDropShadow Object"},                          // 61
+    {"CTableGrid", "CTableGrid Object"},                            // 62
+    {"CTableRow", "CTableRow Object"},                              // 63
+    {"CTableCell", "CTableCell Object"},                            // 64
+    {"CChartSeries", "CChartSeries Object"},                        // 65
+    {"CChartAxis", "CChartAxis Object"},                            // 66
+    {"CChartLegend", "CChartLegend Object"},                        // 67
+    {"CFootnote", "CFootnote Object"},                              // 68
+    {"CEndnote", "CEndnote Object"},                                // 69
+    {"CIndexEntry", "CIndexEntry Object"},                          // 70
+    {"CTocEntry", "CTocEntry Object"},                              // 71
+    {"CHyperlink", "CHyperlink Object"},                            // 72
+    {"CBookmark", "CBookmark Object"},                              // 73
+    {"CCrossReference", "CCrossReference Object"},                  // 74
+    {"CFieldCode", "CFieldCode Object"},                            // 75
+    {"CMailMergeField", "CMailMergeField Object"},                  // 76
+    {"CComment", "CComment Object"},                                // 77
+    {"CRevisionMark", "CRevisionMark Object"},                      // 78
+    {"CCommand", "CCommand Base Object"},                           // 79
+    {"CUndoRecord", "CUndoRecord Object"},                          // 80
+    {"CRedoRecord", "CRedoRecord Object"},                          // 81
+    {"CSelection", "CSelection Object"},                            // 82
+    {"CViewport", "CViewport Object"},                              // 83
+    {"CRulerGuide", "CRulerGuide Object"},                          // 84
+    {"CSnapGrid", "CSnapGrid Object"},                              // 85
+    {"CPrintJob", "CPrintJob Object"},                              // 86
+    {"CPrintPreview", "CPrintPreview Object"},                      // 87
+    {"CExportJob", "CExportJob Object"},                            // 88
+    {"CImportJob", "CImportJob Object"},                            // 89
+    {"CPluginInstance", "CPluginInstance Object"},                  // 90
+    {"CScriptContext", "CScriptContext Object"},                    // 91
+    {"CMacroRecorder", "CMacroRecorder Object"},                    // 92
+    {"CToolPalette", "CToolPalette Object"},                        // 93
+    {"CToolbarButton", "CToolbarButton Object"},                    // 94
+    {"CMenuCommand", "CMenuCommand Object"},                        // 95
+    {"CKeyBinding", "CKeyBinding Object"},                          // 96
+    {"CStatusPanel", "CStatusPanel Object"},                        // 97
+    {"CDialogState", "CDialogState Object"},                        // 98
+    {"CPreferenceSet", "CPreferenceSet Object"},                    // 99
+    {"CRecentFileList", "CRecentFileList Object"},                  // 100
+    {"CAutoSaveTask", "CAutoSaveTask Object"},                      // 101
+    {"CThumbnailCache", "CThumbnailCache Object"},                  // 102
+    {"CSymbolLibrary", "CSymbolLibrary Object"},                    // 103
+    {"CClipArtItem", "CClipArtItem Object"},                        // 104
+    {"CTemplateInfo", "CTemplateInfo Object"},                      // 105
+    {"CWatermark", "CWatermark Object"},                            // 106
+    {"CHeaderFooter", "CHeaderFooter Object"},                      // 107
+    {"CSectionBreak", "CSectionBreak Object"},                      // 108
+    {"CColumnLayout", "CColumnLayout Object"},                      // 109
+    {"CTextWrapRegion", "CTextWrapRegion Object"},                  // 110
+    {"CAnchorPoint", "CAnchorPoint Object"},                        // 111
+    {"CEmbeddedObject", "CEmbeddedObject Object"},                  // 112
+    {"CLinkedFile", "CLinkedFile Object"},                          // 113
+    {"CMetadataBlock", "CMetadataBlock Object"},                    // 114
+    {"CSearchQuery", "CSearchQuery Object"},                        // 115
+    {"CFindReplaceState", "CFindReplaceState Object"},              // 116
+    // Buffers reached through a pointer.
+    {"PtrGlyphBuffer", "Glyph Buffer Pointer"},        // 117
+    {"PtrScanlineBuffer", "Scanline Buffer Pointer"},  // 118
+    {"RasterBuffer Ptr", "Raster Buffer Pointer"},     // 119
+    {"TextBufferPtr", "Text Buffer Pointer"},          // 120
+    {"PrintBuffer Ptr", "Print Buffer Pointer"},       // 121
+    {"UndoBufferPtr", "Undo Buffer Pointer"},          // 122
+    {"PalettePtr", "Palette Pointer"},                 // 123
+    {"PtrStream", "Stream Pointer"},                   // 124
+    {"PathPoints Ptr", "Path Points Pointer"},         // 125
+    {"CompressedDataPtr", "Compressed Data Pointer"},  // 126
+    {"ClipboardBufferPtr", "ClipboardBufferPointer"},  // 127
+    // Memory of no known context, and the sum over all of them.
+    {"UnknownMemory", "Unknown Memory"},  // 128
+    {"AllMemory", "AllMemory"},           // 129
+};
+
+constexpr std::uint32_t kFirstObjectRow = 25;
+constexpr std::uint32_t kFirstBufferRow = 117;
+constexpr std::uint32_t kUnknownRow = 128;
+
+static_assert(std::size(kContextNames) == kContextCount);
+
+constexpr bool NamesFitTheirBuffers() {
+    for (const ContextName& row : kContextNames) {
+        if (row.shortForm.empty() || row.shortForm.size() > kShortContextNameMax)
+            return false;
+        if (row.longForm.empty() || row.longForm.size() > kLongContextNameMax)
+            return false;
+    }
+    return true;
+}
+static_assert(NamesFitTheirBuffers(), "a name is longer than its callers' buffers");
+
+// Rows of the object and buffer groups whose long form ends in `ending` and not in the
+// longer ending `unless` (so " Object" does not count the " Base Object" rows twice).
+constexpr int CountEndings(std::string_view ending, std::string_view unless = {}) {
+    int count = 0;
+    for (std::uint32_t id = kFirstObjectRow; id < kUnknownRow; ++id) {
+        const std::string_view name = kContextNames[id].longForm;
+        if (name.ends_with(ending) && (unless.empty() || !name.ends_with(unless)))
+            ++count;
+    }
+    return count;
+}
+static_assert(CountEndings(" Object", " Base Object") == 90);
+static_assert(CountEndings(" Base Object") == 2);
+static_assert(CountEndings(" Buffer Pointer") == 6);
+static_assert(CountEndings(" Pointer", " Buffer Pointer") == 4);
+static_assert(CountEndings("BufferPointer") == 1);
+static_assert(CountEndings(" Object") + CountEndings("Pointer") == kUnknownRow - kFirstObjectRow,
+              "every object or buffer row has one of the known endings");
+
+constexpr bool ObjectRowsAreTypeNames() {
+    for (std::uint32_t id = kFirstObjectRow; id < kFirstBufferRow; ++id) {
+        const ContextName& row = kContextNames[id];
+        if (row.shortForm[0] != 'C' || !row.longForm.starts_with(row.shortForm))
+            return false;
+        const std::string_view ending = row.longForm.substr(row.shortForm.size());
+        if (ending != " Object" && ending != " Base Object")
+            return false;
+    }
+    for (std::uint32_t id = kFirstBufferRow; id < kUnknownRow; ++id) {
+        if (kContextNames[id].shortForm.find("Ptr") == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+static_assert(ObjectRowsAreTypeNames());
+
+void CopyName(std::uint32_t contextId, std::string_view ContextName::*form, char* buffer) {
+    if (contextId >= kContextCount) {
+        // At most 21 characters, inside the smallest buffer a caller provides.
+        std::snprintf(buffer, kShortContextNameMax + 1, "ContextID_%d",
+                      static_cast<int>(static_cast<std::int32_t>(contextId)));
+        return;
+    }
+    const std::string_view name = kContextNames[contextId].*form;
+    std::memcpy(buffer, name.data(), name.size());
+    buffer[name.size()] = '\0';
+}
+
+}  // namespace
+
+void MemoryLog::GetShortContextName(std::uint32_t contextId, char* buffer) {
+    CopyName(contextId, &ContextName::shortForm, buffer);
+}
+
+void GetLongContextName(std::uint32_t contextId, char* buffer) {
+    CopyName(contextId, &ContextName::longForm, buffer);
+}
+
+}  // namespace zindle

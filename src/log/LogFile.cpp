@@ -1,0 +1,176 @@
+// The daily log file: opening (with the sweep), rollover, the three kinds of line, closing.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "log/ContextNames.h"
+#include "log/LineBuffer.h"
+#include "log/LogSweep.h"
+#include "log/MemoryLog.h"
+
+namespace zindle {
+namespace {
+
+constexpr char kLogFolderName[] = "Log Files";
+
+// Available physical memory in millions of bytes (not multiples of 2^20); 0 when unknown.
+std::int64_t AvailableMegabytes() {
+    std::uint64_t bytes = 0;
+    if (!platform::AvailablePhysicalMemory(&bytes))
+        return 0;
+    return static_cast<std::int64_t>(bytes / 1000000u);
+}
+
+// Every path the log builds goes into a buffer of kMaxPath characters with its NUL; one that
+// does not fit is refused rather than cut into a different path.
+bool FitsPath(const std::string& path) {
+    return path.size() < static_cast<std::size_t>(kMaxPath);
+}
+
+bool SameDate(const platform::SystemTime& a, const platform::SystemTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+// The folder of the host executable with "Log Files" and a separator appended, or "" when
+// the executable's path cannot be had.
+std::string LogFolder() {
+    char executable[kMaxPath];
+    const std::size_t length = platform::HostExecutablePath(executable, sizeof executable);
+    if (length == 0 || length >= static_cast<std::size_t>(kMaxPath))
+        return {};
+    std::string folder(executable, length);
+    const std::size_t separator = folder.find_last_of(platform::kPathSeparator);
+    folder.erase(separator == std::string::npos ? 0 : separator + 1);
+    folder += kLogFolderName;
+    folder += platform::kPathSeparator;
+    return folder;
+}
+
+}  // namespace
+
+std::string MemoryLog::Banner(const char* event, const platform::SystemTime& local) {
+    return Format(
+        "********** Zindle Memory Log %02d/%02d/%04d %02d:%02d:%02d %s: System "
+        "Memory=%" PRId64 "M\r\n",
+        local.month, local.day, local.year, local.hour, local.minute, local.second, event,
+        AvailableMegabytes());
+}
+
+bool MemoryLog::OpenLogFile() {
+    if (!EnableLogging)
+        return false;
+
+    const std::string folder = LogFolder();
+    // The sweep's pattern ("*.txt" after the folder) is the longest path of the folder itself.
+    if (folder.empty() || !FitsPath(folder + "*.txt"))
+        return false;
+
+    const platform::SystemTime utc = platform::UtcTime();
+
+    // Only the last level is created; the executable's own folder exists.
+    const std::string folderPath = folder.substr(0, folder.size() - 1);
+    if (!platform::PathExists(folderPath.c_str()) && !platform::CreateFolder(folderPath.c_str())) {
+        return false;
+    }
+
+    SweepOldFiles(folder, utc);
+
+    const platform::SystemTime local = platform::LocalTime();
+    const std::string path =
+        folder + Format("ZindleLog_%02d_%02d_%04d", local.month, local.day, local.year) + ".txt";
+    if (!FitsPath(path))
+        return false;
+    std::memcpy(LogFilePath, path.c_str(), path.size() + 1);
+
+    LogDate = utc;
+
+    LogFile = platform::OpenSharedAppend(LogFilePath);
+    if (LogFile == platform::kInvalidFile)
+        return false;
+
+    // From here on the file stays open whatever becomes of the banner.
+    const std::string banner = Banner("STARTUP", local);
+    const long long written = platform::WriteToFile(LogFile, banner.data(), banner.size());
+    if (written < 0)
+        return false;
+    platform::FlushFile(LogFile);
+    return written == static_cast<long long>(banner.size());
+}
+
+void MemoryLog::CloseLogFile() {
+    platform::ScopedLock hold(Lock);
+    if (LogFile == platform::kInvalidFile)
+        return;
+    const std::string banner = Banner("SHUTDOWN", platform::LocalTime());
+    platform::WriteToFile(LogFile, banner.data(), banner.size());
+    platform::FlushFile(LogFile);
+    platform::CloseFile(LogFile);
+    LogFile = platform::kInvalidFile;
+}
+
+void MemoryLog::WriteContextLine(const char* text, std::uint32_t contextId) {
+    if (text == nullptr || text[0] == '\0' || contextId >= kContextCount)
+        return;
+
+    platform::ScopedLock hold(Lock);
+    if (LogFile == platform::kInvalidFile)
+        return;
+
+    // The day changes by the UTC date; the new file is named by the local date.
+    if (!SameDate(platform::UtcTime(), LogDate)) {
+        platform::CloseFile(LogFile);
+        LogFile = platform::kInvalidFile;
+        OpenLogFile();
+        if (LogFile == platform::kInvalidFile)
+            return;
+    }
+
+    const platform::SystemTime local = platform::LocalTime();
+    // A client may overwrite the names; the bound keeps a name without its NUL in its entry.
+    const char* name = ContextNames[contextId];
+    const int nameLength = static_cast<int>(strnlen(name, kContextNameSize));
+    WriteLine(FormatLine(
+        "%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  C=%-20.*s %s\r\n",
+        local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
+        unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(), nameLength,
+        name, text));
+}
+
+void MemoryLog::WriteInfoLine(const char* text) {
+    WriteLevelLine("INFO", text);
+}
+
+void MemoryLog::WriteErrorLine(const char* text) {
+    WriteLevelLine("ERROR", text);
+}
+
+void MemoryLog::WriteLevelLine(const char* level, const char* text) {
+    platform::ScopedLock hold(Lock);
+    if (LogFile == platform::kInvalidFile)
+        return;
+    const platform::SystemTime local = platform::LocalTime();
+    WriteLine(FormatLine(
+        "%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  %-22s %-8s %s\r\n",
+        local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
+        unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(), " ", level,
+        text != nullptr ? text : ""));
+}
+
+long long MemoryLog::FormatLine(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    const long long length = line_buffer::FormatV(LineText, format, arguments);
+    va_end(arguments);
+    return length;
+}
+
+void MemoryLog::WriteLine(long long length) {
+    if (length < 0)
+        return;  // the line could not be built; only it is lost
+    if (platform::WriteToFile(LogFile, LineText, static_cast<std::size_t>(length)) >= 0) {
+        platform::FlushFile(LogFile);
+    }
+}
+
+}  // namespace zindle
