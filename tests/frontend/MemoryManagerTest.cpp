@@ -1,0 +1,200 @@
+#include "frontend/MemoryManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "log/MemoryLog.h"
+#include "platform/testing.h"
+
+namespace zindle {
+namespace {
+
+// A manager over a log object of its own; the log file stays closed, so nothing is written.
+class ManagerFixture {
+public:
+    explicit ManagerFixture(std::int32_t mode, bool logging = false) {
+        log.AllocationMode = mode;
+        log.EnableLogging = logging;
+        manager = MemoryManager::Create(log);
+    }
+    ~ManagerFixture() {
+        if (manager != nullptr) manager->Destroy();
+    }
+    StatisticsSnapshot Snapshot() {
+        StatisticsSnapshot snapshot;
+        PoolStatistics pools;
+        manager->TakeStatistics(snapshot, pools);
+        return snapshot;
+    }
+
+    MemoryLog log;
+    MemoryManager* manager = nullptr;
+};
+
+TEST(MemoryManagerTest, SettingSelectsTheMethod) {
+    const std::vector<std::pair<std::int32_t, AllocationMethod>> cases = {
+        {0, kMethodCrtHeap}, {1, kMethodPrivateHeap}, {2, kMethodCustom},
+        {3, kMethodCustom},  {7, kMethodCustom},      {-1, kMethodCustom}};
+    for (const auto& [mode, method] : cases) {
+        ManagerFixture fixture(mode);
+        ASSERT_NE(fixture.manager, nullptr) << mode;
+        EXPECT_EQ(fixture.manager->Method(), method) << mode;
+        EXPECT_EQ(fixture.Snapshot().method, method) << mode;
+    }
+}
+
+class EveryMethod : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(EveryMethod, CountsRequestsPerContext) {
+    ManagerFixture fixture(GetParam());
+    MemoryManager& manager = *fixture.manager;
+    EXPECT_EQ(manager.Allocate(0, 9, 0, nullptr, 0), nullptr);  // counts nothing
+    void* a = manager.Allocate(100, 9, 0, "a.cpp", 1);
+    void* b = manager.Allocate(300, 9, 0, nullptr, 0);
+    void* unknown = manager.Allocate(50, 4096, 0, nullptr, 0);
+    void* negative = manager.Allocate(25, -3, 0, nullptr, 0);
+    ASSERT_TRUE(a && b && unknown && negative);
+    EXPECT_TRUE(manager.Release(a, 9, 0, nullptr, 0));
+    EXPECT_TRUE(manager.Release(unknown, 500, 0, nullptr, 0));
+    EXPECT_FALSE(manager.Release(nullptr, 9, 0, nullptr, 0));
+
+    const StatisticsSnapshot snapshot = fixture.Snapshot();
+    const ContextStats& nine = snapshot.contexts[9];
+    EXPECT_EQ(nine.bytesAllocated, 400u);
+    EXPECT_EQ(nine.allocationCount, 2u);
+    EXPECT_EQ(nine.releaseCount, 1u);
+    const ContextStats& unknownStats = snapshot.contexts[kUnknownContext];
+    EXPECT_EQ(unknownStats.bytesAllocated, 75u);
+    EXPECT_EQ(unknownStats.allocationCount, 2u);
+    EXPECT_EQ(unknownStats.releaseCount, 1u);
+    // Released bytes are known exactly by the pools, not by the run-time heap, and by the
+    // private heap only while logging is on (it is off here).
+    const std::uint64_t expectedReleased = GetParam() == kMethodCustom ? 100u : 0u;
+    EXPECT_EQ(nine.bytesReleased, expectedReleased);
+    EXPECT_TRUE(manager.Release(b, 9, 0, nullptr, 0));
+    EXPECT_TRUE(manager.Release(negative, -3, 0, nullptr, 0));
+}
+
+TEST_P(EveryMethod, FailedAllocationsAreCountedToo) {
+    platform::Overrides overrides;
+    overrides.commitRegion = [](std::size_t) -> void* { return nullptr; };
+    ManagerFixture fixture(GetParam());
+    platform::ScopedOverridesForTesting failing(overrides);
+    // The run-time and private heaps cannot serve 4 GB minus one in this process's
+    // address space only by chance; the pools fail because no region can be committed.
+    const std::uint32_t size = GetParam() == kMethodCustom ? 64u : 0xFFFFFFFFu;
+    void* block = fixture.manager->Allocate(size, 11, 0, nullptr, 0);
+    if (block != nullptr) {
+        fixture.manager->Release(block, 11, 0, nullptr, 0);
+        GTEST_SKIP() << "the system served 4 GB";
+    }
+    const ContextStats& stats = fixture.Snapshot().contexts[11];
+    EXPECT_EQ(stats.allocationCount, 1u);
+    EXPECT_EQ(stats.bytesAllocated, size);
+}
+
+TEST_P(EveryMethod, ZeroFillCoversTheRequestedBytes) {
+    ManagerFixture fixture(GetParam());
+    std::vector<void*> dirty;
+    for (std::uint32_t size : {40u, 3000u, 7000u, 70000u}) {
+        void* block = fixture.manager->Allocate(size, 7, 0, nullptr, 0);
+        std::memset(block, 0xAB, size);
+        fixture.manager->Release(block, 7, 0, nullptr, 0);
+    }
+    fixture.log.ZeroFillAllocations = true;
+    for (std::uint32_t size : {40u, 3000u, 7000u, 70000u}) {
+        auto* block = static_cast<unsigned char*>(fixture.manager->Allocate(size, 7, 0, nullptr, 0));
+        ASSERT_NE(block, nullptr);
+        std::vector<unsigned char> zeros(size, 0);
+        EXPECT_EQ(std::memcmp(block, zeros.data(), size), 0) << size;
+        dirty.push_back(block);
+    }
+    for (void* block : dirty) fixture.manager->Release(block, 7, 0, nullptr, 0);
+}
+
+TEST_P(EveryMethod, QuerySizeOfNullIsFalseAndZero) {
+    ManagerFixture fixture(GetParam());
+    std::uint32_t size = 99;
+    EXPECT_FALSE(fixture.manager->QuerySize(nullptr, &size));
+    EXPECT_EQ(size, 0u);
+    void* block = fixture.manager->Allocate(123, 7, 0, nullptr, 0);
+    EXPECT_TRUE(fixture.manager->QuerySize(block, &size));
+    EXPECT_EQ(size, 123u);
+    fixture.manager->Release(block, 7, 0, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, EveryMethod, ::testing::Values(0, 1, 2));
+
+TEST(MemoryManagerTest, PrivateHeapKnowsReleasedBytesOnlyWhileLogging) {
+    for (const bool logging : {false, true}) {
+        ManagerFixture fixture(kMethodPrivateHeap, logging);
+        void* block = fixture.manager->Allocate(777, 20, 0, nullptr, 0);
+        EXPECT_TRUE(fixture.manager->Release(block, 20, 0, nullptr, 0));
+        EXPECT_EQ(fixture.Snapshot().contexts[20].bytesReleased, logging ? 777u : 0u);
+        // A pointer the heap does not know fails and is not counted, logging or not.
+        int foreign = 0;
+        EXPECT_FALSE(fixture.manager->Release(&foreign, 20, 0, nullptr, 0));
+        EXPECT_EQ(fixture.Snapshot().contexts[20].releaseCount, 1u);
+    }
+}
+
+TEST(MemoryManagerTest, CrtReleaseCountsWithoutBytes) {
+    ManagerFixture fixture(kMethodCrtHeap, true);
+    void* block = fixture.manager->Allocate(500, 30, 0, nullptr, 0);
+    EXPECT_TRUE(fixture.manager->Release(block, 30, 0, nullptr, 0));
+    const ContextStats& stats = fixture.Snapshot().contexts[30];
+    EXPECT_EQ(stats.releaseCount, 1u);
+    EXPECT_EQ(stats.bytesReleased, 0u);
+}
+
+TEST(MemoryManagerTest, HeapMethodsLeaveThePoolFiguresAlone) {
+    for (const std::int32_t mode : {0, 1}) {
+        ManagerFixture fixture(mode);
+        void* block = fixture.manager->Allocate(100, 7, 0, nullptr, 0);
+        StatisticsSnapshot snapshot;
+        PoolStatistics pools;
+        pools.kindTotals[1].poolCount = 42;  // the caller's record stays as it was
+        fixture.manager->TakeStatistics(snapshot, pools);
+        EXPECT_EQ(pools.kindTotals[0].poolCount, 0u);
+        EXPECT_EQ(pools.kindTotals[1].poolCount, 42u);
+        EXPECT_TRUE(pools.fixedPoolEntries.empty());
+        fixture.manager->Release(block, 7, 0, nullptr, 0);
+    }
+}
+
+TEST(MemoryManagerTest, CustomMethodReportsItsPools) {
+    ManagerFixture fixture(kMethodCustom);
+    void* small = fixture.manager->Allocate(20, 7, 0, nullptr, 0);
+    void* mid = fixture.manager->Allocate(6000, 7, 0, nullptr, 0);
+    void* large = fixture.manager->Allocate(50000, 7, 0, nullptr, 0);
+    StatisticsSnapshot snapshot;
+    PoolStatistics pools;
+    fixture.manager->TakeStatistics(snapshot, pools);
+    EXPECT_EQ(pools.kindTotals[kPoolFixed].poolCount, 1u);
+    EXPECT_EQ(pools.kindTotals[kPoolVariable].poolCount, 1u);
+    EXPECT_EQ(pools.kindTotals[kPoolExtraLarge].poolCount, 1u);
+    EXPECT_EQ(pools.fixedPoolEntries.size(), 1u);
+    EXPECT_EQ(pools.variablePoolEntries.size(), 1u);
+    for (void* block : {small, mid, large}) fixture.manager->Release(block, 7, 0, nullptr, 0);
+}
+
+TEST(MemoryManagerTest, CreateFailsCleanlyWithoutItsHeap) {
+    platform::Overrides overrides;
+    overrides.createPrivateHeap = []() -> platform::PrivateHeap* { return nullptr; };
+    platform::ScopedOverridesForTesting failing(overrides);
+    ManagerFixture fixture(kMethodPrivateHeap);
+    EXPECT_EQ(fixture.manager, nullptr);
+}
+
+TEST(MemoryManagerTest, PoolKindCodes) {
+    EXPECT_STREQ(MemoryManager::PoolKindCode(kPoolFixed), "FS");
+    EXPECT_STREQ(MemoryManager::PoolKindCode(kPoolVariable), "VS");
+    EXPECT_STREQ(MemoryManager::PoolKindCode(kPoolExtraLarge), "XL");
+    EXPECT_STREQ(MemoryManager::PoolKindCode(3), "UK");
+    EXPECT_STREQ(MemoryManager::PoolKindCode(0xFFFFFFFFu), "UK");
+}
+
+}  // namespace
+}  // namespace zindle
