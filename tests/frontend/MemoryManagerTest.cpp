@@ -77,22 +77,17 @@ TEST_P(EveryMethod, CountsRequestsPerContext) {
     EXPECT_TRUE(manager.Release(negative, -3, 0, nullptr, 0));
 }
 
-TEST_P(EveryMethod, FailedAllocationsAreCountedToo) {
+// (The heap methods' failures are shown through the exports under an address-space cap.)
+TEST(MemoryManagerTest, FailedAllocationsAreCountedToo) {
+    ManagerFixture fixture(kMethodCustom);
     platform::Overrides overrides;
     overrides.commitRegion = [](std::size_t) -> void* { return nullptr; };
-    ManagerFixture fixture(GetParam());
     platform::ScopedOverridesForTesting failing(overrides);
-    // The run-time and private heaps cannot serve 4 GB minus one in this process's
-    // address space only by chance; the pools fail because no region can be committed.
-    const std::uint32_t size = GetParam() == kMethodCustom ? 64u : 0xFFFFFFFFu;
-    void* block = fixture.manager->Allocate(size, 11, 0, nullptr, 0);
-    if (block != nullptr) {
-        fixture.manager->Release(block, 11, 0, nullptr, 0);
-        GTEST_SKIP() << "the system served 4 GB";
-    }
+    EXPECT_EQ(fixture.manager->Allocate(64, 11, 0, nullptr, 0), nullptr);
+    EXPECT_EQ(fixture.manager->Allocate(7000, 11, 0, nullptr, 0), nullptr);
     const ContextStats& stats = fixture.Snapshot().contexts[11];
-    EXPECT_EQ(stats.allocationCount, 1u);
-    EXPECT_EQ(stats.bytesAllocated, size);
+    EXPECT_EQ(stats.allocationCount, 2u);
+    EXPECT_EQ(stats.bytesAllocated, 7064u);
 }
 
 TEST_P(EveryMethod, ZeroFillCoversTheRequestedBytes) {
