@@ -57,7 +57,12 @@ struct OpenKey {
 // Handles given out and not yet closed, so that a stale, foreign or predefined handle is
 // refused instead of followed.
 std::mutex gKeysLock;
-std::set<OpenKey*> gLiveKeys;
+// Built on first use: the library reads its settings while static objects are still being
+// constructed, so nothing it reaches may depend on the order of static construction.
+std::set<OpenKey*>& LiveKeys() {
+    static std::set<OpenKey*> keys;
+    return keys;
+}
 
 std::string SettingsFilePath() {
     if (const char* path = std::getenv("ZINDLE_REGISTRY"); path != nullptr && *path != '\0') {
@@ -376,7 +381,7 @@ bool ParseKey(const std::string& text, std::string_view path, OpenKey* key) {
 OpenKey* LiveKey(RegistryHandle handle) {
     auto* key = static_cast<OpenKey*>(handle);
     std::lock_guard<std::mutex> hold(gKeysLock);
-    return gLiveKeys.count(key) != 0 ? key : nullptr;
+    return LiveKeys().count(key) != 0 ? key : nullptr;
 }
 
 }  // namespace
@@ -397,7 +402,7 @@ long RegistryOpenKey(RegistryHandle root, const char* path, RegistryHandle* key)
             return kErrorFileNotFound;
         }
         std::lock_guard<std::mutex> hold(gKeysLock);
-        gLiveKeys.insert(opened.get());
+        LiveKeys().insert(opened.get());
         *key = opened.release();
         return kErrorSuccess;
     } catch (const std::bad_alloc&) {
@@ -435,7 +440,7 @@ void RegistryCloseKey(RegistryHandle handle) {
     auto* key = static_cast<OpenKey*>(handle);
     {
         std::lock_guard<std::mutex> hold(gKeysLock);
-        if (gLiveKeys.erase(key) == 0)
+        if (LiveKeys().erase(key) == 0)
             return;  // a predefined root, or not ours
     }
     delete key;
