@@ -1,17 +1,218 @@
-// Placeholder until the viewer lands: the report goes to standard error.
+// The report window on POSIX is a program of its own, zindle-report, installed beside the
+// library (or in ../libexec/zindle/ relative to it). It gets the text on standard input and
+// the caller waits for it to exit, so the call is modal like a dialog. Without a display, or
+// when the viewer cannot be started or fails, the text goes to standard error instead.
+//
+// This may run while the library is being unloaded (the report at unload), so it starts no
+// thread and leaves nothing behind: one child, one pipe, both gone when it returns.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/native.h"
 
+extern char** environ;
+
 namespace zindle::platform::native {
 
-void ShowReportWindow(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (written <= 0) return;
-        done += static_cast<std::size_t>(written);
+namespace {
+
+constexpr char kViewerName[] = "zindle-report";
+// Where the viewer sits relative to the library's folder: beside it in the build tree,
+// under libexec after install.
+constexpr const char* kViewerFolders[] = {"/", "/../libexec/zindle/"};
+
+bool IsSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+bool HaveDisplay() {
+    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
+}
+
+// Writes all of `data` to `fd`; false when the reader went away or the write failed.
+bool WriteAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(fd, data, length);
+        if (written > 0) {
+            data += written;
+            length -= static_cast<std::size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor inherited from the host: wait until it drains.
+            pollfd ready = {fd, POLLOUT, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return false;
+        } else {
+            return false;
+        }
     }
+    return true;
+}
+
+void WriteToStandardError(const std::string& text) {
+    WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+// The folder of the file that holds this code: the shared library, or the program it was
+// linked into. Empty when it cannot be told.
+std::string OwnFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ShowReportWindow), &info) == 0 ||
+        info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+        return {};
+    }
+    // A relative name is as the host passed it to dlopen; resolve it now.
+    char* resolved = realpath(info.dli_fname, nullptr);
+    if (resolved == nullptr)
+        return {};
+    std::string path(resolved);
+    std::free(resolved);
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+std::string FindViewer() {
+    const std::string folder = OwnFolder();
+    if (folder.empty())
+        return {};
+    for (const char* relative : kViewerFolders) {
+        const std::string candidate = folder + relative + kViewerName;
+        if (IsExecutableFile(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+// Writes `text` to the pipe with SIGPIPE held back, so a viewer that dies early gives EPIPE
+// here instead of killing the host. A SIGPIPE raised by this write is taken off again; one
+// that was already pending stays for the host.
+bool FeedViewer(int fd, const std::string& text) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+    const bool complete = WriteAll(fd, text.data(), text.size());
+    if (!complete && errno == EPIPE && !alreadyPending) {
+        const timespec noWait = {0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    return complete;
+}
+
+// Moves `fd` above the standard descriptors, so that making it the child's standard input
+// cannot collide with it. Keeps close-on-exec.
+int AboveStandardDescriptors(int fd) {
+    if (fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// Starts the viewer with the read end of a pipe as its standard input. Answers the child's
+// id and the write end, or false.
+bool StartViewer(const std::string& viewer, pid_t* child, int* writeEnd) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    // Both ends are close-on-exec: the child keeps only the copy made as its standard input,
+    // and no other descriptor of the host leaks through this pipe.
+    const int readEnd = AboveStandardDescriptors(ends[0]);
+    if (readEnd < 0) {
+        close(ends[1]);
+        return false;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, readEnd, STDIN_FILENO);
+    // The host's blocked and ignored signals are its own business, not the viewer's.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // No shell and no PATH search: the absolute path, with itself as argv[0].
+    char* const arguments[] = {const_cast<char*>(viewer.c_str()), nullptr};
+    const int failed =
+        posix_spawn(child, viewer.c_str(), &actions, &attributes, arguments, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(readEnd);
+    if (failed != 0) {
+        close(ends[1]);
+        return false;
+    }
+    *writeEnd = ends[1];
+    return true;
+}
+
+// Waits for the child to end; true when it exited normally with status 0. A host that reaps
+// children itself (SIGCHLD ignored, or its own handler) makes the status unknowable; the
+// viewer is then taken to have shown the report.
+bool WaitForViewer(pid_t child) {
+    int status = 0;
+    for (;;) {
+        if (waitpid(child, &status, 0) == child) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (errno == ECHILD)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+void ShowReportWindow(const std::string& text) {
+    const std::string viewer = HaveDisplay() ? FindViewer() : std::string();
+    pid_t child = -1;
+    int writeEnd = -1;
+    if (viewer.empty() || !StartViewer(viewer, &child, &writeEnd)) {
+        WriteToStandardError(text);
+        return;
+    }
+    const bool fed = FeedViewer(writeEnd, text);
+    close(writeEnd);
+    // A viewer that could not show the window (no usable display, a crash) must not lose the
+    // report.
+    if (!WaitForViewer(child) || !fed)
+        WriteToStandardError(text);
 }
 
 }  // namespace zindle::platform::native
