@@ -5,11 +5,11 @@
 namespace zindle {
 
 class PoolLog {
-public:
+  public:
     virtual void WriteInfoLine(const char* text) = 0;
     virtual void WriteErrorLine(const char* text) = 0;
 
-protected:
+  protected:
     ~PoolLog() = default;
 };
 

@@ -19,6 +19,7 @@
 #include "pools/RegionIndex.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
+#include "support/Text.h"
 
 namespace zindle {
 
@@ -63,7 +64,8 @@ class PoolManager {
     // Keeps the pool's membership of its class queue in step with whether it is full.
     void UpdateQueue(FixedSizePool* pool);
 
-    void Info(const char* text) const;
+    // Lines are formatted only when there is a log to take them.
+    void Info(const char* format, ...) const ZINDLE_PRINTF(2, 3);
     void Error(const char* text) const;
 
     platform::RecursiveLock lock;
@@ -73,7 +75,9 @@ class PoolManager {
 
     PoolLog* log;
     RegionIndex regions;
+    // Per size class: the pools with a free slot, and how many pools there are.
     FixedPoolQueue openFixedPools[kFixedSizeClassCount];
+    std::uint32_t fixedPoolCount[kFixedSizeClassCount];
     std::uint64_t nextSequence;
 };
 

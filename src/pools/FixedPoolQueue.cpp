@@ -1,0 +1,81 @@
+#include "pools/FixedPoolQueue.h"
+
+#include <new>
+
+#include "pools/FixedSizePool.h"
+
+namespace zindle {
+
+bool FixedPoolQueue::Reserve(std::size_t pools) {
+    try {
+        heap.reserve(pools);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool FixedPoolQueue::Before(const FixedSizePool* a, const FixedSizePool* b) {
+    return a->creationSequence < b->creationSequence;
+}
+
+bool FixedPoolQueue::Contains(const FixedSizePool* pool) const {
+    return pool->queuePosition >= 0 &&
+           static_cast<std::size_t>(pool->queuePosition) < heap.size() &&
+           heap[static_cast<std::size_t>(pool->queuePosition)] == pool;
+}
+
+void FixedPoolQueue::Place(std::size_t position, FixedSizePool* pool) {
+    heap[position] = pool;
+    pool->queuePosition = static_cast<std::int32_t>(position);
+}
+
+void FixedPoolQueue::SiftUp(std::size_t position) {
+    FixedSizePool* pool = heap[position];
+    while (position > 0) {
+        const std::size_t parent = (position - 1) / 2;
+        if (!Before(pool, heap[parent]))
+            break;
+        Place(position, heap[parent]);
+        position = parent;
+    }
+    Place(position, pool);
+}
+
+void FixedPoolQueue::SiftDown(std::size_t position) {
+    FixedSizePool* pool = heap[position];
+    const std::size_t count = heap.size();
+    while (true) {
+        std::size_t child = 2 * position + 1;
+        if (child >= count)
+            break;
+        if (child + 1 < count && Before(heap[child + 1], heap[child]))
+            ++child;
+        if (!Before(heap[child], pool))
+            break;
+        Place(position, heap[child]);
+        position = child;
+    }
+    Place(position, pool);
+}
+
+void FixedPoolQueue::Push(FixedSizePool* pool) {
+    heap.push_back(pool);
+    SiftUp(heap.size() - 1);
+}
+
+void FixedPoolQueue::Remove(FixedSizePool* pool) {
+    if (!Contains(pool))
+        return;
+    const auto position = static_cast<std::size_t>(pool->queuePosition);
+    FixedSizePool* last = heap.back();
+    heap.pop_back();
+    pool->queuePosition = -1;
+    if (last == pool)
+        return;
+    Place(position, last);
+    SiftDown(position);
+    SiftUp(static_cast<std::size_t>(last->queuePosition));
+}
+
+}  // namespace zindle

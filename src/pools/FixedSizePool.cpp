@@ -1,0 +1,137 @@
+#include "pools/FixedSizePool.h"
+
+#include <bit>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace zindle {
+
+FixedSizePool::FixedSizePool()
+    : regionStart(nullptr), slotCount(0), searchStart(0), slotTable{}, freeSlots{} {}
+
+FixedSizePool::~FixedSizePool() = default;
+
+FixedSizePool* FixedSizePool::Create(std::uint32_t size) {
+    auto* pool = new (std::nothrow) FixedSizePool();
+    if (pool == nullptr)
+        return nullptr;
+    pool->slotSize = SizeClass(size);
+    pool->slotCount = pool->slotSize > 1024 ? 1024 : 2048;
+    pool->regionSize = pool->slotCount * pool->slotSize;
+    pool->regionStart = static_cast<unsigned char*>(platform::CommitRegion(pool->regionSize));
+    if (pool->regionStart == nullptr) {
+        delete static_cast<MemoryPool*>(pool);
+        return nullptr;
+    }
+    for (std::uint32_t word = 0; word < pool->slotCount / 64; ++word) {
+        pool->freeSlots[word] = ~std::uint64_t{0};
+    }
+    return pool;
+}
+
+void DestroyRegionPool(FixedSizePool* pool) {
+    if (pool->regionStart != nullptr) {
+        platform::ReleaseRegion(pool->regionStart, pool->regionSize);
+        pool->regionStart = nullptr;
+    }
+    delete static_cast<MemoryPool*>(pool);
+}
+
+std::uint32_t FixedSizePool::FindFreeSlot(std::uint32_t first, std::uint32_t last) const {
+    std::uint32_t word = first / 64;
+    // Bits below `first` in its word are not candidates.
+    std::uint64_t bits = freeSlots[word] & (~std::uint64_t{0} << (first % 64));
+    const std::uint32_t lastWord = (last + 63) / 64;
+    while (true) {
+        if (bits != 0) {
+            const std::uint32_t slot =
+                word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+            return slot < last ? slot : last;
+        }
+        if (++word >= lastWord)
+            return last;
+        bits = freeSlots[word];
+    }
+}
+
+void FixedSizePool::MarkFree(std::uint32_t slot) {
+    freeSlots[slot / 64] |= std::uint64_t{1} << (slot % 64);
+}
+
+void FixedSizePool::MarkUsed(std::uint32_t slot) {
+    freeSlots[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+}
+
+bool FixedSizePool::SlotMarkedFreeForTesting(std::uint32_t slot) const {
+    return (freeSlots[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+void* FixedSizePool::Allocate(std::uint32_t size) {
+    if (size > kMaxFixedRequest)
+        return nullptr;
+    if (slotsUsed >= slotCount)
+        return nullptr;
+    // From the search start to the end, then from slot 0 up to the search start.
+    std::uint32_t slot = FindFreeSlot(searchStart, slotCount);
+    if (slot == slotCount) {
+        slot = FindFreeSlot(0, searchStart);
+        if (slot == searchStart)
+            return nullptr;
+    }
+    slotTable[slot] = size * 2 + 1;
+    MarkUsed(slot);
+    unsigned char* blockStart = regionStart + static_cast<std::size_t>(slot) * slotSize;
+    WriteGuards(blockStart, size);
+    bytesUsed += size;
+    ++slotsUsed;
+    return blockStart + kGuardSize;
+}
+
+PoolResult FixedSizePool::LocateSlot(const void* pointer, std::uint32_t* slot) const {
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
+    if (address < start || address >= start + regionSize)
+        return PoolResult::NotInPool;
+    if (address - start < kGuardSize)
+        return PoolResult::Corrupt;
+    const std::uintptr_t offset = address - kGuardSize - start;
+    if (offset % slotSize != 0 || offset / slotSize >= slotCount)
+        return PoolResult::Corrupt;
+    *slot = static_cast<std::uint32_t>(offset / slotSize);
+    // A free slot holds no block: a second release or a query of a released block.
+    if (slotTable[*slot] == 0)
+        return PoolResult::Corrupt;
+    return PoolResult::Intact;
+}
+
+PoolResult FixedSizePool::Release(void* pointer, std::uint32_t* size) {
+    std::uint32_t slot = 0;
+    const PoolResult located = LocateSlot(pointer, &slot);
+    if (located != PoolResult::Intact)
+        return located;
+    const std::uint32_t requested = slotTable[slot] / 2;
+    const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
+    const GuardDamage damage = CheckGuards(blockStart, requested);
+    *size = requested;
+    bytesUsed -= requested;
+    slotTable[slot] = 0;
+    MarkFree(slot);
+    --slotsUsed;
+    searchStart = slot;
+    return damage == GuardDamage::None ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+PoolResult FixedSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
+    std::uint32_t slot = 0;
+    const PoolResult located = LocateSlot(pointer, &slot);
+    if (located != PoolResult::Intact)
+        return located;
+    const std::uint32_t requested = slotTable[slot] / 2;
+    const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
+    *size = requested;
+    return CheckGuards(blockStart, requested) == GuardDamage::None ? PoolResult::Intact
+                                                                   : PoolResult::Corrupt;
+}
+
+}  // namespace zindle

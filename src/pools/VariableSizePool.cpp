@@ -1,0 +1,207 @@
+#include "pools/VariableSizePool.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace zindle {
+
+VariableSizePool::VariableSizePool() : regionStart(nullptr), rover(0), slotMap{}, freeRunTree{} {}
+
+VariableSizePool::~VariableSizePool() = default;
+
+VariableSizePool* VariableSizePool::Create() {
+    auto* pool = new (std::nothrow) VariableSizePool();
+    if (pool == nullptr)
+        return nullptr;
+    pool->regionSize = kRegionBytes;
+    pool->slotSize = kSlotBytes;
+    pool->regionStart = static_cast<unsigned char*>(platform::CommitRegion(kRegionBytes));
+    if (pool->regionStart == nullptr) {
+        delete static_cast<MemoryPool*>(pool);
+        return nullptr;
+    }
+    SlotMapEntry& first = pool->slotMap[0];
+    first.SetRunStart(true);
+    first.SetRunLength(kSlotCount);
+    pool->SetFreeRun(0, kSlotCount);
+    return pool;
+}
+
+void DestroyRegionPool(VariableSizePool* pool) {
+    if (pool->regionStart != nullptr) {
+        platform::ReleaseRegion(pool->regionStart, pool->regionSize);
+        pool->regionStart = nullptr;
+    }
+    delete static_cast<MemoryPool*>(pool);
+}
+
+void VariableSizePool::SetFreeRun(std::uint32_t start, std::uint32_t length) {
+    std::uint32_t node = kTreeLeaves + start;
+    freeRunTree[node] = static_cast<std::uint16_t>(length);
+    for (node /= 2; node >= 1; node /= 2) {
+        freeRunTree[node] = std::max(freeRunTree[2 * node], freeRunTree[2 * node + 1]);
+    }
+}
+
+// The leftmost free run start whose length is at least `length`: the run the walk of runs
+// from slot 0 would take, since every free run start is a leaf and every other leaf is 0.
+std::uint32_t VariableSizePool::FirstFit(std::uint32_t length) const {
+    if (freeRunTree[1] < length)
+        return kSlotCount;
+    std::uint32_t node = 1;
+    while (node < kTreeLeaves) {
+        node = freeRunTree[2 * node] >= length ? 2 * node : 2 * node + 1;
+    }
+    return node - kTreeLeaves;
+}
+
+std::uint32_t VariableSizePool::FirstFitByWalkForTesting(std::uint32_t length) const {
+    std::uint32_t slot = 0;
+    while (slot < kSlotCount) {
+        const SlotMapEntry& entry = slotMap[slot];
+        if (!entry.RunStart() || entry.RunLength() == 0)
+            return kSlotCount;
+        if (!entry.InUse() && entry.RunLength() >= length)
+            return slot;
+        slot += entry.RunLength();
+    }
+    return kSlotCount;
+}
+
+void VariableSizePool::Take(std::uint32_t start, std::uint32_t length, std::uint32_t size) {
+    SlotMapEntry& entry = slotMap[start];
+    const std::uint32_t runLength = entry.RunLength();
+    entry.SetInUse(true);
+    entry.SetRunLength(length);
+    entry.requestedSize = size;
+    SetFreeRun(start, 0);
+    if (runLength > length) {
+        const std::uint32_t rest = start + length;
+        SlotMapEntry& remainder = slotMap[rest];
+        remainder.SetInUse(false);
+        remainder.SetRunStart(true);
+        remainder.SetRunLength(runLength - length);
+        remainder.SetPrevRunLength(length);
+        SetFreeRun(rest, runLength - length);
+        const std::uint32_t after = start + runLength;
+        if (after < kSlotCount && slotMap[after].RunStart()) {
+            slotMap[after].SetPrevRunLength(runLength - length);
+        }
+    }
+    WriteGuards(regionStart + static_cast<std::size_t>(start) * kSlotBytes, size);
+    slotsUsed += length;
+    bytesUsed += size;
+}
+
+void* VariableSizePool::Allocate(std::uint32_t size) {
+    const std::uint64_t needed = SlotsFor(size);
+    if (needed > kSlotCount - slotsUsed)
+        return nullptr;
+    const auto length = static_cast<std::uint32_t>(needed);
+    std::uint32_t start = kSlotCount;
+    // The quick try at the rover: a fresh pool hands out its blocks back to back.
+    if (rover >= 0 && static_cast<std::uint32_t>(rover) < kSlotCount) {
+        const SlotMapEntry& atRover = slotMap[rover];
+        if (atRover.RunStart() && !atRover.InUse() && atRover.RunLength() >= length) {
+            start = static_cast<std::uint32_t>(rover);
+            const bool split = atRover.RunLength() > length;
+            Take(start, length, size);
+            if (split)
+                rover = static_cast<std::int32_t>(start + length);
+            return regionStart + static_cast<std::size_t>(start) * kSlotBytes + kGuardSize;
+        }
+    }
+    start = FirstFit(length);
+    if (start >= kSlotCount)
+        return nullptr;
+    Take(start, length, size);
+    return regionStart + static_cast<std::size_t>(start) * kSlotBytes + kGuardSize;
+}
+
+PoolResult VariableSizePool::LocateRun(const void* pointer, std::uint32_t* slot) const {
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
+    if (address < start || address >= start + kRegionBytes)
+        return PoolResult::NotInPool;
+    if (address - start < kGuardSize)
+        return PoolResult::Corrupt;
+    const std::uintptr_t offset = address - kGuardSize - start;
+    if (offset % kSlotBytes != 0 || offset / kSlotBytes >= kSlotCount)
+        return PoolResult::Corrupt;
+    *slot = static_cast<std::uint32_t>(offset / kSlotBytes);
+    const SlotMapEntry& entry = slotMap[*slot];
+    if (!entry.InUse() || !entry.RunStart() || entry.RunLength() < 1 ||
+        entry.RunLength() > kSlotCount) {
+        return PoolResult::Corrupt;
+    }
+    return PoolResult::Intact;
+}
+
+PoolResult VariableSizePool::Release(void* pointer, std::uint32_t* size) {
+    std::uint32_t slot = 0;
+    const PoolResult located = LocateRun(pointer, &slot);
+    if (located != PoolResult::Intact)
+        return located;
+    SlotMapEntry& entry = slotMap[slot];
+    const std::uint32_t requested = entry.requestedSize;
+    const GuardDamage damage =
+        CheckGuards(static_cast<const unsigned char*>(pointer) - kGuardSize, requested);
+    *size = requested;
+    const std::uint32_t length = entry.RunLength();
+    const std::uint32_t next = slot + length;
+    if (next < kSlotCount && !slotMap[next].RunStart())
+        return PoolResult::Corrupt;
+
+    entry.SetInUse(false);
+    slotsUsed -= length;
+    bytesUsed -= requested;
+
+    std::uint32_t survivor = slot;
+    std::uint32_t survivorLength = length;
+    bool joinedBackwards = false;
+    const std::uint32_t previousLength = entry.PrevRunLength();
+    if (slot > 0 && previousLength >= 1 && previousLength <= slot) {
+        SlotMapEntry& previous = slotMap[slot - previousLength];
+        if (previous.RunStart() && !previous.InUse()) {
+            entry.SetRunStart(false);
+            survivor = slot - previousLength;
+            survivorLength = previous.RunLength() + length;
+            previous.SetRunLength(survivorLength);
+            joinedBackwards = true;
+        }
+    }
+    if (next < kSlotCount) {
+        SlotMapEntry& following = slotMap[next];
+        if (following.InUse()) {
+            if (joinedBackwards)
+                following.SetPrevRunLength(survivorLength);
+        } else {
+            following.SetRunStart(false);
+            SetFreeRun(next, 0);
+            survivorLength += following.RunLength();
+            slotMap[survivor].SetRunLength(survivorLength);
+            const std::uint32_t after = survivor + survivorLength;
+            if (after < kSlotCount)
+                slotMap[after].SetPrevRunLength(survivorLength);
+        }
+    }
+    SetFreeRun(survivor, survivorLength);
+    return damage == GuardDamage::None ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+PoolResult VariableSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
+    std::uint32_t slot = 0;
+    const PoolResult located = LocateRun(pointer, &slot);
+    if (located != PoolResult::Intact)
+        return located;
+    const std::uint32_t requested = slotMap[slot].requestedSize;
+    *size = requested;
+    return CheckGuards(static_cast<const unsigned char*>(pointer) - kGuardSize, requested) ==
+                   GuardDamage::None
+               ? PoolResult::Intact
+               : PoolResult::Corrupt;
+}
+
+}  // namespace zindle

@@ -1,0 +1,170 @@
+#include "pools/XLSizePool.h"
+
+#include <new>
+
+#include "platform/platform.h"
+
+namespace zindle {
+namespace {
+
+constexpr std::size_t kFirstTableSize = 16;
+
+}  // namespace
+
+XLSizePool* XLSizePool::Create() {
+    return new (std::nothrow) XLSizePool();
+}
+
+XLSizePool::~XLSizePool() = default;
+
+std::size_t XLSizePool::HashAddress(const void* address) {
+    // Items start on page boundaries, so the low bits carry nothing.
+    const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address));
+    return static_cast<std::size_t>(((value >> 12) * 0x9E3779B97F4A7C15ull) >> 20);
+}
+
+std::uint32_t XLSizePool::FindNode(const void* address) const {
+    if (addressTable.empty())
+        return kNone;
+    const std::size_t mask = addressTable.size() - 1;
+    for (std::size_t place = HashAddress(address) & mask;; place = (place + 1) & mask) {
+        const std::uint32_t node = addressTable[place];
+        if (node == kNone)
+            return kNone;
+        if (nodes[node].item.address == address)
+            return node;
+    }
+}
+
+void XLSizePool::InsertAddress(const void* address, std::uint32_t node) {
+    const std::size_t mask = addressTable.size() - 1;
+    std::size_t place = HashAddress(address) & mask;
+    while (addressTable[place] != kNone)
+        place = (place + 1) & mask;
+    addressTable[place] = node;
+}
+
+// Linear probing without tombstones: later members of the probe run move back into the gap.
+void XLSizePool::EraseAddress(const void* address) {
+    const std::size_t mask = addressTable.size() - 1;
+    std::size_t gap = HashAddress(address) & mask;
+    while (nodes[addressTable[gap]].item.address != address)
+        gap = (gap + 1) & mask;
+    addressTable[gap] = kNone;
+    for (std::size_t place = (gap + 1) & mask; addressTable[place] != kNone;
+         place = (place + 1) & mask) {
+        const std::uint32_t node = addressTable[place];
+        const std::size_t home = HashAddress(nodes[node].item.address) & mask;
+        // The member may fill the gap unless its home lies cyclically in (gap, place].
+        const bool homeAfterGap =
+            gap <= place ? (home > gap && home <= place) : (home > gap || home <= place);
+        if (!homeAfterGap) {
+            addressTable[gap] = node;
+            addressTable[place] = kNone;
+            gap = place;
+        }
+    }
+}
+
+bool XLSizePool::Reserve(std::uint32_t items) {
+    try {
+        if (freeNode == kNone && nodes.size() == nodes.capacity()) {
+            nodes.reserve(nodes.empty() ? 16 : nodes.size() * 2);
+        }
+        if (static_cast<std::size_t>(items) * 2 > addressTable.size()) {
+            std::size_t size = addressTable.empty() ? kFirstTableSize : addressTable.size();
+            while (static_cast<std::size_t>(items) * 2 > size)
+                size *= 2;
+            addressTable.assign(size, kNone);
+            for (std::uint32_t node = firstNode; node != kNone; node = nodes[node].next) {
+                InsertAddress(nodes[node].item.address, node);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void* XLSizePool::Allocate(std::uint32_t size) {
+    if (!IsXLSize(size))
+        return nullptr;
+    // Room first, so that a failure leaves nothing committed and nothing changed.
+    if (!Reserve(itemCount + 1))
+        return nullptr;
+    void* address = platform::CommitRegion(size);
+    if (address == nullptr)
+        return nullptr;
+    const std::uint64_t committed = platform::CommittedRegionSize(address, size);
+    totalRegionSize += committed;
+    totalBytesUsed += size;
+    regionSize += static_cast<std::uint32_t>(committed);
+    bytesUsed += size;
+
+    std::uint32_t node = freeNode;
+    if (node != kNone) {
+        freeNode = nodes[node].next;
+    } else {
+        node = static_cast<std::uint32_t>(nodes.size());
+        nodes.push_back(Node{});  // capacity was reserved
+    }
+    nodes[node] = Node{{address, size, committed}, lastNode, kNone};
+    if (lastNode != kNone) {
+        nodes[lastNode].next = node;
+    } else {
+        firstNode = node;
+    }
+    lastNode = node;
+    ++itemCount;
+    InsertAddress(address, node);
+    return address;
+}
+
+PoolResult XLSizePool::Release(void* pointer, std::uint32_t* size) {
+    const std::uint32_t node = FindNode(pointer);
+    if (node == kNone)
+        return PoolResult::NotInPool;
+    const XLItem item = nodes[node].item;
+    *size = item.size;
+    totalBytesUsed -= item.size;
+    totalRegionSize -= item.committedSize;
+    bytesUsed -= item.size;
+    regionSize -= static_cast<std::uint32_t>(item.committedSize);
+    platform::ReleaseRegion(item.address, item.size);
+
+    EraseAddress(item.address);
+    const std::uint32_t previous = nodes[node].previous;
+    const std::uint32_t next = nodes[node].next;
+    if (previous != kNone) {
+        nodes[previous].next = next;
+    } else {
+        firstNode = next;
+    }
+    if (next != kNone) {
+        nodes[next].previous = previous;
+    } else {
+        lastNode = previous;
+    }
+    nodes[node] = Node{{nullptr, 0, 0}, kNone, freeNode};
+    freeNode = node;
+    --itemCount;
+    return PoolResult::Intact;
+}
+
+PoolResult XLSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
+    const std::uint32_t node = FindNode(pointer);
+    if (node == kNone)
+        return PoolResult::NotInPool;
+    *size = nodes[node].item.size;
+    return PoolResult::Intact;
+}
+
+std::vector<XLItem> XLSizePool::ItemsForTesting() const {
+    std::vector<XLItem> items;
+    for (std::uint32_t node = firstNode; node != kNone; node = nodes[node].next) {
+        items.push_back(nodes[node].item);
+    }
+    return items;
+}
+
+}  // namespace zindle
