@@ -86,10 +86,10 @@ TEST_P(MethodTest, ZeroFillIsReadAtEveryAllocation) {
         "zeros 1 3000\nalloc 70000 9\nzeros 2 70000\nsettings\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto lines = result.outLines();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[3], "zeros 1");
-    EXPECT_EQ(lines[4], "zeros 1");
-    EXPECT_EQ(lines[5].rfind("settings " + std::to_string(GetParam()) + " 0 1 1 0 1", 0), 0u);
+    EXPECT_EQ(lines[5], "zeros 1");
+    EXPECT_EQ(lines[6].rfind("settings " + std::to_string(GetParam()) + " 0 1 1 0 1", 0), 0u);
 }
 
 TEST_P(MethodTest, FailedAllocationTellsTheDebugger) {

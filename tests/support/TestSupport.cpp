@@ -35,7 +35,11 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& conten
 
 std::filesystem::path BinaryFolder() {
     const char* folder = std::getenv("ZINDLE_BIN_DIR");
-    return folder != nullptr ? std::filesystem::path(folder) : std::filesystem::current_path();
+    if (folder != nullptr) return folder;
+    // Test binaries are built into the same folder as the library.
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::current_path() : self.parent_path();
 }
 
 }  // namespace zindle::testing
