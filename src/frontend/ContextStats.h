@@ -3,11 +3,12 @@
 
 #include <cstdint>
 
+#include "log/ContextNames.h"
+
 namespace zindle {
 
 using ContextId = std::int32_t;
 
-inline constexpr int kContextCount = 130;
 // Requests with a context of 130 or more (or below 0) are counted as unknown memory.
 inline constexpr ContextId kUnknownContext = 128;
 

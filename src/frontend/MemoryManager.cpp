@@ -20,7 +20,9 @@ constexpr PoolKind kPoolKindUnset = 0xFFFFFFFFu;
 
 // Contexts outside 0..129 (negative ones included) are counted as unknown memory.
 ContextId CountedContext(ContextId contextId) {
-    return contextId >= 0 && contextId < kContextCount ? contextId : kUnknownContext;
+    return contextId >= 0 && static_cast<std::uint32_t>(contextId) < kContextCount
+               ? contextId
+               : kUnknownContext;
 }
 
 AllocationMethod MethodFromSetting(std::int32_t mode) {
@@ -31,12 +33,12 @@ AllocationMethod MethodFromSetting(std::int32_t mode) {
 
 // Sends the pool manager's lines to the memory log.
 class MemoryManager::PoolLogAdapter final : public PoolLog {
-public:
+  public:
     explicit PoolLogAdapter(MemoryLog& log) : log_(log) {}
     void WriteInfoLine(const char* text) override { log_.WriteInfoLine(text); }
     void WriteErrorLine(const char* text) override { log_.WriteErrorLine(text); }
 
-private:
+  private:
     MemoryLog& log_;
 };
 
@@ -54,7 +56,8 @@ MemoryManager::~MemoryManager() = default;
 
 MemoryManager* MemoryManager::Create(MemoryLog& log) {
     auto* manager = new (std::nothrow) MemoryManager(log);
-    if (manager == nullptr) return nullptr;
+    if (manager == nullptr)
+        return nullptr;
     if (manager->method == kMethodPrivateHeap) {
         manager->privateHeap = platform::CreatePrivateHeap();
         if (manager->privateHeap == nullptr) {
@@ -65,7 +68,8 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
         // Without its pool manager the custom method could serve nothing; a manager that
         // answers every request with a failure is better told apart as no manager at all.
         manager->poolLog = new (std::nothrow) PoolLogAdapter(log);
-        if (manager->poolLog != nullptr) manager->poolManager = PoolManager::Create(manager->poolLog);
+        if (manager->poolLog != nullptr)
+            manager->poolManager = PoolManager::Create(manager->poolLog);
         if (manager->poolManager == nullptr) {
             delete manager->poolLog;
             delete manager;
@@ -104,7 +108,8 @@ void MemoryManager::CountRelease(ContextId contextId, std::uint64_t length) {
 
 void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint32_t /*reserved*/,
                               const char* file, std::int32_t line) {
-    if (size == 0) return nullptr;
+    if (size == 0)
+        return nullptr;
     const ContextId counted = CountedContext(contextId);
 
     void* block = nullptr;
@@ -141,10 +146,10 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
                        : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s", address,
                                 length, code);
         } else {
-            text = file != nullptr ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]",
-                                            address, length, file, line)
-                                   : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u",
-                                            address, length);
+            text = file != nullptr
+                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]", address,
+                                length, file, line)
+                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u", address, length);
         }
         memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
     }
@@ -153,7 +158,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
 
 bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*reserved*/,
                             const char* file, std::int32_t line) {
-    if (block == nullptr) return false;
+    if (block == nullptr)
+        return false;
     const ContextId counted = CountedContext(contextId);
 
     bool result = true;
@@ -175,7 +181,8 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
                 }
             }
             const bool freed = platform::PrivateHeapFree(privateHeap, block);
-            if (!freed) result = false;
+            if (!freed)
+                result = false;
             releaseCounted = freed && result;
             break;
         }
@@ -185,7 +192,8 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
             break;
     }
 
-    if (releaseCounted) CountRelease(counted, length);
+    if (releaseCounted)
+        CountRelease(counted, length);
 
     if (logging) {
         const auto address = AddressValue(block);
@@ -209,9 +217,11 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
 
 bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
     std::uint32_t ignored = 0;
-    if (size == nullptr) size = &ignored;
+    if (size == nullptr)
+        size = &ignored;
     *size = 0;
-    if (block == nullptr) return false;
+    if (block == nullptr)
+        return false;
     switch (method) {
         case kMethodCrtHeap: {
             const std::size_t known = platform::AlignedSize(block, kCrtAlignment);
@@ -220,7 +230,8 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
         }
         case kMethodPrivateHeap: {
             const std::size_t known = platform::PrivateHeapSize(privateHeap, block);
-            if (known == platform::kInvalidSize) return false;
+            if (known == platform::kInvalidSize)
+                return false;
             *size = static_cast<std::uint32_t>(known);
             return true;
         }
@@ -232,7 +243,8 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     platform::ScopedLock guard(lock);
     out = statistics;
-    if (method == kMethodCustom) poolManager->GetPoolStatistics(poolsOut);
+    if (method == kMethodCustom)
+        poolManager->GetPoolStatistics(poolsOut);
 }
 
 const char* MemoryManager::PoolKindCode(PoolKind kind) {

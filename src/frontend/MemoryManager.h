@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "frontend/ContextStats.h"
-#include "pools/PoolStatistics.h"
 #include "platform/platform.h"
+#include "pools/PoolStatistics.h"
 
 namespace zindle {
 
@@ -15,7 +15,7 @@ class MemoryLog;
 class PoolManager;
 
 class MemoryManager {
-public:
+  public:
     // A manager for the method and logging flag that `log` holds now, or null when the
     // private heap cannot be created. The manager keeps `log` for its lines and settings.
     static MemoryManager* Create(MemoryLog& log);
@@ -34,7 +34,7 @@ public:
 
     AllocationMethod Method() const { return method; }
 
-private:
+  private:
     class PoolLogAdapter;
 
     explicit MemoryManager(MemoryLog& log);

@@ -46,7 +46,8 @@ ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, ui
 
 ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32_t reserved,
                                           const char* file, int32_t line) {
-    if (block == nullptr) return true;
+    if (block == nullptr)
+        return true;
     MemoryManager* manager = TheApp().Manager();
     const bool released =
         manager != nullptr && manager->Release(block, contextId, reserved, file, line);
@@ -62,14 +63,19 @@ ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32
 ZINDLE_API bool ZINDLE_CALL ZindleQuery(void* block, uint32_t* size) {
     MemoryManager* manager = TheApp().Manager();
     if (manager == nullptr) {
-        if (size != nullptr) *size = 0;
+        if (size != nullptr)
+            *size = 0;
         return false;
     }
     return manager->QuerySize(block, size);
 }
 
-ZINDLE_API void ZINDLE_CALL ZindleLog(const char* text) { TheMemoryLog().WriteInfoLine(text); }
+ZINDLE_API void ZINDLE_CALL ZindleLog(const char* text) {
+    TheMemoryLog().WriteInfoLine(text);
+}
 
-ZINDLE_API void ZindleReport(void) { zindle::ShowMemoryReport(); }
+ZINDLE_API void ZindleReport(void) {
+    zindle::ShowMemoryReport();
+}
 
 }  // extern "C"

@@ -16,18 +16,24 @@ MemoryApp theApp;
 
 struct LibraryLifetime {
     LibraryLifetime() {
-        if constexpr (platform::kStartsFromStaticObjects) StartLibrary();
+        if constexpr (platform::kStartsFromStaticObjects)
+            StartLibrary();
     }
     ~LibraryLifetime() {
-        if constexpr (platform::kStartsFromStaticObjects) StopLibrary();
+        if constexpr (platform::kStartsFromStaticObjects)
+            StopLibrary();
     }
 };
 LibraryLifetime theLifetime;
 
 }  // namespace
 
-MemoryLog& TheMemoryLog() { return theMemoryLog; }
-MemoryApp& TheApp() { return theApp; }
+MemoryLog& TheMemoryLog() {
+    return theMemoryLog;
+}
+MemoryApp& TheApp() {
+    return theApp;
+}
 
 MemoryApp::~MemoryApp() = default;
 
@@ -39,7 +45,8 @@ bool MemoryApp::InitInstance() {
 
 int MemoryApp::ExitInstance() {
     // The report comes first, so that it still sees every pool and statistic.
-    if (theMemoryLog.AutoGenerateReportOnExit) ShowMemoryReport();
+    if (theMemoryLog.AutoGenerateReportOnExit)
+        ShowMemoryReport();
     if (memoryManager != nullptr) {
         memoryManager->Destroy();
         memoryManager = nullptr;
@@ -53,8 +60,12 @@ void ShowMemoryReport() {
     dialog.DoModal();
 }
 
-void StartLibrary() { theApp.InitInstance(); }
+void StartLibrary() {
+    theApp.InitInstance();
+}
 
-void StopLibrary() { theApp.ExitInstance(); }
+void StopLibrary() {
+    theApp.ExitInstance();
+}
 
 }  // namespace zindle

@@ -8,7 +8,7 @@ class MemoryLog;
 class MemoryManager;
 
 class MemoryApp {
-public:
+  public:
     MemoryApp() = default;
     ~MemoryApp();
     MemoryApp(const MemoryApp&) = delete;
@@ -22,7 +22,7 @@ public:
 
     MemoryManager* Manager() const { return memoryManager; }
 
-private:
+  private:
     MemoryManager* memoryManager = nullptr;
 };
 

@@ -146,12 +146,12 @@ void AppendContextTable(std::string& text, const ContextStats* contexts,
     std::string rows;
     ContextStats total;
     if (contexts != nullptr) {
-        for (ContextId id = 0; id < kContextCount; ++id) {
+        for (std::uint32_t id = 0; id < kContextCount; ++id) {
             const ContextStats& stats = contexts[id];
             if (IsLeftOut(stats, settings))
                 continue;
             char name[kReportNameBufferSize];
-            GetReportContextName(static_cast<std::uint32_t>(id), name);
+            GetReportContextName(id, name);
             AppendContextRow(rows, name, stats);
             total.bytesAllocated += stats.bytesAllocated;
             total.bytesReleased += stats.bytesReleased;

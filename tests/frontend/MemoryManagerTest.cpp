@@ -13,14 +13,15 @@ namespace {
 
 // A manager over a log object of its own; the log file stays closed, so nothing is written.
 class ManagerFixture {
-public:
+  public:
     explicit ManagerFixture(std::int32_t mode, bool logging = false) {
         log.AllocationMode = mode;
         log.EnableLogging = logging;
         manager = MemoryManager::Create(log);
     }
     ~ManagerFixture() {
-        if (manager != nullptr) manager->Destroy();
+        if (manager != nullptr)
+            manager->Destroy();
     }
     StatisticsSnapshot Snapshot() {
         StatisticsSnapshot snapshot;
@@ -100,13 +101,15 @@ TEST_P(EveryMethod, ZeroFillCoversTheRequestedBytes) {
     }
     fixture.log.ZeroFillAllocations = true;
     for (std::uint32_t size : {40u, 3000u, 7000u, 70000u}) {
-        auto* block = static_cast<unsigned char*>(fixture.manager->Allocate(size, 7, 0, nullptr, 0));
+        auto* block =
+            static_cast<unsigned char*>(fixture.manager->Allocate(size, 7, 0, nullptr, 0));
         ASSERT_NE(block, nullptr);
         std::vector<unsigned char> zeros(size, 0);
         EXPECT_EQ(std::memcmp(block, zeros.data(), size), 0) << size;
         dirty.push_back(block);
     }
-    for (void* block : dirty) fixture.manager->Release(block, 7, 0, nullptr, 0);
+    for (void* block : dirty)
+        fixture.manager->Release(block, 7, 0, nullptr, 0);
 }
 
 TEST_P(EveryMethod, QuerySizeOfNullIsFalseAndZero) {
@@ -172,7 +175,8 @@ TEST(MemoryManagerTest, CustomMethodReportsItsPools) {
     EXPECT_EQ(pools.kindTotals[kPoolExtraLarge].poolCount, 1u);
     EXPECT_EQ(pools.fixedPoolEntries.size(), 1u);
     EXPECT_EQ(pools.variablePoolEntries.size(), 1u);
-    for (void* block : {small, mid, large}) fixture.manager->Release(block, 7, 0, nullptr, 0);
+    for (void* block : {small, mid, large})
+        fixture.manager->Release(block, 7, 0, nullptr, 0);
 }
 
 TEST(MemoryManagerTest, CreateFailsCleanlyWithoutItsHeap) {

@@ -64,7 +64,8 @@ void Load(Exports& exports, const char* path) {
 }
 
 void* BlockArgument(const std::vector<void*>& blocks, const std::string& word) {
-    if (word == "null") return nullptr;
+    if (word == "null")
+        return nullptr;
     if (word.rfind("0x", 0) == 0) {
         return reinterpret_cast<void*>(std::strtoull(word.c_str() + 2, nullptr, 16));
     }
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
                 std::memset(bytes, value, size);
             } else {
                 bool zero = true;
-                for (std::size_t i = 0; i < size; ++i) zero = zero && bytes[i] == 0;
+                for (std::size_t i = 0; i < size; ++i)
+                    zero = zero && bytes[i] == 0;
                 std::printf("zeros %d\n", zero ? 1 : 0);
             }
         } else if (command == "zerofill") {

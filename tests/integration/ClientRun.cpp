@@ -14,7 +14,8 @@ namespace zindle::testing {
 std::vector<std::string> ClientResult::outLines() const {
     std::vector<std::string> lines;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -54,9 +55,11 @@ ClientResult ClientFolder::Run(const std::string& script,
         environment.push_back(variable);
     }
     environment.push_back("ZINDLE_REGISTRY=" + settings_.string());
-    for (auto& variable : extraEnvironment) environment.push_back(std::move(variable));
+    for (auto& variable : extraEnvironment)
+        environment.push_back(std::move(variable));
     std::vector<char*> envp;
-    for (auto& variable : environment) envp.push_back(variable.data());
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
     envp.push_back(nullptr);
 
     const std::string library = (BinaryFolder() / "libzindle.so").string();
@@ -88,7 +91,8 @@ ClientResult ClientFolder::Run(const std::string& script,
 std::string ClientFolder::LogText() const {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(LogFolder(), error)) {
-        if (entry.path().extension() == ".txt") return ReadWholeFile(entry.path());
+        if (entry.path().extension() == ".txt")
+            return ReadWholeFile(entry.path());
     }
     return "";
 }

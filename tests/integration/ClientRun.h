@@ -17,7 +17,7 @@ struct ClientResult {
 };
 
 class ClientFolder {
-public:
+  public:
     ClientFolder();
     // Writes the settings file the library reads (REGEDIT4 text); without it the key is missing.
     void WriteSettings(const std::string& values);
@@ -29,7 +29,7 @@ public:
     std::filesystem::path LogFolder() const { return folder_.Path() / "Log Files"; }
     const std::filesystem::path& Path() const { return folder_.Path(); }
 
-private:
+  private:
     TemporaryFolder folder_;
     std::filesystem::path host_;
     std::filesystem::path settings_;

@@ -22,7 +22,8 @@ std::vector<std::string> Lines(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         lines.push_back(text.substr(start, end - start));
         start = end + 2;
     }
@@ -36,7 +37,8 @@ std::vector<std::string> ContextLines(const std::string& log) {
     std::vector<std::string> found;
     for (const auto& line : Lines(log)) {
         std::smatch match;
-        if (std::regex_match(line, match, prefix)) found.push_back(match[1]);
+        if (std::regex_match(line, match, prefix))
+            found.push_back(match[1]);
     }
     return found;
 }
@@ -46,7 +48,7 @@ std::string Padded(const std::string& name) {
 }
 
 class MethodTest : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     ClientFolder client;
 };
 
@@ -54,8 +56,8 @@ TEST_P(MethodTest, SizeZeroAndNullBlocksAreNoOps) {
     client.WriteSettings(MethodSetting(GetParam()) + "\"EnableLogging\"=dword:1\r\n");
     const auto result = client.Run("load\nalloc 0 7 a.cpp 1\nrelease null 7 a.cpp 2\nquery null\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.outLines(), (std::vector<std::string>{"block 0 (nil)", "released 1",
-                                                           "query 0 0"}));
+    EXPECT_EQ(result.outLines(),
+              (std::vector<std::string>{"block 0 (nil)", "released 1", "query 0 0"}));
     EXPECT_EQ(result.err, "");  // no debugger message for either
     EXPECT_TRUE(ContextLines(client.LogText()).empty());
 }
@@ -115,18 +117,14 @@ TEST_P(MethodTest, QueryAnswersTheRequestedSize) {
     EXPECT_EQ(lines[3], "query 1 6000");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMethod, MethodTest, ::testing::Values(0, 1, 2),
-                         [](const auto& info) {
-                             return std::string(info.param == 0   ? "CrtHeap"
-                                                : info.param == 1 ? "PrivateHeap"
-                                                                  : "Custom");
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryMethod, MethodTest, ::testing::Values(0, 1, 2), [](const auto& info) {
+    return std::string(info.param == 0 ? "CrtHeap" : info.param == 1 ? "PrivateHeap" : "Custom");
+});
 
 TEST(PrivateHeapMethod, ForeignPointersFailWithAMessage) {
     ClientFolder client;
     client.WriteSettings(MethodSetting(1));
-    const auto result =
-        client.Run("load\nrelease 0x10 7 x.cpp 5\nrelease 0x20 130\nquery 0x10\n");
+    const auto result = client.Run("load\nrelease 0x10 7 x.cpp 5\nrelease 0x20 130\nquery 0x10\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.outLines(),
               (std::vector<std::string>{"released 0", "released 0", "query 0 0"}));
@@ -146,17 +144,18 @@ TEST(Logging, LinesFollowTheColumnLayout) {
     const std::string log = client.LogText();
     const auto lines = Lines(log);
     ASSERT_EQ(lines.size(), 7u) << log;
-    EXPECT_TRUE(std::regex_match(lines[0],
-                                 std::regex(R"(\*{10} Zindle Memory Log \d\d/\d\d/\d{4} )"
-                                            R"(\d\d:\d\d:\d\d STARTUP: System Memory=\d+M)")));
-    EXPECT_TRUE(std::regex_match(lines[6],
-                                 std::regex(R"(\*{10} Zindle Memory Log \d\d/\d\d/\d{4} )"
-                                            R"(\d\d:\d\d:\d\d SHUTDOWN: System Memory=\d+M)")));
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"(\*{10} Zindle Memory Log \d\d/\d\d/\d{4} )"
+                                              R"(\d\d:\d\d:\d\d STARTUP: System Memory=\d+M)")));
+    EXPECT_TRUE(
+        std::regex_match(lines[6], std::regex(R"(\*{10} Zindle Memory Log \d\d/\d\d/\d{4} )"
+                                              R"(\d\d:\d\d:\d\d SHUTDOWN: System Memory=\d+M)")));
     const auto context = ContextLines(log);
     ASSERT_EQ(context.size(), 4u);
     const std::string address = result.outLines().at(1).substr(std::string("block 0 0x").size());
     std::string upper = address;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(context[0], "C=" + Padded(name) + " ALLOCATE  addr=0x" + upper +
                               ", length=100      [main.cpp, 12]");
     // The run-time heap cannot tell a block's size: releases show length 0.
@@ -187,12 +186,13 @@ TEST(Logging, TwoRunsOnOneDayShareTheFile) {
     ASSERT_EQ(client.Run("load\nlog second\n").exitCode, 0);  // unloaded at exit
     std::vector<std::string> shape;
     for (const auto& line : Lines(client.LogText())) {
-        shape.push_back(line.find("STARTUP") != std::string::npos    ? "STARTUP"
-                        : line.find("SHUTDOWN") != std::string::npos ? "SHUTDOWN"
-                                                                     : line.substr(line.size() - 6));
+        shape.push_back(line.find("STARTUP") != std::string::npos ? "STARTUP"
+                        : line.find("SHUTDOWN") != std::string::npos
+                            ? "SHUTDOWN"
+                            : line.substr(line.size() - 6));
     }
-    EXPECT_EQ(shape, (std::vector<std::string>{"STARTUP", " first", "SHUTDOWN", "STARTUP",
-                                               "second", "SHUTDOWN"}));
+    EXPECT_EQ(shape, (std::vector<std::string>{"STARTUP", " first", "SHUTDOWN", "STARTUP", "second",
+                                               "SHUTDOWN"}));
 }
 
 TEST(Settings, MissingOrBrokenSettingsGiveTheDefaults) {
@@ -204,7 +204,8 @@ TEST(Settings, MissingOrBrokenSettingsGiveTheDefaults) {
     };
     for (const auto& [label, content] : cases) {
         ClientFolder client;
-        if (!content.empty()) client.WriteRawSettings(content);
+        if (!content.empty())
+            client.WriteRawSettings(content);
         const auto result = client.Run("load\nsettings\nalloc 10 7\n");
         ASSERT_EQ(result.exitCode, 0) << label << result.err;
         EXPECT_EQ(result.outLines().at(0), "settings 2 0 1 1 0 0 ") << label;
@@ -234,9 +235,12 @@ TEST(Lifetime, LoadUnloadAndInterfaceAddress) {
         ASSERT_NE(getInterface, nullptr);
         ZindleInterface* seen[4] = {};
         std::vector<std::thread> threads;
-        for (auto& slot : seen) threads.emplace_back([&slot, getInterface] { slot = getInterface(); });
-        for (auto& thread : threads) thread.join();
-        for (auto* address : seen) EXPECT_EQ(address, getInterface());
+        for (auto& slot : seen)
+            threads.emplace_back([&slot, getInterface] { slot = getInterface(); });
+        for (auto& thread : threads)
+            thread.join();
+        for (auto* address : seen)
+            EXPECT_EQ(address, getInterface());
         EXPECT_EQ(dlclose(handle), 0);
         EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
     }
@@ -253,14 +257,14 @@ TEST(Exports, OnlyTheSixNamesAreExported) {
         std::istringstream words(line);
         std::string address, type, name;
         words >> address >> type >> name;
-        if (type == "A") continue;  // the version node
+        if (type == "A")
+            continue;  // the version node
         names.push_back(name.substr(0, name.find('@')));
     }
     pclose(pipe);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"ZindleAllocate", "ZindleGetInterface",
-                                               "ZindleLog", "ZindleQuery", "ZindleRelease",
-                                               "ZindleReport"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ZindleAllocate", "ZindleGetInterface", "ZindleLog",
+                                               "ZindleQuery", "ZindleRelease", "ZindleReport"}));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct Library {
 template <typename Function>
 bool Bind(void* handle, const char* name, Function& function) {
     function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr) std::fprintf(stderr, "zindle-demo: %s is missing\n", name);
+    if (function == nullptr)
+        std::fprintf(stderr, "zindle-demo: %s is missing\n", name);
     return function != nullptr;
 }
 
@@ -58,8 +59,10 @@ bool Load(Library& library, const std::filesystem::path& path) {
 // Request sizes of a desktop application: mostly small, some mid-size, a few large.
 uint32_t PickSize(std::mt19937& random) {
     const unsigned roll = random() % 1000;
-    if (roll < 850) return 1 + random() % 512;
-    if (roll < 980) return 513 + random() % 40000;
+    if (roll < 850)
+        return 1 + random() % 512;
+    if (roll < 980)
+        return 513 + random() % 40000;
     return 50000 + random() % 400000;
 }
 
@@ -102,13 +105,15 @@ void Worker(const Library& library, unsigned seed, int operations, Totals& total
 
 // Unless the user points at settings of their own, the demo runs with logging on.
 void UseDemoSettings(const std::filesystem::path& folder) {
-    if (std::getenv("ZINDLE_REGISTRY") != nullptr) return;
+    if (std::getenv("ZINDLE_REGISTRY") != nullptr)
+        return;
     const std::filesystem::path settings = folder / "zindle-demo.reg";
     std::ofstream out(settings, std::ios::trunc);
     out << "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"
            "\"EnableLogging\"=dword:00000001\r\n\"AllocationMode\"=dword:00000002\r\n";
     out.close();
-    if (out) setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
+    if (out)
+        setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
 }
 
 }  // namespace
@@ -134,7 +139,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = ExecutableFolder();
     UseDemoSettings(folder);
     Library library;
-    if (!Load(library, folder / "libzindle.so")) return 1;
+    if (!Load(library, folder / "libzindle.so"))
+        return 1;
 
     ZindleInterface* settings = library.getInterface();
     std::printf("Zindle loaded: method %d, logging %s\n", settings->AllocationMode,
@@ -147,7 +153,8 @@ int main(int argc, char** argv) {
         pool.emplace_back(Worker, std::cref(library), 1234u + static_cast<unsigned>(t), operations,
                           std::ref(totals));
     }
-    for (auto& thread : pool) thread.join();
+    for (auto& thread : pool)
+        thread.join();
     library.log("zindle-demo: workload done");
 
     // One overrun on purpose: the byte after the block lands on its tail guard.
@@ -166,7 +173,8 @@ int main(int argc, char** argv) {
     } else {
         std::printf("Logging is off: set \"EnableLogging\"=dword:00000001 in the settings.\n");
     }
-    if (showReport) library.report();
+    if (showReport)
+        library.report();
     dlclose(library.handle);
     return 0;
 }
