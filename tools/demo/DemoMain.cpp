@@ -121,7 +121,7 @@ void UseDemoSettings(const std::filesystem::path& folder) {
 int main(int argc, char** argv) {
     bool showReport = true;
     int threads = 4;
-    int operations = 20000;
+    int operations = 5000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-report") == 0) {
             showReport = false;
@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
     char* damaged = static_cast<char*>(library.allocate(100, 42, 0, __FILE__, __LINE__));
     if (damaged != nullptr) {
         damaged[100] = 0;
+        std::printf("Releasing a block with a damaged guard (the library reports it):\n");
+        std::fflush(stdout);
         const bool released = library.release(damaged, 42, 0, __FILE__, __LINE__);
         std::printf("An overrun of one byte was %s on release.\n",
                     released ? "NOT detected" : "detected");
