@@ -72,8 +72,9 @@ class VariableSizePool final : public MemoryPool {
 
     std::int32_t RoverForTesting() const { return rover; }
     const SlotMapEntry& SlotEntryForTesting(std::uint32_t slot) const { return slotMap[slot]; }
-    // The first free run of at least `length` slots by the plain walk of runs (kSlotCount
-    // when there is none), for comparison with the index.
+    // The first free run of at least `length` slots (kSlotCount when there is none), through
+    // the index and through the plain walk of runs.
+    std::uint32_t FirstFitForTesting(std::uint32_t length) const { return FirstFit(length); }
     std::uint32_t FirstFitByWalkForTesting(std::uint32_t length) const;
 
   private:
