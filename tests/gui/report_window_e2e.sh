@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# The report window end to end, as a user meets it: a host loads the built library and asks
+# for the report (or unloads the library with the report at unload switched on); the window
+# shows on a virtual X server, is saved through the real file dialog from the keyboard and
+# closed with Escape, and the host gets control back.
+#
+#   report_window_e2e.sh report|unload|no-display BIN_DIR CLIENT ARTEFACT_DIR
+#
+# Every wait is bounded; whatever was started is stopped on the way out.
+set -euo pipefail
+
+mode=$1
+bin_dir=$2
+client=$3
+artefacts=$4
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zindle-e2e.XXXXXX")
+xvfb_pid=
+client_pid=
+
+cleanup() {
+    if [[ -n $client_pid ]]; then kill "$client_pid" 2>/dev/null || true; fi
+    if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for log in "$work"/client.out "$work"/client.err; do
+        if [[ -f $log ]]; then
+            echo "--- $log" >&2
+            head -c 4000 "$log" >&2 || true
+        fi
+    done
+    exit 1
+}
+
+# wait_for SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds.
+wait_for() {
+    local tries=$(($1 * 5))
+    shift
+    while ((tries-- > 0)); do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.2
+    done
+    return 1
+}
+
+# Settings as the library reads them, in the registry export format.
+write_settings() {
+    local auto_report=$1
+    printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n' \
+        >"$work/registry.reg"
+    printf '"EnableLogging"=dword:00000000\r\n' >>"$work/registry.reg"
+    printf '"AutoGenerateReportOnExit"=dword:%08x\r\n' "$auto_report" >>"$work/registry.reg"
+    export ZINDLE_REGISTRY=$work/registry.reg
+}
+
+# The report as text: the survey first, then the method, the table and its total row; every
+# line ended by CR LF.
+check_report_text() {
+    local file=$1
+    [[ -s $file ]] || fail "$file is empty"
+    head -c 20 "$file" | grep -q '^Total Memory Quota: ' || fail "$file does not open with the survey"
+    local lines crlf
+    lines=$(tr -cd '\n' <"$file" | wc -c)
+    crlf=$(LC_ALL=C grep -c $'\r$' "$file" || true)
+    ((lines == crlf)) || fail "$file: $lines lines but $crlf end in CR LF"
+    [[ $(tail -c 2 "$file" | od -An -c | tr -d ' ') == '\r\n' ]] || fail "$file does not end in CR LF"
+    local section
+    for section in '^Global Memory Method: ' '^Context Id ' '^Total Memory  '; do
+        LC_ALL=C grep -q "$section" "$file" || fail "$file lacks a line matching $section"
+    done
+}
+
+mkdir -p "$artefacts"
+
+if [[ $mode == no-display ]]; then
+    write_settings 0
+    env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 \
+        "$client" "$bin_dir/libzindle.so" report >"$work/client.out" 2>"$work/report.txt" ||
+        fail "client did not finish"
+    grep -qx 'report returned' "$work/client.out" || fail "ZindleReport did not return"
+    check_report_text "$work/report.txt"
+    echo "PASS: report on standard error, $(wc -c <"$work/report.txt") bytes"
+    exit 0
+fi
+
+# The library looks for the viewer beside itself, then in ../libexec/zindle/. A copy of the
+# library with a viewer that keeps a copy of the text it was given shows which bytes the
+# window received; the report run uses the first place, the unload run the second.
+if [[ $mode == report ]]; then
+    library_dir=$work/bin
+    viewer_dir=$work/bin
+    write_settings 0
+else
+    library_dir=$work/lib
+    viewer_dir=$work/libexec/zindle
+    write_settings 1
+fi
+mkdir -p "$library_dir" "$viewer_dir" "$work/out"
+cp "$bin_dir/libzindle.so" "$library_dir/"
+cat >"$viewer_dir/zindle-report" <<EOF
+#!/bin/sh
+cat >"$work/shown.txt"
+exec "$bin_dir/zindle-report" <"$work/shown.txt"
+EOF
+chmod +x "$viewer_dir/zindle-report"
+
+# A display of its own, on the first free number.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_for 20 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start"
+display_number=$(tr -cd '0-9' <"$work/display")
+export DISPLAY=:$display_number
+unset WAYLAND_DISPLAY
+
+timeout 180 "$client" "$library_dir/libzindle.so" "$mode" >"$work/client.out" 2>"$work/client.err" &
+client_pid=$!
+
+find_window() { xdotool search --name "^$1\$" | head -n 1 | grep .; }
+# Gives the window the keyboard (there is no window manager to do it) and presses keys.
+keys_to() {
+    local window=$1
+    shift
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    sleep 0.3
+    xdotool "$@"
+}
+
+wait_for 60 find_window "Memory Report" || fail "the Memory Report window did not appear"
+report_window=$(find_window "Memory Report")
+grep -q '^loaded' "$work/client.out" || fail "window showed before the client was loaded"
+if [[ $mode == unload ]]; then
+    ! grep -q '^unloaded' "$work/client.out" || fail "unloading did not wait for the window"
+fi
+sleep 1
+import -window root "$artefacts/report-window-$mode.png" || fail "screenshot failed"
+[[ -s $work/shown.txt ]] || fail "the viewer was given no text"
+check_report_text "$work/shown.txt"
+
+# Save: Tab from Close to Save, press it, type a name without extension, confirm.
+keys_to "$report_window" key Tab space
+wait_for 30 find_window "Save Memory Report" || fail "the save dialog did not appear"
+save_dialog=$(find_window "Save Memory Report")
+sleep 0.5
+keys_to "$save_dialog" type --delay 20 "$work/out/saved-report"
+xdotool key Return
+wait_for 30 test -s "$work/out/saved-report.txt" || fail "the report was not saved as saved-report.txt"
+wait_for 30 bash -c "! xdotool search --name '^Save Memory Report\$' >/dev/null" ||
+    fail "the save dialog stayed open"
+cmp "$work/shown.txt" "$work/out/saved-report.txt" || fail "the saved file differs from the shown text"
+[[ $(ls "$work/out") == saved-report.txt ]] || fail "unexpected files: $(ls "$work/out")"
+
+# Close with Escape; the host gets control back (the library waits for the viewer to end).
+keys_to "$report_window" key Escape
+expected=$([[ $mode == report ]] && echo 'report returned' || echo 'unloaded')
+wait_for 30 grep -qx "$expected" "$work/client.out" || fail "the client did not get control back"
+wait "$client_pid" || fail "the client failed"
+client_pid=
+grep -qx 'unloaded' "$work/client.out" || fail "the client did not unload the library"
+echo "PASS: $mode, $(wc -c <"$work/shown.txt") bytes shown and saved"
