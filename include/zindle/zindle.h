@@ -20,7 +20,8 @@
 #if defined(_WIN32)
 #define ZINDLE_CALL __stdcall
 #if defined(ZINDLE_BUILDING_LIBRARY)
-#define ZINDLE_API __declspec(dllexport)
+/* zindle.def exports the six names with their ordinals; dllexport would add decorated twins. */
+#define ZINDLE_API
 #else
 #define ZINDLE_API __declspec(dllimport)
 #endif

@@ -1,0 +1,40 @@
+// Committed regions straight from the virtual-memory manager: whole regions, released whole.
+#include "platform/native.h"
+#include "platform/win32/Win32.h"
+
+namespace zindle::platform {
+
+std::size_t PageSize() {
+    static const std::size_t page = [] {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        return static_cast<std::size_t>(info.dwPageSize);
+    }();
+    return page;
+}
+
+void ReleaseRegion(void* base, std::size_t /*size*/) {
+    // MEM_RELEASE takes the whole allocation and requires a size of 0.
+    if (base != nullptr)
+        VirtualFree(base, 0, MEM_RELEASE);
+}
+
+namespace native {
+
+void* CommitRegion(std::size_t size) {
+    if (size == 0)
+        return nullptr;
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+std::size_t CommittedRegionSize(void* base, std::size_t /*requested*/) {
+    if (base == nullptr)
+        return 0;
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(base, &region, sizeof region) != sizeof region)
+        return 0;
+    return static_cast<std::size_t>(region.RegionSize);
+}
+
+}  // namespace native
+}  // namespace zindle::platform

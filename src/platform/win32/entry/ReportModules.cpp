@@ -1,0 +1,1 @@
+// Placeholder: filled once the save dialog's module use is known.
