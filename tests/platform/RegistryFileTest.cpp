@@ -215,7 +215,7 @@ TEST_F(RegistryFileTest, HostileFilesNeverCrash) {
         junk += static_cast<char>(random() & 0xFF);
     std::string quotes = kHeader;
     for (int i = 0; i < 1 << 16; ++i)
-        quotes += "\"\\\"=\\\r\n[\\"[i % 12];
+        quotes += "\"\\\"=\\\r\n[\\"[i % 9];
     const std::string contents[] = {
         junk,
         quotes,
