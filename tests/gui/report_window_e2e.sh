@@ -4,7 +4,7 @@
 # shows on a virtual X server, is saved through the real file dialog from the keyboard and
 # closed with Escape, and the host gets control back.
 #
-#   report_window_e2e.sh report|unload|no-display BIN_DIR CLIENT ARTEFACT_DIR
+#   report_window_e2e.sh report|unload|no-display|broken-display BIN_DIR CLIENT ARTEFACT_DIR
 #
 # Every wait is bounded; whatever was started is stopped on the way out.
 set -euo pipefail
@@ -77,14 +77,22 @@ check_report_text() {
 
 mkdir -p "$artefacts"
 
-if [[ $mode == no-display ]]; then
+if [[ $mode == no-display || $mode == broken-display ]]; then
+    # Without a display the text goes straight to standard error; with a display that cannot
+    # be opened the viewer fails, and the text must still arrive there, after its complaint.
     write_settings 0
-    env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 \
-        "$client" "$bin_dir/libzindle.so" report >"$work/client.out" 2>"$work/report.txt" ||
-        fail "client did not finish"
+    if [[ $mode == no-display ]]; then
+        environment=(env -u DISPLAY -u WAYLAND_DISPLAY)
+    else
+        environment=(env -u WAYLAND_DISPLAY DISPLAY=:65123)
+    fi
+    "${environment[@]}" timeout 60 "$client" "$bin_dir/libzindle.so" report \
+        >"$work/client.out" 2>"$work/client.err" || fail "client did not finish"
     grep -qx 'report returned' "$work/client.out" || fail "ZindleReport did not return"
+    grep -qx 'unloaded' "$work/client.out" || fail "the client did not unload the library"
+    LC_ALL=C sed -n '/^Total Memory Quota: /,$p' "$work/client.err" >"$work/report.txt"
     check_report_text "$work/report.txt"
-    echo "PASS: report on standard error, $(wc -c <"$work/report.txt") bytes"
+    echo "PASS: $mode, report on standard error, $(wc -c <"$work/report.txt") bytes"
     exit 0
 fi
 

@@ -19,6 +19,9 @@ constexpr Qt::WindowFlags kWindowFlags = Qt::Dialog | Qt::CustomizeWindowHint |
                                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
 
+// A text box sets a tab stop every eight average characters unless told otherwise.
+constexpr int kTabStopCharacters = 8;
+
 bool IsEnterKey(const QKeyEvent* event) {
     return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
 }
@@ -69,8 +72,8 @@ ReportWindow::ReportWindow(QByteArray reportText, QWidget* parent)
     reportBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     reportBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     reportBox_->setTabChangesFocus(true);
-    // Tab stops every eight characters, as a text box sets them by default.
-    reportBox_->setTabStopDistance(8 * QFontMetricsF(reportBox_->font()).averageCharWidth());
+    reportBox_->setTabStopDistance(kTabStopCharacters *
+                                   QFontMetricsF(reportBox_->font()).averageCharWidth());
     reportBox_->setUndoRedoEnabled(false);
     reportBox_->setPlainText(DisplayText(reportText_));
     reportBox_->installEventFilter(this);
