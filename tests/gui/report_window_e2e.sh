@@ -25,6 +25,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+# Qt keeps file-dialog state and runtime files in these; keep them out of the user's home.
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
 
 fail() {
     echo "FAIL: $*" >&2
