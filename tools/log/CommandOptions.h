@@ -1,0 +1,26 @@
+// The command line of zindle-log, parsed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zindle::logtool {
+
+enum class OutputFormat { Text, Json, Csv };
+
+struct CommandOptions {
+    std::string command;  // summary, leaks, errors or plot
+    OutputFormat format = OutputFormat::Text;
+    size_t top = 8;                          // plot: contexts drawn
+    std::string output = "zindle-log-plot";  // plot: path without the .png / .svg ending
+    bool joinFiles = false;
+    std::vector<std::string> files;
+};
+
+// Answers false with a message in error when the arguments do not make a command.
+bool ParseCommandLine(int argc, const char* const* argv, CommandOptions& options,
+                      std::string& error);
+
+extern const char kUsage[];
+
+}  // namespace zindle::logtool

@@ -1,0 +1,116 @@
+#include <map>
+
+#include "Commands.h"
+#include "ReportCommon.h"
+#include "TextTable.h"
+
+namespace zindle::logtool {
+namespace {
+
+struct ReleaseGroup {
+    uint64_t count = 0;
+    std::string context;
+    uint64_t exampleAddress = 0;
+};
+
+// Releases without a live block, by the source place that released them.
+std::map<std::pair<std::string, int32_t>, ReleaseGroup> GroupUnmatched(
+    const LogAnalyzer& analysis) {
+    std::map<std::pair<std::string, int32_t>, ReleaseGroup> groups;
+    for (const UnmatchedRelease& release : analysis.UnmatchedReleases()) {
+        ReleaseGroup& group = groups[{release.sourceFile, release.sourceLine}];
+        if (group.count++ == 0) {
+            group.context = release.context;
+            group.exampleAddress = release.address;
+        }
+    }
+    return groups;
+}
+
+}  // namespace
+
+int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::ostream& out) {
+    const std::vector<LeakGroup> leaks = analysis.Leaks();
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+    for (const LeakGroup& leak : leaks) {
+        blocks += leak.blocks;
+        bytes += leak.bytes;
+    }
+    if (options.format == OutputFormat::Json) {
+        JsonWriter json(out);
+        BeginJsonAnswer(json, analysis, "leaks");
+        json.Field("leakedBlocks", blocks).Field("leakedBytes", bytes);
+        json.Key("leaks").BeginArray();
+        for (const LeakGroup& leak : leaks) {
+            json.BeginObject()
+                .Field("sourceFile", leak.sourceFile)
+                .Field("sourceLine", leak.sourceLine)
+                .Field("blocks", leak.blocks)
+                .Field("bytes", leak.bytes)
+                .Field("context", leak.context)
+                .Field("exampleAddress", FormatAddress(leak.exampleAddress))
+                .EndObject();
+        }
+        json.EndArray();
+        json.Key("unmatchedReleases").BeginArray();
+        for (const UnmatchedRelease& release : analysis.UnmatchedReleases()) {
+            json.BeginObject()
+                .Field("file", analysis.Files()[release.file])
+                .Field("line", release.lineNumber)
+                .Field("time", FormatLogTime(release.time))
+                .Field("address", FormatAddress(release.address))
+                .Field("context", release.context)
+                .Field("sourceFile", release.sourceFile)
+                .Field("sourceLine", release.sourceLine);
+            json.Key("previousAllocation");
+            WriteJsonAllocation(json, analysis, release.previous);
+            json.EndObject();
+        }
+        json.EndArray();
+        json.EndObject();
+        return 0;
+    }
+
+    const bool csv = options.format == OutputFormat::Csv;
+    using Align = TextTable::Align;
+    TextTable table({{"kind", Align::Left},
+                     {"source", Align::Left},
+                     {"blocks", Align::Right},
+                     {"bytes", Align::Right},
+                     {"context", Align::Left},
+                     {"example_address", Align::Left}});
+    for (const LeakGroup& leak : leaks) {
+        table.AddRow({"leak",
+                      csv ? leak.sourceFile + ":" + std::to_string(leak.sourceLine)
+                          : SourcePlace(leak.sourceFile, leak.sourceLine),
+                      std::to_string(leak.blocks), std::to_string(leak.bytes),
+                      csv ? leak.context : DisplayContext(leak.context),
+                      FormatAddress(leak.exampleAddress)});
+    }
+    const auto unmatched = GroupUnmatched(analysis);
+    for (const auto& [place, group] : unmatched) {
+        table.AddRow({"unmatched-release", SourcePlace(place.first, place.second),
+                      std::to_string(group.count), "",
+                      csv ? group.context : DisplayContext(group.context),
+                      FormatAddress(group.exampleAddress)});
+    }
+    if (csv) {
+        table.WriteCsv(out);
+        return 0;
+    }
+    out << blocks << " block(s), " << bytes << " bytes (" << FormatBytes(bytes)
+        << ") never released in " << analysis.Runs().size() << " run(s)";
+    if (!analysis.UnmatchedReleases().empty()) {
+        out << "; " << analysis.UnmatchedReleases().size()
+            << " release(s) of an address with no live block";
+    }
+    out << "\n";
+    if (!table.Empty()) {
+        out << "\n";
+        table.WriteText(out);
+    }
+    return 0;
+}
+
+}  // namespace zindle::logtool

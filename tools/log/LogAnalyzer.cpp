@@ -1,0 +1,363 @@
+#include "LogAnalyzer.h"
+
+#include <algorithm>
+
+#include "LogReader.h"
+
+namespace zindle::logtool {
+namespace {
+
+constexpr size_t kMaxSampleText = 200;
+
+ErrorKind KindOfError(std::string_view text) {
+    if (text.find("Memory Corruption") != std::string_view::npos)
+        return ErrorKind::Corruption;
+    if (text.find("Memory Allocation Failed") != std::string_view::npos) {
+        return ErrorKind::AllocationFailed;
+    }
+    return ErrorKind::Other;
+}
+
+}  // namespace
+
+LogAnalyzer::LogAnalyzer(Options options) : options_(options) {}
+
+bool LogAnalyzer::ReadFile(const std::string& path, std::string& error) {
+    BeginFile(path);
+    LogReader reader;
+    const bool complete = reader.Read(
+        path,
+        [this](std::string_view line, uint64_t number, bool terminated) {
+            AddLine(line, number, terminated);
+        },
+        error);
+    bytesRead_ += reader.BytesRead();
+    EndFile();
+    return complete;
+}
+
+void LogAnalyzer::BeginFile(const std::string& name) {
+    currentFile_ = static_cast<uint32_t>(files_.size());
+    files_.push_back(name);
+}
+
+void LogAnalyzer::EndFile() {
+    if (runOpen_ && !options_.joinFiles)
+        EndRun(false, lastTime_);
+}
+
+void LogAnalyzer::Finish() {
+    if (runOpen_)
+        EndRun(false, lastTime_);
+}
+
+void LogAnalyzer::AddLine(std::string_view text, uint64_t lineNumber, bool terminated) {
+    ++linesRead_;
+    const LogLine line = ParseLogLine(text);
+    // Every line the writer finishes ends in CR LF; a last line without its LF that does not
+    // read as a whole line was cut short while being written.
+    if (!terminated && line.kind == LineKind::Unparsable) {
+        ++problems_.truncatedLastLines;
+        return;
+    }
+    if (!terminated && (text.empty() || text.back() != '\r') &&
+        (line.kind == LineKind::Allocate || line.kind == LineKind::Release)) {
+        // Its last field may be cut: "length=12" of 1234, or a line number.
+        ++problems_.truncatedLastLines;
+        return;
+    }
+    switch (line.kind) {
+        case LineKind::Empty:
+            return;
+        case LineKind::Unparsable:
+            ++problems_.unparsable;
+            if (problems_.samples.size() < ParseProblems::kMaxSamples) {
+                std::string_view sample = text.substr(0, kMaxSampleText);
+                if (!sample.empty() && sample.back() == '\r')
+                    sample.remove_suffix(1);
+                problems_.samples.push_back({currentFile_, lineNumber, std::string(sample)});
+            }
+            return;
+        case LineKind::Startup:
+            if (runOpen_) {
+                ++runs_.back().reopens;
+                runs_.back().lastLine = lineNumber;
+                runs_.back().end = line.time;
+            } else {
+                StartRun(lineNumber, line.time, true);
+            }
+            lastTime_ = line.time;
+            return;
+        case LineKind::Shutdown:
+            EnsureRun(lineNumber, line.time);
+            runs_.back().lastLine = lineNumber;
+            lastTime_ = line.time;
+            EndRun(true, line.time);
+            return;
+        case LineKind::Allocate:
+            EnsureRun(lineNumber, line.time);
+            OnAllocate(line, lineNumber);
+            break;
+        case LineKind::Release:
+            EnsureRun(lineNumber, line.time);
+            OnRelease(line, lineNumber);
+            break;
+        case LineKind::Error:
+            EnsureRun(lineNumber, line.time);
+            OnError(line, lineNumber);
+            break;
+        case LineKind::Info:
+            EnsureRun(lineNumber, line.time);
+            break;
+    }
+    lastTime_ = line.time;
+    runs_.back().lastLine = lineNumber;
+    runs_.back().end = line.time;
+}
+
+void LogAnalyzer::EnsureRun(uint64_t lineNumber, Milliseconds time) {
+    if (!runOpen_)
+        StartRun(lineNumber, time, false);
+}
+
+void LogAnalyzer::StartRun(uint64_t lineNumber, Milliseconds time, bool banner) {
+    RunSummary run;
+    run.file = currentFile_;
+    run.firstLine = run.lastLine = lineNumber;
+    run.start = run.end = time;
+    run.hasStartupBanner = banner;
+    runs_.push_back(run);
+    runOpen_ = true;
+    runInUse_ = 0;
+    std::fill(inUse_.begin(), inUse_.end(), 0);
+    blocks_.Clear();
+    pendingCorruptions_.clear();
+    pendingFailures_.clear();
+}
+
+void LogAnalyzer::EndRun(bool byShutdown, Milliseconds time) {
+    RunSummary& run = runs_.back();
+    run.endedByShutdown = byShutdown;
+    run.end = time;
+    blocks_.ForEach([&](const BlockRecord& record) {
+        if (!record.live)
+            return;
+        ++run.leakedBlocks;
+        run.leakedBytes += record.length;
+        ContextSummary& context = contexts_[record.context];
+        ++context.leakedBlocks;
+        context.leakedBytes += record.length;
+        if (leaks_.size() <= record.site)
+            leaks_.resize(record.site + 1, LeakKey{0});
+        LeakKey& leak = leaks_[record.site];
+        if (leak.blocks == 0) {
+            leak.site = record.site;
+            leak.context = record.context;
+            leak.exampleAddress = record.address;
+        }
+        ++leak.blocks;
+        leak.bytes += record.length;
+    });
+    // After a close the process has let go of everything; the chart falls to zero there.
+    if (byShutdown && options_.collectUsage) {
+        for (uint32_t id = 0; id < inUse_.size(); ++id) {
+            if (inUse_[id] != 0)
+                usage_.Add(id, time, 0);
+        }
+    }
+    runOpen_ = false;
+    blocks_.Clear();
+}
+
+uint32_t LogAnalyzer::ContextOf(std::string_view name) {
+    const uint32_t id = contextNames_.Intern(name);
+    if (id == contexts_.size()) {
+        contexts_.emplace_back();
+        contexts_.back().name = std::string(name);
+        inUse_.push_back(0);
+    }
+    return id;
+}
+
+uint32_t LogAnalyzer::SiteOf(const LogLine& line) {
+    // The bracket's text names one file and line; lines without one share the empty key.
+    const uint32_t id = siteKeys_.Intern(line.site);
+    if (id == sites_.size())
+        sites_.push_back({std::string(line.sourceFile), line.sourceLine});
+    return id;
+}
+
+void LogAnalyzer::ChangeInUse(uint32_t context, int64_t delta, Milliseconds time) {
+    uint64_t& value = inUse_[context];
+    value = static_cast<uint64_t>(static_cast<int64_t>(value) + delta);
+    runInUse_ = static_cast<uint64_t>(static_cast<int64_t>(runInUse_) + delta);
+    ContextSummary& summary = contexts_[context];
+    const uint32_t run = static_cast<uint32_t>(runs_.size() - 1);
+    if (value > summary.peakBytes) {
+        summary.peakBytes = value;
+        summary.peakTime = time;
+        summary.peakRun = run;
+    }
+    RunSummary& current = runs_.back();
+    if (runInUse_ > current.peakBytes) {
+        current.peakBytes = runInUse_;
+        current.peakTime = time;
+    }
+    if (runInUse_ > peakBytes_) {
+        peakBytes_ = runInUse_;
+        peakTime_ = time;
+    }
+    if (options_.collectUsage)
+        usage_.Add(context, time, value);
+}
+
+void LogAnalyzer::OnAllocate(const LogLine& line, uint64_t lineNumber) {
+    const uint32_t context = ContextOf(line.context);
+    ContextSummary& summary = contexts_[context];
+    if (line.address == 0 && !pendingFailures_.empty()) {
+        ErrorRecord& error = errors_[pendingFailures_.front()];
+        pendingFailures_.pop_front();
+        error.resolved = true;
+        error.relatedLine = lineNumber;
+        error.address = line.address;
+        error.context = summary.name;
+        error.allocation.found = true;
+        error.allocation.file = currentFile_;
+        error.allocation.lineNumber = lineNumber;
+        error.allocation.time = line.time;
+        error.allocation.address = line.address;
+        error.allocation.length = line.length;
+        error.allocation.context = summary.name;
+        error.allocation.sourceFile = std::string(line.sourceFile);
+        error.allocation.sourceLine = line.sourceLine;
+    }
+    if (line.address == 0) {
+        ++summary.failedAllocations;
+        return;
+    }
+    ++summary.allocations;
+    summary.bytesAllocated += line.length;
+    ++runs_.back().allocations;
+    BlockRecord& record = blocks_.Insert(line.address);
+    if (record.live) {
+        // Lines are written after the allocator has let its lock go, so when one thread
+        // releases a block and another is handed the same address at once, the new ALLOCATE
+        // line may come before the old RELEASE line. The earlier block is gone: count its
+        // release now and let its RELEASE line, when it comes, pass without effect.
+        ++runs_.back().allocationsOverLiveBlocks;
+        ReleaseBlock(record, lineNumber, line.time);
+        if (record.lateReleases < UINT8_MAX)
+            ++record.lateReleases;
+    }
+    record.time = line.time;
+    record.lineNumber = lineNumber;
+    record.releaseLine = 0;
+    record.length = line.length;
+    record.site = SiteOf(line);
+    record.context = context;
+    record.file = static_cast<uint16_t>(currentFile_);
+    record.live = true;
+    ChangeInUse(context, line.length, line.time);
+}
+
+void LogAnalyzer::OnRelease(const LogLine& line, uint64_t lineNumber) {
+    BlockRecord* record = line.address != 0 ? blocks_.Find(line.address) : nullptr;
+    if (!pendingCorruptions_.empty()) {
+        ErrorRecord& error = errors_[pendingCorruptions_.front()];
+        pendingCorruptions_.pop_front();
+        error.resolved = true;
+        error.relatedLine = lineNumber;
+        error.address = line.address;
+        error.context = std::string(line.context);
+        if (record != nullptr)
+            error.allocation = Describe(*record);
+    }
+    if (record != nullptr && record->lateReleases != 0) {
+        --record->lateReleases;
+        return;
+    }
+    if (record != nullptr && record->live) {
+        ReleaseBlock(*record, lineNumber, line.time);
+        return;
+    }
+    const uint32_t context = ContextOf(line.context);
+    ++contexts_[context].unmatchedReleases;
+    UnmatchedRelease release;
+    release.run = static_cast<uint32_t>(runs_.size() - 1);
+    release.file = currentFile_;
+    release.lineNumber = lineNumber;
+    release.time = line.time;
+    release.address = line.address;
+    release.length = line.length;
+    release.context = std::string(line.context);
+    release.sourceFile = std::string(line.sourceFile);
+    release.sourceLine = line.sourceLine;
+    if (record != nullptr)
+        release.previous = Describe(*record);
+    unmatched_.push_back(std::move(release));
+}
+
+void LogAnalyzer::OnError(const LogLine& line, uint64_t lineNumber) {
+    ErrorRecord error;
+    error.kind = KindOfError(line.text);
+    error.run = static_cast<uint32_t>(runs_.size() - 1);
+    error.file = currentFile_;
+    error.lineNumber = lineNumber;
+    error.time = line.time;
+    error.text = std::string(line.text);
+    // A corruption is found inside the release, before its RELEASE line is written; a failed
+    // pool allocation before its ALLOCATE line, which shows address 0.
+    if (error.kind == ErrorKind::Corruption)
+        pendingCorruptions_.push_back(errors_.size());
+    if (error.kind == ErrorKind::AllocationFailed)
+        pendingFailures_.push_back(errors_.size());
+    errors_.push_back(std::move(error));
+}
+
+void LogAnalyzer::ReleaseBlock(BlockRecord& record, uint64_t lineNumber, Milliseconds time) {
+    ContextSummary& summary = contexts_[record.context];
+    ++summary.releases;
+    summary.bytesReleased += record.length;
+    ++runs_.back().releases;
+    record.live = false;
+    record.releaseLine = lineNumber;
+    ChangeInUse(record.context, -static_cast<int64_t>(record.length), time);
+}
+
+AllocationRef LogAnalyzer::Describe(const BlockRecord& record) const {
+    AllocationRef ref;
+    ref.found = true;
+    ref.live = record.live;
+    ref.file = record.file;
+    ref.lineNumber = record.lineNumber;
+    ref.releaseLine = record.releaseLine;
+    ref.time = record.time;
+    ref.address = record.address;
+    ref.length = record.length;
+    ref.context = contexts_[record.context].name;
+    ref.sourceFile = sites_[record.site].file;
+    ref.sourceLine = sites_[record.site].line;
+    return ref;
+}
+
+std::vector<LeakGroup> LogAnalyzer::Leaks() const {
+    std::vector<LeakGroup> groups;
+    for (const LeakKey& leak : leaks_) {
+        if (leak.blocks == 0)
+            continue;
+        LeakGroup group;
+        group.sourceFile = sites_[leak.site].file;
+        group.sourceLine = sites_[leak.site].line;
+        group.blocks = leak.blocks;
+        group.bytes = leak.bytes;
+        group.context = contexts_[leak.context].name;
+        group.exampleAddress = leak.exampleAddress;
+        groups.push_back(std::move(group));
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const LeakGroup& a, const LeakGroup& b) {
+        return a.bytes != b.bytes ? a.bytes > b.bytes : a.blocks > b.blocks;
+    });
+    return groups;
+}
+
+}  // namespace zindle::logtool

@@ -1,0 +1,215 @@
+#include "LogLine.h"
+
+namespace zindle::logtool {
+namespace {
+
+constexpr std::string_view kBannerPrefix = "********** Zindle Memory Log ";
+constexpr std::string_view kMemoryLabel = "  System Memory=";
+constexpr std::string_view kAllocateWord = "ALLOCATE  addr=0x";
+constexpr std::string_view kReleaseWord = "RELEASE   addr=0x";
+constexpr std::string_view kLengthLabel = ", length=";
+constexpr size_t kTimeWidth = 23;          // "MM/DD/YYYY HH:MM:SS.mmm"
+constexpr size_t kContextNameColumn = 20;  // the "%-20s" of the context name
+constexpr size_t kLevelColumn = 8;         // the "%-8s" of the level word
+
+bool StartsWith(std::string_view text, size_t at, std::string_view prefix) {
+    return text.size() >= at + prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
+}
+
+// Digits up to the first non-digit; false when there are none or the value needs more than
+// 64 bits (no address or size of the log does).
+bool ParseUnsigned(std::string_view text, size_t& at, uint64_t& out) {
+    const size_t start = at;
+    uint64_t value = 0;
+    while (at < text.size()) {
+        const unsigned digit = static_cast<unsigned char>(text[at]) - '0';
+        if (digit > 9)
+            break;
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+        ++at;
+    }
+    out = value;
+    return at > start;
+}
+
+bool ParseHex(std::string_view text, size_t& at, uint64_t& out) {
+    const size_t start = at;
+    uint64_t value = 0;
+    while (at < text.size() && at - start < 17) {
+        const char c = text[at];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else {
+            break;
+        }
+        value = (value << 4) | digit;
+        ++at;
+    }
+    out = value;
+    const size_t count = at - start;
+    return count > 0 && count <= 16;
+}
+
+bool ParseSigned(std::string_view text, size_t& at, int64_t& out) {
+    const bool negative = at < text.size() && text[at] == '-';
+    if (negative)
+        ++at;
+    uint64_t magnitude = 0;
+    if (!ParseUnsigned(text, at, magnitude) || magnitude > (uint64_t{1} << 62))
+        return false;
+    out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+void SkipBlanks(std::string_view text, size_t& at) {
+    while (at < text.size() && text[at] == ' ')
+        ++at;
+}
+
+std::string_view TrimRight(std::string_view text) {
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+LogLine ParseBanner(std::string_view line) {
+    LogLine result;
+    const std::string_view rest = line.substr(kBannerPrefix.size());
+    if (!ParseLogTime(rest, false, result.time) || rest.size() < 20 || rest[19] != ' ') {
+        return result;
+    }
+    if (StartsWith(rest, 20, "STARTUP: System Memory=")) {
+        result.kind = LineKind::Startup;
+    } else if (StartsWith(rest, 20, "SHUTDOWN: System Memory=")) {
+        result.kind = LineKind::Shutdown;
+    }
+    return result;
+}
+
+// "ALLOCATE  addr=0x%08X, length=%-8d Pool=%-2s [%s, %d]" and "RELEASE   ..." with the pool
+// and the bracket each optional. The length is the %d of an unsigned 32-bit size, so sizes of
+// 2 GB and more come out negative and are taken back modulo 2^32.
+bool ParseBlockText(std::string_view text, LogLine& out) {
+    size_t at = kAllocateWord.size();  // both words have the same width
+    if (!ParseHex(text, at, out.address) || !StartsWith(text, at, kLengthLabel))
+        return false;
+    at += kLengthLabel.size();
+    int64_t length = 0;
+    if (!ParseSigned(text, at, length) || length < -(int64_t{1} << 31) ||
+        length > int64_t{UINT32_MAX}) {
+        return false;
+    }
+    out.length = static_cast<uint32_t>(length);
+    SkipBlanks(text, at);
+    if (StartsWith(text, at, "Pool=")) {
+        at += 5;
+        const size_t start = at;
+        while (at < text.size() && text[at] != ' ')
+            ++at;
+        out.pool = text.substr(start, at - start);
+        SkipBlanks(text, at);
+    }
+    if (at == text.size())
+        return true;
+    // "[file, line]": the file may itself hold ", ", so the line is after the last one.
+    if (text[at] != '[' || text.back() != ']')
+        return false;
+    const std::string_view inside = text.substr(at + 1, text.size() - at - 2);
+    const size_t comma = inside.rfind(", ");
+    if (comma == std::string_view::npos)
+        return false;
+    size_t numberAt = comma + 2;
+    int64_t sourceLine = 0;
+    if (!ParseSigned(inside, numberAt, sourceLine) || numberAt != inside.size())
+        return false;
+    out.sourceFile = inside.substr(0, comma);
+    out.site = inside;
+    out.sourceLine = static_cast<int32_t>(sourceLine);
+    return true;
+}
+
+LogLine ParseContextLine(std::string_view line, size_t nameAt, LogLine result) {
+    // The text follows the name field and one blank. A name of up to 20 characters leaves the
+    // text in its column; a longer one pushes it right.
+    size_t textAt = nameAt + kContextNameColumn + 1;
+    const auto textStartsAt = [&](size_t at) {
+        return line[at - 1] == ' ' &&
+               (StartsWith(line, at, kAllocateWord) || StartsWith(line, at, kReleaseWord));
+    };
+    if (line.size() <= textAt || !textStartsAt(textAt)) {
+        textAt = std::string_view::npos;
+        for (size_t at = nameAt + kContextNameColumn + 1; at + kAllocateWord.size() <= line.size();
+             ++at) {
+            if (line[at] == 'A' || line[at] == 'R') {
+                if (textStartsAt(at)) {
+                    textAt = at;
+                    break;
+                }
+            }
+        }
+        if (textAt == std::string_view::npos)
+            return result;
+    }
+    result.context = TrimRight(line.substr(nameAt, textAt - 1 - nameAt));
+    const std::string_view text = line.substr(textAt);
+    if (!ParseBlockText(text, result))
+        return LogLine{};
+    result.kind = text[0] == 'A' ? LineKind::Allocate : LineKind::Release;
+    return result;
+}
+
+LogLine ParseLevelLine(std::string_view line, size_t at, LogLine result) {
+    SkipBlanks(line, at);
+    LineKind kind;
+    size_t wordLength;
+    if (StartsWith(line, at, "INFO")) {
+        kind = LineKind::Info;
+        wordLength = 4;
+    } else if (StartsWith(line, at, "ERROR")) {
+        kind = LineKind::Error;
+        wordLength = 5;
+    } else {
+        return result;
+    }
+    const size_t textAt = at + kLevelColumn + 1;
+    if (line.size() > at + wordLength && line[at + wordLength] != ' ')
+        return result;
+    result.kind = kind;
+    result.text = line.size() > textAt ? line.substr(textAt) : std::string_view{};
+    return result;
+}
+
+}  // namespace
+
+LogLine ParseLogLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    LogLine result;
+    if (line.empty()) {
+        result.kind = LineKind::Empty;
+        return result;
+    }
+    if (line[0] == '*') {
+        return StartsWith(line, 0, kBannerPrefix) ? ParseBanner(line) : result;
+    }
+    if (!ParseLogTime(line, true, result.time) || !StartsWith(line, kTimeWidth, kMemoryLabel)) {
+        return result;
+    }
+    size_t at = kTimeWidth + kMemoryLabel.size();
+    uint64_t memory = 0;
+    if (!ParseUnsigned(line, at, memory) || !StartsWith(line, at, "M  "))
+        return result;
+    at += 3;
+    if (StartsWith(line, at, "C="))
+        return ParseContextLine(line, at + 2, result);
+    return ParseLevelLine(line, at, result);
+}
+
+}  // namespace zindle::logtool
