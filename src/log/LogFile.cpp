@@ -129,7 +129,9 @@ void MemoryLog::WriteContextLine(const char* text, std::uint32_t contextId) {
     const platform::SystemTime local = platform::LocalTime();
     // A client may overwrite the names; the bound keeps a name without its NUL in its entry.
     const char* name = ContextNames[contextId];
-    const int nameLength = static_cast<int>(strnlen(name, kContextNameSize));
+    const void* end = std::memchr(name, '\0', kContextNameSize);
+    const int nameLength =
+        end != nullptr ? static_cast<int>(static_cast<const char*>(end) - name) : kContextNameSize;
     WriteLine(FormatLine(
         "%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  C=%-20.*s %s\r\n",
         local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},

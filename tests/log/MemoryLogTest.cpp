@@ -337,3 +337,22 @@ TEST_F(MemoryLogTest, ExecutablePathThatDoesNotFitGivesNoLog) {
 
 }  // namespace
 }  // namespace zindle
+
+namespace zindle {
+namespace {
+
+// Clients may write the names through the interface object; one without its NUL is written
+// up to the end of its entry and no further.
+TEST_F(MemoryLogTest, NameWithoutTerminatorStaysInItsEntry) {
+    MemoryLog log;
+    Start(log);
+    std::memset(log.ContextNames[129], 'n', kContextNameSize);
+    log.WriteContextLine("text", 129);
+    log.CloseLogFile();
+    EXPECT_EQ(LogText(), Banner("STARTUP") +
+                             ContextLine(std::string(kContextNameSize, 'n'), "text") +
+                             Banner("SHUTDOWN"));
+}
+
+}  // namespace
+}  // namespace zindle
