@@ -67,8 +67,11 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
     } else if (manager->method == kMethodCustom) {
         // Without its pool manager the custom method could serve nothing; a manager that
         // answers every request with a failure is better told apart as no manager at all.
-        manager->poolLog = new (std::nothrow) PoolLogAdapter(log);
-        if (manager->poolLog != nullptr)
+        // The log file is only ever open while logging is on; without it the pool manager
+        // need not format lines that would be dropped.
+        if (manager->logging)
+            manager->poolLog = new (std::nothrow) PoolLogAdapter(log);
+        if (!manager->logging || manager->poolLog != nullptr)
             manager->poolManager = PoolManager::Create(manager->poolLog);
         if (manager->poolManager == nullptr) {
             delete manager->poolLog;
