@@ -145,8 +145,8 @@ LogLine ParseContextLine(std::string_view line, size_t nameAt, LogLine result) {
     };
     if (line.size() <= textAt || !textStartsAt(textAt)) {
         textAt = std::string_view::npos;
-        for (size_t at = nameAt + kContextNameColumn + 1; at + kAllocateWord.size() <= line.size();
-             ++at) {
+        // Also a narrower column than the writer's, as a hand-edited log may have.
+        for (size_t at = nameAt + 1; at + kAllocateWord.size() <= line.size(); ++at) {
             if (line[at] == 'A' || line[at] == 'R') {
                 if (textStartsAt(at)) {
                     textAt = at;
