@@ -2,6 +2,9 @@
 
 #include <commdlg.h>
 
+#include <cstring>
+
+#include "platform/win32/LoaderLock.h"
 #include "support/Text.h"
 
 namespace zindle::platform::native {
@@ -9,11 +12,40 @@ namespace {
 
 // One file type labelled "*.txt" whose pattern is every file.
 constexpr char kFilter[] = "*.txt\0*.*\0";
-// OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_LONGNAMES, in the explorer style. The dialog
-// leaves the host's current folder as it was.
+// OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_LONGNAMES, and the host's current folder
+// left as it was.
 constexpr DWORD kSaveFlags =
-    OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_LONGNAMES | OFN_EXPLORER | OFN_NOCHANGEDIR;
+    OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_LONGNAMES | OFN_NOCHANGEDIR;
 static_assert((kSaveFlags & 0x200006) == 0x200006);
+
+// A hook without OFN_EXPLORER selects the classic dialog; it changes nothing itself.
+UINT_PTR CALLBACK ClassicDialogHook(HWND, UINT, WPARAM, LPARAM) {
+    return 0;
+}
+
+// The explorer style normally; the classic one while the loader lock is held (LoaderLock.h).
+void ChooseDialogStyle(OPENFILENAMEA& dialog) {
+    if (InsideDetach()) {
+        dialog.Flags |= OFN_ENABLEHOOK;
+        dialog.lpfnHook = ClassicDialogHook;
+    } else {
+        dialog.Flags |= OFN_EXPLORER;
+    }
+}
+
+// A name typed without an extension gets ".txt"; not every classic dialog adds it itself.
+void AddDefaultExtension(char (&path)[MAX_PATH]) {
+    const std::size_t length = std::strlen(path);
+    const char* name = path;
+    for (const char* at = path; *at != '\0'; ++at) {
+        if (*at == '\\' || *at == '/' || *at == ':')
+            name = at + 1;
+    }
+    if (*name == '\0' || std::strchr(name, '.') != nullptr)
+        return;
+    if (length + sizeof ".txt" <= MAX_PATH)
+        std::memcpy(path + length, ".txt", sizeof ".txt");
+}
 
 bool AskForPath(HWND owner, char (&path)[MAX_PATH]) {
     path[0] = '\0';
@@ -26,7 +58,11 @@ bool AskForPath(HWND owner, char (&path)[MAX_PATH]) {
     dialog.lpstrTitle = "Save Memory Report";
     dialog.Flags = kSaveFlags;
     dialog.lpstrDefExt = "txt";
-    return GetSaveFileNameA(&dialog) != FALSE;
+    ChooseDialogStyle(dialog);
+    if (!GetSaveFileNameA(&dialog))
+        return false;
+    AddDefaultExtension(path);
+    return true;
 }
 
 void ShowMessage(HWND owner, const char* format, const char* path) {

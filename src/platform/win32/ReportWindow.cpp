@@ -1,6 +1,7 @@
 // The Memory Report window: dialog template IDD_MEMORY_REPORT from this module's resources,
 // run modally on the calling thread. Where no window can be shown (no template, no desktop),
 // the text goes to standard error so that it is not lost.
+#include <cstdlib>
 #include <string>
 
 #include "platform/native.h"
@@ -32,6 +33,8 @@ HFONT CreateReportFont() {
     DPtoLP(screen, &origin, 1);
     ReleaseDC(nullptr, screen);
     face.lfHeight = -std::abs(height.y - origin.y);
+    // Where the face is missing, the system's nearest fixed-pitch face keeps the columns.
+    face.lfPitchAndFamily = FIXED_PITCH | FF_MODERN;
     lstrcpynA(face.lfFaceName, "Courier New", LF_FACESIZE);
     return CreateFontIndirectA(&face);
 }

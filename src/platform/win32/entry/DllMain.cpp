@@ -2,12 +2,12 @@
 // run-time has constructed the static objects and before it destroys them.
 //
 // Detach runs under the loader lock, and shut-down may show the modal report window there.
-// A window on this thread is safe as long as nothing it does has to load a module or wait
-// for another thread: every module the window and its save dialog use is imported by this
-// library (user32, gdi32, comdlg32 and, through ReportModules.cpp, the ones the save dialog
-// would otherwise load on first use), so all of them are mapped and initialised before
-// attach, and the detaching thread only re-enters a lock it already holds.
+// The window runs on the detaching thread, which already holds the lock, so whatever it loads
+// on that thread goes through; what would hang is a wait for a new thread, which cannot start
+// until the lock is free. Of the report window's parts only the explorer-style save dialog
+// starts threads, so during detach the save dialog is the classic one (LoaderLock.h).
 #include "library/MemoryApp.h"
+#include "platform/win32/LoaderLock.h"
 #include "platform/win32/Win32.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
@@ -18,7 +18,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserv
             zindle::StartLibrary();
             break;
         case DLL_PROCESS_DETACH:
+            zindle::platform::native::SetInsideDetach(true);
             zindle::StopLibrary();
+            zindle::platform::native::SetInsideDetach(false);
             break;
         default:
             break;

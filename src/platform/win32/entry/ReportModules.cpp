@@ -1,1 +1,0 @@
-// Placeholder: filled once the save dialog's module use is known.
