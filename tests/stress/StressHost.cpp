@@ -1,0 +1,93 @@
+// Runs the stress workload through the exports of the loaded library, then shows the report
+// (on standard error, with no display) and unloads the library.
+//
+//   zindle-stress-host LIBRARY THREADS OPERATIONS XL_PERCENT LOG_LINES
+//
+// Standard output: "tally CONTEXT ALLOCS BYTES RELEASES BYTES" per context, then
+// "summary ALLOCATIONS RELEASES QUERIES CROSS_THREAD FAILURES" and "problem TEXT" lines.
+#include <dlfcn.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "stress/StressWorkload.h"
+#include "zindle/zindle.h"
+
+namespace {
+
+class ExportTarget final : public zindle::testing::StressTarget {
+  public:
+    explicit ExportTarget(void* library) {
+        Bind(library, "ZindleAllocate", allocate_);
+        Bind(library, "ZindleRelease", release_);
+        Bind(library, "ZindleQuery", query_);
+        Bind(library, "ZindleLog", log_);
+    }
+    void* Allocate(std::uint32_t size, std::int32_t context, const char* file,
+                   std::int32_t line) override {
+        return allocate_(size, context, 0, file, line);
+    }
+    bool Release(void* block, std::int32_t context, const char* file, std::int32_t line) override {
+        return release_(block, context, 0, file, line);
+    }
+    bool Query(void* block, std::uint32_t* size) override { return query_(block, size); }
+    void Log(const char* text) override { log_(text); }
+
+  private:
+    template <typename Function>
+    static void Bind(void* library, const char* name, Function& function) {
+        function = reinterpret_cast<Function>(dlsym(library, name));
+        if (function == nullptr) {
+            std::fprintf(stderr, "missing export %s\n", name);
+            std::exit(3);
+        }
+    }
+
+    decltype(&ZindleAllocate) allocate_ = nullptr;
+    decltype(&ZindleRelease) release_ = nullptr;
+    decltype(&ZindleQuery) query_ = nullptr;
+    decltype(&ZindleLog) log_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: zindle-stress-host LIBRARY THREADS OPERATIONS XL LOGS\n");
+        return 2;
+    }
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 3;
+    }
+    zindle::testing::StressOptions options;
+    options.threads = std::atoi(argv[2]);
+    options.operationsPerThread = std::atoi(argv[3]);
+    options.extraLargePercent = std::atoi(argv[4]);
+    options.logLinesPerThread = std::atoi(argv[5]);
+    const zindle::testing::StressOutcome outcome = [&] {
+        ExportTarget target(library);
+        return zindle::testing::RunStress(target, options);
+    }();
+
+    for (int c = 0; c < zindle::testing::kStressContexts; ++c) {
+        const auto& tally = outcome.tallies[c];
+        std::printf("tally %d %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", c,
+                    tally.allocationCount, tally.bytesAllocated, tally.releaseCount,
+                    tally.bytesReleased);
+    }
+    std::printf("summary %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+                outcome.allocations, outcome.releases, outcome.queries, outcome.crossThreadReleases,
+                outcome.failures);
+    for (const auto& problem : outcome.problems)
+        std::printf("problem %s\n", problem.c_str());
+    std::fflush(stdout);
+
+    auto report = reinterpret_cast<decltype(&ZindleReport)>(dlsym(library, "ZindleReport"));
+    if (report != nullptr)
+        report();
+    dlclose(library);
+    return 0;
+}
