@@ -4,7 +4,7 @@
 set -euo pipefail
 purpose=${1:-test}
 
-packages=(cmake g++ make binutils pkg-config googletest qt6-base-dev fonts-liberation)
+packages=(cmake g++ make binutils pkg-config googletest qt6-base-dev fonts-liberation libcairo2-dev)
 if [[ $purpose == test ]]; then
   packages+=(clang libclang-rt-14-dev xvfb xdotool imagemagick x11-utils
              g++-mingw-w64-i686 wine wine32:i386)
