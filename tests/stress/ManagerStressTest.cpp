@@ -16,14 +16,13 @@
 #include "log/MemoryLog.h"
 #include "platform/testing.h"
 #include "stress/LogLines.h"
+#include "stress/LogTally.h"
 #include "stress/StressWorkload.h"
 #include "support/TestSupport.h"
 
 namespace zindle {
 namespace {
 
-using testing::LogEvent;
-using testing::LogLineKind;
 using testing::StressOptions;
 using testing::StressOutcome;
 
@@ -182,65 +181,23 @@ TEST_P(ManagerStress, EveryRequestHasOneWholeLogLine) {
     ASSERT_TRUE(log.damaged.empty()) << log.damaged.size() << " damaged lines, the first:\n"
                                      << log.damaged.front();
 
-    char names[kContextCount][kContextNameSize] = {};
-    for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id)
-        MemoryLog::GetShortContextName(id, names[id]);
-
-    std::array<testing::StressTally, kContextCount> logged{};
-    std::map<std::string, int> poolEvents;
-    std::set<std::string> clientLines;
-    int startups = 0;
-    int shutdowns = 0;
-    for (const testing::LogLine& line : log.lines) {
-        switch (line.kind) {
-            case LogLineKind::Banner:
-                (line.event == LogEvent::Startup ? startups : shutdowns) += 1;
-                break;
-            case LogLineKind::Error:
-                ADD_FAILURE() << "error line: " << line.text;
-                break;
-            case LogLineKind::Info:
-                if (line.text.rfind("thread ", 0) == 0) {
-                    EXPECT_TRUE(clientLines.insert(line.text).second) << "twice: " << line.text;
-                } else {
-                    // "Allocated FixedSize Pool ...", "Released XLSize Pool ..." and the like.
-                    const std::size_t second = line.text.find(' ', line.text.find(' ') + 1);
-                    poolEvents[line.text.substr(0, second)] += 1;
-                }
-                break;
-            case LogLineKind::Context: {
-                ASSERT_TRUE(line.hasSource);
-                ASSERT_EQ(line.file.rfind("context", 0), 0u) << line.file;
-                const int caller = std::stoi(line.file.substr(7));
-                const int counted = testing::CountedStressContext(caller);
-                EXPECT_EQ(line.name, names[counted]) << "caller context " << caller;
-                EXPECT_EQ(line.pool.empty(),
-                          method != kMethodCustom || line.event != LogEvent::Allocate);
-                testing::StressTally& tally = logged[counted];
-                if (line.event == LogEvent::Allocate) {
-                    tally.allocationCount += 1;
-                    tally.bytesAllocated += line.length;
-                    EXPECT_NE(line.address, 0u);
-                } else {
-                    tally.releaseCount += 1;
-                    tally.bytesReleased += line.length;
-                }
-                break;
-            }
-        }
-    }
-    EXPECT_EQ(startups, 1);
-    EXPECT_EQ(shutdowns, 1);
-    EXPECT_EQ(clientLines.size(), 8u * 50u);
+    const testing::LogTally logged = testing::TallyStressLog(log);
+    EXPECT_TRUE(logged.problems.empty()) << ::testing::PrintToString(logged.problems);
+    EXPECT_EQ(logged.startups, 1);
+    EXPECT_EQ(logged.shutdowns, 1);
+    EXPECT_EQ(logged.clientLines.size(), 8u * 50u);
+    EXPECT_EQ(logged.duplicateClientLines, 0);
+    EXPECT_EQ(logged.poolFields, method == kMethodCustom ? run.outcome.allocations : 0u);
     for (std::uint32_t c = 0; c < kContextCount; ++c) {
         const testing::StressTally& done = run.outcome.tallies[c];
-        EXPECT_EQ(logged[c].allocationCount, done.allocationCount) << "context " << c;
-        EXPECT_EQ(logged[c].bytesAllocated, done.bytesAllocated) << "context " << c;
-        EXPECT_EQ(logged[c].releaseCount, done.releaseCount) << "context " << c;
-        EXPECT_EQ(logged[c].bytesReleased,
-                  KnowsReleasedBytes(method, true) ? done.bytesReleased : 0)
+        const testing::StressTally& seen = logged.contexts[c];
+        EXPECT_EQ(seen.allocationCount, done.allocationCount) << "context " << c;
+        EXPECT_EQ(seen.bytesAllocated, done.bytesAllocated) << "context " << c;
+        EXPECT_EQ(seen.releaseCount, done.releaseCount) << "context " << c;
+        EXPECT_EQ(seen.bytesReleased, KnowsReleasedBytes(method, true) ? done.bytesReleased : 0)
             << "context " << c;
     }
+    std::map<std::string, int> poolEvents = logged.poolEvents;
     if (method == kMethodCustom) {
         EXPECT_GT(poolEvents["Allocated FixedSize"], 0);
         EXPECT_EQ(poolEvents["Allocated FixedSize"], poolEvents["Released FixedSize"]);
