@@ -3,6 +3,7 @@
 // allocation at that address takes the entry over. The table lives for one run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -11,7 +12,7 @@
 namespace zindle::logtool {
 
 struct BlockRecord {
-    uint64_t address = 0;  // 0 marks an empty slot: a failed allocation is never a block
+    uint64_t address = 0;  // never 0: a failed allocation is never a block
     Milliseconds time = 0;
     uint64_t lineNumber = 0;
     uint64_t releaseLine = 0;  // the line that released it, while not live
@@ -36,9 +37,9 @@ class BlockTable {
 
     template <typename Visit>
     void ForEach(Visit&& visit) const {
-        for (const BlockRecord& record : slots_) {
-            if (record.address != 0)
-                visit(record);
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i] != 0)
+                visit(records_[i]);
         }
     }
 
@@ -46,7 +47,9 @@ class BlockTable {
     void Grow();
     size_t IndexOf(uint64_t address) const;
 
-    std::vector<BlockRecord> slots_;
+    // Probing reads the addresses only; kept apart from the records they take few cache lines.
+    std::vector<uint64_t> keys_;  // 0 marks an empty slot
+    std::vector<BlockRecord> records_;
     size_t count_ = 0;
 };
 

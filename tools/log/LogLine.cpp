@@ -1,13 +1,17 @@
 #include "LogLine.h"
 
+#include <cstring>
+
 namespace zindle::logtool {
 namespace {
 
 constexpr std::string_view kBannerPrefix = "********** Zindle Memory Log ";
-constexpr std::string_view kMemoryLabel = "  System Memory=";
-constexpr std::string_view kAllocateWord = "ALLOCATE  addr=0x";
-constexpr std::string_view kReleaseWord = "RELEASE   addr=0x";
-constexpr std::string_view kLengthLabel = ", length=";
+constexpr char kMemoryLabel[] = "  System Memory=";
+constexpr char kAllocateWord[] = "ALLOCATE  addr=0x";
+constexpr char kReleaseWord[] = "RELEASE   addr=0x";
+constexpr char kLengthLabel[] = ", length=";
+constexpr size_t kWordWidth = sizeof kAllocateWord - 1;  // both words have the same width
+static_assert(sizeof kAllocateWord == sizeof kReleaseWord);
 constexpr size_t kTimeWidth = 23;          // "MM/DD/YYYY HH:MM:SS.mmm"
 constexpr size_t kContextNameColumn = 20;  // the "%-20s" of the context name
 constexpr size_t kLevelColumn = 8;         // the "%-8s" of the level word
@@ -16,22 +20,27 @@ bool StartsWith(std::string_view text, size_t at, std::string_view prefix) {
     return text.size() >= at + prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// Digits up to the first non-digit; false when there are none or the value needs more than
-// 64 bits (no address or size of the log does).
+// The same for a literal, whose constant length lets the comparison be inlined.
+template <size_t N>
+bool StartsWith(std::string_view text, size_t at, const char (&prefix)[N]) {
+    return text.size() >= at + N - 1 && std::memcmp(text.data() + at, prefix, N - 1) == 0;
+}
+
+// Digits up to the first non-digit; false when there are none or more than 19 (no address,
+// size or memory figure of the log has that many, and 19 cannot overflow 64 bits).
 bool ParseUnsigned(std::string_view text, size_t& at, uint64_t& out) {
+    constexpr size_t kMaxDigits = 19;
     const size_t start = at;
     uint64_t value = 0;
     while (at < text.size()) {
         const unsigned digit = static_cast<unsigned char>(text[at]) - '0';
         if (digit > 9)
             break;
-        if (value > (UINT64_MAX - digit) / 10)
-            return false;
         value = value * 10 + digit;
         ++at;
     }
     out = value;
-    return at > start;
+    return at > start && at - start <= kMaxDigits;
 }
 
 bool ParseHex(std::string_view text, size_t& at, uint64_t& out) {
@@ -97,10 +106,10 @@ LogLine ParseBanner(std::string_view line) {
 // and the bracket each optional. The length is the %d of an unsigned 32-bit size, so sizes of
 // 2 GB and more come out negative and are taken back modulo 2^32.
 bool ParseBlockText(std::string_view text, LogLine& out) {
-    size_t at = kAllocateWord.size();  // both words have the same width
+    size_t at = kWordWidth;
     if (!ParseHex(text, at, out.address) || !StartsWith(text, at, kLengthLabel))
         return false;
-    at += kLengthLabel.size();
+    at += sizeof kLengthLabel - 1;
     int64_t length = 0;
     if (!ParseSigned(text, at, length) || length < -(int64_t{1} << 31) ||
         length > int64_t{UINT32_MAX}) {
@@ -135,7 +144,7 @@ bool ParseBlockText(std::string_view text, LogLine& out) {
     return true;
 }
 
-LogLine ParseContextLine(std::string_view line, size_t nameAt, LogLine result) {
+void ParseContextLine(std::string_view line, size_t nameAt, LogLine& result) {
     // The text follows the name field and one blank. A name of up to 20 characters leaves the
     // text in its column; a longer one pushes it right.
     size_t textAt = nameAt + kContextNameColumn + 1;
@@ -146,7 +155,7 @@ LogLine ParseContextLine(std::string_view line, size_t nameAt, LogLine result) {
     if (line.size() <= textAt || !textStartsAt(textAt)) {
         textAt = std::string_view::npos;
         // Also a narrower column than the writer's, as a hand-edited log may have.
-        for (size_t at = nameAt + 1; at + kAllocateWord.size() <= line.size(); ++at) {
+        for (size_t at = nameAt + 1; at + kWordWidth <= line.size(); ++at) {
             if (line[at] == 'A' || line[at] == 'R') {
                 if (textStartsAt(at)) {
                     textAt = at;
@@ -155,17 +164,18 @@ LogLine ParseContextLine(std::string_view line, size_t nameAt, LogLine result) {
             }
         }
         if (textAt == std::string_view::npos)
-            return result;
+            return;
     }
     result.context = TrimRight(line.substr(nameAt, textAt - 1 - nameAt));
     const std::string_view text = line.substr(textAt);
-    if (!ParseBlockText(text, result))
-        return LogLine{};
+    if (!ParseBlockText(text, result)) {
+        result = LogLine{};
+        return;
+    }
     result.kind = text[0] == 'A' ? LineKind::Allocate : LineKind::Release;
-    return result;
 }
 
-LogLine ParseLevelLine(std::string_view line, size_t at, LogLine result) {
+void ParseLevelLine(std::string_view line, size_t at, LogLine& result) {
     SkipBlanks(line, at);
     LineKind kind;
     size_t wordLength;
@@ -176,14 +186,13 @@ LogLine ParseLevelLine(std::string_view line, size_t at, LogLine result) {
         kind = LineKind::Error;
         wordLength = 5;
     } else {
-        return result;
+        return;
     }
     const size_t textAt = at + kLevelColumn + 1;
     if (line.size() > at + wordLength && line[at + wordLength] != ' ')
-        return result;
+        return;
     result.kind = kind;
     result.text = line.size() > textAt ? line.substr(textAt) : std::string_view{};
-    return result;
 }
 
 }  // namespace
@@ -202,14 +211,17 @@ LogLine ParseLogLine(std::string_view line) {
     if (!ParseLogTime(line, true, result.time) || !StartsWith(line, kTimeWidth, kMemoryLabel)) {
         return result;
     }
-    size_t at = kTimeWidth + kMemoryLabel.size();
+    size_t at = kTimeWidth + sizeof kMemoryLabel - 1;
     uint64_t memory = 0;
     if (!ParseUnsigned(line, at, memory) || !StartsWith(line, at, "M  "))
         return result;
     at += 3;
-    if (StartsWith(line, at, "C="))
-        return ParseContextLine(line, at + 2, result);
-    return ParseLevelLine(line, at, result);
+    if (StartsWith(line, at, "C=")) {
+        ParseContextLine(line, at + 2, result);
+    } else {
+        ParseLevelLine(line, at, result);
+    }
+    return result;
 }
 
 }  // namespace zindle::logtool

@@ -17,7 +17,8 @@ class LogReader {
     using LineHandler =
         std::function<void(std::string_view line, uint64_t lineNumber, bool terminated)>;
 
-    static constexpr size_t kDefaultBlockSize = size_t{4} << 20;
+    // Small enough that a block is still in the cache when its lines are parsed.
+    static constexpr size_t kDefaultBlockSize = size_t{512} << 10;
 
     explicit LogReader(size_t blockSize = kDefaultBlockSize);
 

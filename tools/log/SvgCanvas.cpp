@@ -40,49 +40,56 @@ std::string Escape(std::string_view text) {
     return out;
 }
 
+// Appends piece by piece: chains of operator+ make GCC 12 warn falsely (-Wrestrict) at -O3.
+template <typename... Pieces>
+void Append(std::string& out, const Pieces&... pieces) {
+    (out.append(pieces), ...);
+}
+
 }  // namespace
 
 SvgCanvas::SvgCanvas(int width, int height) {
-    body_ =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-        "width=\"" +
-        std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
-        std::to_string(width) + " " + std::to_string(height) +
-        "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\">\n";
+    const std::string w = std::to_string(width);
+    const std::string h = std::to_string(height);
+    Append(body_,
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+           "width=\"",
+           w, "\" height=\"", h, "\" viewBox=\"0 0 ", w, " ", h,
+           "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\">\n");
 }
 
 void SvgCanvas::FillRect(double x, double y, double width, double height, Color color) {
-    body_ += "<rect x=\"" + Number(x) + "\" y=\"" + Number(y) + "\" width=\"" + Number(width) +
-             "\" height=\"" + Number(height) + "\" fill=\"" + Rgb(color) + "\"/>\n";
+    Append(body_, "<rect x=\"", Number(x), "\" y=\"", Number(y), "\" width=\"", Number(width),
+           "\" height=\"", Number(height), "\" fill=\"", Rgb(color), "\"/>\n");
 }
 
 void SvgCanvas::Line(Point from, Point to, Color color, double width) {
-    body_ += "<line x1=\"" + Number(from.x) + "\" y1=\"" + Number(from.y) + "\" x2=\"" +
-             Number(to.x) + "\" y2=\"" + Number(to.y) + "\" stroke=\"" + Rgb(color) +
-             "\" stroke-width=\"" + Number(width) + "\"/>\n";
+    Append(body_, "<line x1=\"", Number(from.x), "\" y1=\"", Number(from.y), "\" x2=\"",
+           Number(to.x), "\" y2=\"", Number(to.y), "\" stroke=\"", Rgb(color), "\" stroke-width=\"",
+           Number(width), "\"/>\n");
 }
 
 void SvgCanvas::Polyline(const std::vector<Point>& points, Color color, double width) {
     if (points.size() < 2)
         return;
-    body_ += "<polyline fill=\"none\" stroke=\"" + Rgb(color) + "\" stroke-width=\"" +
-             Number(width) + "\" stroke-linejoin=\"round\" points=\"";
+    Append(body_, "<polyline fill=\"none\" stroke=\"", Rgb(color), "\" stroke-width=\"",
+           Number(width), "\" stroke-linejoin=\"round\" points=\"");
     for (const Point& point : points)
-        body_ += Number(point.x) + "," + Number(point.y) + " ";
-    body_ += "\"/>\n";
+        Append(body_, Number(point.x), ",", Number(point.y), " ");
+    Append(body_, "\"/>\n");
 }
 
 void SvgCanvas::Text(Point at, std::string_view text, const TextStyle& style) {
     static constexpr const char* kAnchors[] = {"start", "middle", "end"};
-    body_ += "<text x=\"" + Number(at.x) + "\" y=\"" + Number(at.y) + "\" font-size=\"" +
-             Number(style.size) + "\" fill=\"" + Rgb(style.color) + "\" text-anchor=\"" +
-             kAnchors[static_cast<int>(style.anchor)] + "\"";
+    Append(body_, "<text x=\"", Number(at.x), "\" y=\"", Number(at.y), "\" font-size=\"",
+           Number(style.size), "\" fill=\"", Rgb(style.color), "\" text-anchor=\"",
+           kAnchors[static_cast<int>(style.anchor)], "\"");
     if (style.bold)
-        body_ += " font-weight=\"bold\"";
+        Append(body_, " font-weight=\"bold\"");
     if (style.vertical) {
-        body_ += " transform=\"rotate(-90 " + Number(at.x) + " " + Number(at.y) + ")\"";
+        Append(body_, " transform=\"rotate(-90 ", Number(at.x), " ", Number(at.y), ")\"");
     }
-    body_ += ">" + Escape(text) + "</text>\n";
+    Append(body_, ">", Escape(text), "</text>\n");
 }
 
 }  // namespace zindle::logtool
