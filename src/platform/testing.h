@@ -31,13 +31,13 @@ void SetOverridesForTesting(const Overrides* overrides);
 
 // Installs a set of overrides for one scope and restores the previous set after it.
 class ScopedOverridesForTesting {
-public:
+  public:
     explicit ScopedOverridesForTesting(const Overrides& overrides);
     ~ScopedOverridesForTesting();
     ScopedOverridesForTesting(const ScopedOverridesForTesting&) = delete;
     ScopedOverridesForTesting& operator=(const ScopedOverridesForTesting&) = delete;
 
-private:
+  private:
     Overrides overrides_;
     const Overrides* previous_;
 };

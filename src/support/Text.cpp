@@ -10,7 +10,8 @@ void AppendFormatV(std::string& out, const char* format, std::va_list arguments)
     va_copy(copy, arguments);
     const int length = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
-    if (length < 0) return;
+    if (length < 0)
+        return;
     if (static_cast<std::size_t>(length) < sizeof small) {
         out.append(small, static_cast<std::size_t>(length));
         return;

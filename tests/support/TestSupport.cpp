@@ -12,7 +12,8 @@ TemporaryFolder::TemporaryFolder() {
     for (;;) {
         path_ = std::filesystem::temp_directory_path() /
                 ("zindle-test-" + std::to_string(random()) + std::to_string(random()));
-        if (std::filesystem::create_directory(path_)) break;
+        if (std::filesystem::create_directory(path_))
+            break;
     }
 }
 
@@ -35,7 +36,8 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& conten
 
 std::filesystem::path BinaryFolder() {
     const char* folder = std::getenv("ZINDLE_BIN_DIR");
-    if (folder != nullptr) return folder;
+    if (folder != nullptr)
+        return folder;
     // Test binaries are built into the same folder as the library.
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);

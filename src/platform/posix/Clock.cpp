@@ -43,7 +43,8 @@ SystemTime UtcTime() {
 bool AvailablePhysicalMemory(std::uint64_t* bytes) {
     *bytes = 0;
     std::FILE* file = std::fopen("/proc/meminfo", "re");
-    if (file == nullptr) return false;
+    if (file == nullptr)
+        return false;
     char line[256];
     bool found = false;
     while (std::fgets(line, sizeof line, file) != nullptr) {

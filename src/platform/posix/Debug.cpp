@@ -9,11 +9,13 @@
 namespace zindle::platform::native {
 
 void DebugOutput(const char* text) {
-    if (text == nullptr) return;
+    if (text == nullptr)
+        return;
     std::size_t length = std::strlen(text);
     while (length > 0) {
         const ssize_t written = write(STDERR_FILENO, text, length);
-        if (written <= 0) return;
+        if (written <= 0)
+            return;
         text += written;
         length -= static_cast<std::size_t>(written);
     }
