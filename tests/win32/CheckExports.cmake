@@ -1,0 +1,27 @@
+# Checks that the DLL exports exactly the six undecorated names at ordinals 1 to 6.
+#   cmake -DOBJDUMP=... -DLIBRARY=.../Zindle.dll -P CheckExports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE _dump RESULT_VARIABLE _result)
+if(NOT _result EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIBRARY}")
+endif()
+string(REGEX MATCH "Ordinal Base[ \t]+([0-9]+)" _ "${_dump}")
+if(NOT CMAKE_MATCH_1 EQUAL 1)
+  message(FATAL_ERROR "ordinal base is '${CMAKE_MATCH_1}', not 1")
+endif()
+# The name table lists "[index] name"; the ordinal is the index plus the base.
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" _table "${_dump}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" _entries "${_table}")
+set(_found "")
+foreach(_entry IN LISTS _entries)
+  string(REGEX REPLACE "\\[ *([0-9]+)\\] (.+)" "\\1" _index "${_entry}")
+  string(REGEX REPLACE "\\[ *([0-9]+)\\] (.+)" "\\2" _name "${_entry}")
+  math(EXPR _ordinal "${_index} + 1")
+  list(APPEND _found "${_ordinal}=${_name}")
+endforeach()
+list(SORT _found)
+set(_expected 1=ZindleGetInterface 2=ZindleAllocate 3=ZindleRelease 4=ZindleQuery 5=ZindleLog
+    6=ZindleReport)
+if(NOT _found STREQUAL _expected)
+  message(FATAL_ERROR "exports are '${_found}', expected '${_expected}'")
+endif()
+message(STATUS "exports: ${_found}")
