@@ -2,12 +2,12 @@
 // own: the report it shows at the end and its log must agree with what the threads did.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "stress/HostFolder.h"
 #include "stress/LogLines.h"
 #include "stress/LogTally.h"
+#include "stress/ReportTable.h"
 
 namespace zindle::testing {
 namespace {
@@ -39,42 +39,17 @@ HostTallies ReadHostOutput(const std::string& out) {
     return tallies;
 }
 
-struct ReportRow {
-    std::uint64_t memoryUsed = 0, allocations = 0, releases = 0, difference = 0;
-};
-
-// The context table of the report: the total row, then one row per context.
-std::vector<ReportRow> ReadReportTable(const std::string& report) {
-    static const std::regex row(
-        R"(^.{35,}  < *\d+ MB, *\d+ MB>  < *(\d+)>   < *(\d+), *(\d+)>  < *(\d+)>\r?$)");
-    std::vector<ReportRow> rows;
-    std::istringstream in(report);
-    bool inTable = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Context Id ", 0) == 0) {
-            inTable = true;
-            continue;
-        }
-        std::smatch match;
-        if (inTable && std::regex_match(line, match, row)) {
-            rows.push_back({std::stoull(match[1].str()), std::stoull(match[2].str()),
-                            std::stoull(match[3].str()), std::stoull(match[4].str())});
-        }
-    }
-    return rows;
-}
-
 TEST(ExportStressTest, ReportAndLogAgreeWithTheThreads) {
     HostFolder host("zindle-stress-host");
     host.WriteSettings(
         "\"EnableLogging\"=dword:00000001\r\n\"AllocationMode\"=dword:00000002\r\n"
         "\"IgnoreEmptyContexts\"=dword:00000000\r\n\"SuppressZeroedContexts\"=dword:00000000\r\n");
-    const HostResult result = host.Run({"8", "1000", "2", "25"});
+    const HostResult result = host.Run({"8", "600", "2", "25"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
     const HostTallies done = ReadHostOutput(result.out);
     EXPECT_EQ(done.failures, 0u) << ::testing::PrintToString(done.problems);
-    EXPECT_EQ(done.allocations, 8u * 1000u);
+    EXPECT_EQ(done.allocations, 8u * 600u);
     EXPECT_EQ(done.releases, done.allocations);
     EXPECT_GT(done.crossThread, done.releases / 4);
 

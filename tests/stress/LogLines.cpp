@@ -24,15 +24,38 @@ constexpr char kErrorColumns[] = "                       ERROR    ";
 constexpr std::size_t kLevelColumnsWidth = sizeof kInfoColumns - 1;
 static_assert(kLevelColumnsWidth == 22 + 1 + 8 + 1 && sizeof kErrorColumns == sizeof kInfoColumns);
 
-// The text of an ALLOCATE or RELEASE line. Group 3 is the run of blanks after the length,
+// The text of an ALLOCATE or RELEASE line without its source. Group 4 is the run of blanks
+// after the length,
 // whose width is checked by hand since it depends on the number of digits.
 const std::regex& EventPattern() {
     static const std::regex pattern(
-        R"(^(ALLOCATE  |RELEASE   )addr=0x([0-9A-F]{8,}), length=(\d+)( *)(Pool=(FS|VS|XL|UK))?( \[(.*), (-?\d+)\])?$)");
+        R"(^(ALLOCATE  |RELEASE   )addr=0x([0-9A-F]{8,}), length=(\d+)( *)(Pool=(FS|VS|XL|UK))?$)");
     return pattern;
 }
 
-bool ParseEvent(const std::string& text, LogLine* parsed) {
+// " [FILE, LINE]" at the end of an event text; the file name may be long, so it is taken
+// apart by hand rather than by the regex.
+bool SplitSource(std::string* text, std::string* file, std::int64_t* line) {
+    if (text->empty() || text->back() != ']')
+        return false;
+    const std::size_t open = text->find(" [");
+    const std::size_t comma = text->rfind(", ");
+    if (open == std::string::npos || comma == std::string::npos || comma < open)
+        return false;
+    const std::string number = text->substr(comma + 2, text->size() - comma - 3);
+    static const std::regex integer(R"(^-?\d+$)");
+    if (!std::regex_match(number, integer))
+        return false;
+    *file = text->substr(open + 2, comma - open - 2);
+    *line = std::stoll(number);
+    text->erase(open);
+    return true;
+}
+
+bool ParseEvent(std::string text, LogLine* parsed) {
+    std::string file;
+    std::int64_t line = 0;
+    const bool source = SplitSource(&text, &file, &line);
     std::smatch match;
     if (!std::regex_match(text, match, EventPattern()))
         return false;
@@ -40,7 +63,6 @@ bool ParseEvent(const std::string& text, LogLine* parsed) {
     const std::string digits = match[3];
     const std::size_t blanks = match[4].length();
     const bool pool = match[5].matched;
-    const bool source = match[7].matched;
     if (digits.size() > 1 && digits[0] == '0')
         return false;
     // "%-8d" pads the length to eight columns. A pool field follows after one blank; a
@@ -59,8 +81,8 @@ bool ParseEvent(const std::string& text, LogLine* parsed) {
     parsed->pool = pool ? match[6].str() : "";
     parsed->hasSource = source;
     if (source) {
-        parsed->file = match[8];
-        parsed->line = std::stoll(match[9].str());
+        parsed->file = std::move(file);
+        parsed->line = line;
     }
     return true;
 }

@@ -1,0 +1,154 @@
+// Loads and unloads the library many times in one process and reports what that left
+// behind: mappings, mapped bytes and open descriptors, measured after a warm-up.
+//
+//   zindle-reload-host LIBRARY SETTINGS_FILE ROUNDS
+//
+// Each round rewrites the settings file (a method by turn, logging on every tenth round),
+// loads the library, makes a few requests of each kind and releases them all, unloads it
+// and checks that it is really gone. Standard output: "still-loaded N", "failures N",
+// "maps BYTES_BEFORE COUNT_BEFORE BYTES_AFTER COUNT_AFTER", "fds BEFORE AFTER".
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "zindle/zindle.h"
+
+namespace {
+
+constexpr int kWarmUpRounds = 10;
+
+struct Mappings {
+    unsigned long long bytes = 0;
+    int count = 0;
+};
+
+Mappings MappedNow() {
+    Mappings mappings;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+        return mappings;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long long start = 0;
+        unsigned long long end = 0;
+        if (std::sscanf(line, "%llx-%llx", &start, &end) == 2) {
+            mappings.bytes += end - start;
+            mappings.count += 1;
+        }
+    }
+    std::fclose(maps);
+    return mappings;
+}
+
+int OpenDescriptors() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            count += 1;
+    }
+    closedir(folder);
+    return count - 1;  // the listing's own descriptor
+}
+
+void WriteSettings(const char* path, int method, bool logging) {
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr)
+        return;
+    std::fprintf(file,
+                 "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"
+                 "\"AllocationMode\"=dword:%08x\r\n\"EnableLogging\"=dword:%08x\r\n",
+                 method, logging ? 1 : 0);
+    std::fclose(file);
+}
+
+template <typename Function>
+Function Find(void* library, const char* name) {
+    return reinterpret_cast<Function>(dlsym(library, name));
+}
+
+// One load, a few requests of every kind, one unload. Answers the failures seen.
+int Round(const char* path, int round, int* stillLoaded) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 1;
+    }
+    int failures = 0;
+    void* again = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (again == nullptr)
+        failures += 1;
+    else
+        dlclose(again);
+
+    auto allocate = Find<decltype(&ZindleAllocate)>(library, "ZindleAllocate");
+    auto release = Find<decltype(&ZindleRelease)>(library, "ZindleRelease");
+    auto query = Find<decltype(&ZindleQuery)>(library, "ZindleQuery");
+    auto log = Find<decltype(&ZindleLog)>(library, "ZindleLog");
+    if (allocate == nullptr || release == nullptr || query == nullptr || log == nullptr) {
+        dlclose(library);
+        return failures + 1;
+    }
+    // Every kind of pool, extra-large items included: those keep their regions when the
+    // library goes with them still live, so all are released here.
+    constexpr std::uint32_t kSizes[] = {16, 3000, 6000, 50000, 300000};
+    void* blocks[std::size(kSizes)] = {};
+    for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+        blocks[i] = allocate(kSizes[i], 9, 0, "reload.cpp", round);
+        if (blocks[i] == nullptr) {
+            failures += 1;
+            continue;
+        }
+        std::memset(blocks[i], 0xAB, kSizes[i]);
+        std::uint32_t size = 0;
+        failures += query(blocks[i], &size) && size == kSizes[i] ? 0 : 1;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "round %d", round);
+    log(text);
+    for (void* block : blocks)
+        failures += release(block, 9, 0, "reload.cpp", round) ? 0 : 1;
+
+    dlclose(library);
+    void* left = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (left != nullptr) {
+        *stillLoaded += 1;
+        dlclose(left);
+    }
+    return failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: zindle-reload-host LIBRARY SETTINGS_FILE ROUNDS\n");
+        return 2;
+    }
+    const int rounds = std::atoi(argv[3]);
+    int stillLoaded = 0;
+    int failures = 0;
+    Mappings before;
+    int descriptorsBefore = 0;
+    for (int round = 0; round < rounds; ++round) {
+        if (round == kWarmUpRounds) {
+            before = MappedNow();
+            descriptorsBefore = OpenDescriptors();
+        }
+        WriteSettings(argv[2], round % 3, round % 10 == 0);
+        failures += Round(argv[1], round, &stillLoaded);
+    }
+    const Mappings after = MappedNow();
+    const int descriptorsAfter = OpenDescriptors();
+    std::printf("still-loaded %d\nfailures %d\nmaps %llu %d %llu %d\nfds %d %d\n", stillLoaded,
+                failures, before.bytes, before.count, after.bytes, after.count, descriptorsBefore,
+                descriptorsAfter);
+    return 0;
+}
