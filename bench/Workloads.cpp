@@ -1,0 +1,248 @@
+// Each workload drives CurrentAllocator() only, so one binary measures every allocator, and
+// a preloaded allocator takes the place of malloc/free in the "system" runs.
+#include "Workloads.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BenchAllocator.h"
+#include "SizeMix.h"
+
+namespace zindle::bench {
+namespace {
+
+constexpr std::uint32_t kPairSizes[] = {16,   48,   112,   240,   496,   1008,   2032,   4080,
+                                        5104, 6000, 16384, 40000, 50000, 100000, 300000, 1048576};
+constexpr std::int64_t kLiveSets[] = {1000, 10000, 100000, 1000000};
+constexpr std::uint32_t kThreadCounts[] = {1, 2, 4};
+constexpr std::uint32_t kMaxThreads = 4;
+
+// The caller writes its first byte, as a client initialising its object would.
+void* AllocateTouched(std::uint32_t size) {
+    void* block = CurrentAllocator().allocate(size);
+    if (block != nullptr)
+        *static_cast<volatile unsigned char*>(block) = 1;
+    return block;
+}
+
+void Release(void* block) {
+    CurrentAllocator().release(block);
+}
+
+// One block of the size stays live throughout, so that with the pools a pair neither
+// creates nor destroys a pool.
+void Pair(benchmark::State& state) {
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    void* keeper = AllocateTouched(size);
+    for (auto _ : state) {
+        void* block = AllocateTouched(size);
+        benchmark::DoNotOptimize(block);
+        Release(block);
+    }
+    Release(keeper);
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::vector<std::size_t> ShuffledOrder(std::size_t count, std::uint32_t seed) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    return order;
+}
+
+// Fills a live set untimed, then times releasing it in random order. `idleBlocks` are held
+// the whole time and never touched again: with the pools, one block in each of many pools.
+void TimedRandomRelease(benchmark::State& state, std::size_t count) {
+    const std::vector<std::uint32_t> sizes = DesktopSizes(count, false);
+    const std::vector<std::size_t> order = ShuffledOrder(count, 7);
+    std::vector<void*> blocks(count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < count; ++i)
+            blocks[i] = AllocateTouched(sizes[i]);
+        state.ResumeTiming();
+        for (std::size_t i : order)
+            Release(blocks[i]);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+    state.counters["live"] = static_cast<double>(count);
+}
+
+void RandomRelease(benchmark::State& state) {
+    TimedRandomRelease(state, static_cast<std::size_t>(state.range(0)));
+}
+
+// The pools' slot count for the smallest class: filling this many 8-byte blocks fills one pool.
+constexpr std::size_t kSmallestClassSlots = 2048;
+
+// 1,000 live blocks released in random order beside `range(0)` idle pools: many pools and a
+// small working set, to set apart the cost of the pool count from that of the working set.
+void RandomReleaseBesideIdlePools(benchmark::State& state) {
+    const auto idlePools = static_cast<std::size_t>(state.range(0));
+    std::vector<void*> filler(idlePools * kSmallestClassSlots);
+    for (void*& block : filler)
+        block = AllocateTouched(8);
+    std::vector<void*> idle;
+    for (std::size_t i = 0; i < filler.size(); ++i) {
+        if (i % kSmallestClassSlots == kSmallestClassSlots - 1)
+            idle.push_back(filler[i]);
+        else
+            Release(filler[i]);
+    }
+    filler.clear();
+    TimedRandomRelease(state, 1000);
+    for (void* block : idle)
+        Release(block);
+    state.counters["idle_blocks"] = static_cast<double>(idle.size());
+}
+
+// A steady state: each step replaces the block in a random slot of the live set with one of
+// a size from the desktop mix. Per thread its own live set and its own stretch of steps.
+struct MixedStep {
+    std::uint32_t slot;
+    std::uint32_t size;
+};
+
+const std::vector<MixedStep>& MixedSteps() {
+    static const std::vector<MixedStep> steps = [] {
+        constexpr std::size_t kSteps = 1 << 16;
+        const std::vector<std::uint32_t> sizes = DesktopSizes(kSteps, true, 1234);
+        std::mt19937 random(99);
+        std::vector<MixedStep> made(kSteps);
+        for (std::size_t i = 0; i < kSteps; ++i)
+            made[i] = {static_cast<std::uint32_t>(random()), sizes[i]};
+        return made;
+    }();
+    return steps;
+}
+
+void Mixed(benchmark::State& state) {
+    const auto liveSlots = static_cast<std::size_t>(state.range(0));
+    const std::vector<MixedStep>& steps = MixedSteps();
+    std::vector<void*> live(liveSlots, nullptr);
+    std::size_t next = static_cast<std::size_t>(state.thread_index()) * 7919;
+    for (auto _ : state) {
+        const MixedStep& step = steps[next++ & (steps.size() - 1)];
+        void*& slot = live[step.slot % liveSlots];
+        if (slot != nullptr)
+            Release(slot);
+        slot = AllocateTouched(step.size);
+    }
+    for (void* block : live) {
+        if (block != nullptr)
+            Release(block);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Blocks made on one thread and released on the next: thread t hands each block to thread
+// t + 1 (round the ring) and releases what thread t - 1 handed it once more than kInFlight
+// are waiting, so a few hundred blocks are always live, as in a pipeline. A full hand-over
+// queue means the maker releases the block itself.
+constexpr std::size_t kInFlight = 256;
+
+class HandOver {
+  public:
+    std::size_t Waiting() const {
+        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
+    }
+    bool Push(void* block) {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == kCapacity)
+            return false;
+        slots_[tail % kCapacity] = block;
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    void* Pop() {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire))
+            return nullptr;
+        void* block = slots_[head % kCapacity];
+        head_.store(head + 1, std::memory_order_release);
+        return block;
+    }
+
+  private:
+    static constexpr std::size_t kCapacity = 1024;
+    alignas(64) std::atomic<std::size_t> head_{0};
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    alignas(64) void* slots_[kCapacity];
+};
+
+HandOver gHandOvers[kMaxThreads];
+
+void ProducerConsumer(benchmark::State& state) {
+    const auto threads = static_cast<std::size_t>(state.threads());
+    const auto self = static_cast<std::size_t>(state.thread_index());
+    HandOver& incoming = gHandOvers[self];
+    HandOver& outgoing = gHandOvers[(self + 1) % threads];
+    const std::vector<MixedStep>& steps = MixedSteps();
+    std::size_t next = self * 7919;
+    std::int64_t handedOver = 0;
+    for (auto _ : state) {
+        std::uint32_t size = steps[next++ & (steps.size() - 1)].size;
+        size = size > 5104 ? size % 5104 + 1 : size;  // pooled sizes only: the queue is the point
+        void* block = AllocateTouched(size);
+        if (outgoing.Push(block))
+            ++handedOver;
+        else
+            Release(block);
+        if (incoming.Waiting() > kInFlight) {
+            if (void* received = incoming.Pop())
+                Release(received);
+        }
+    }
+    // Every thread has left its loop (the loop ends at a barrier): nobody pushes any more.
+    while (void* received = incoming.Pop())
+        Release(received);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["handed_over"] = benchmark::Counter(
+        static_cast<double>(handedOver) / static_cast<double>(state.iterations()),
+        benchmark::Counter::kAvgThreads);
+}
+
+}  // namespace
+
+void RegisterWorkloads(const WorkloadLimits& limits) {
+    for (std::uint32_t size : kPairSizes) {
+        if (size <= limits.maxPairSize)
+            benchmark::RegisterBenchmark("Pair", Pair)->Arg(size);
+    }
+    for (std::int64_t live : kLiveSets) {
+        if (static_cast<std::size_t>(live) <= limits.maxLiveBlocks) {
+            benchmark::RegisterBenchmark("RandomRelease", RandomRelease)
+                ->Arg(live)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    constexpr std::int64_t kIdlePools = 1000;
+    if (static_cast<std::size_t>(kIdlePools) * kSmallestClassSlots / 2 <= limits.maxLiveBlocks) {
+        benchmark::RegisterBenchmark("RandomReleaseIdlePools", RandomReleaseBesideIdlePools)
+            ->Arg(kIdlePools)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("Mixed", Mixed)->Arg(4096);
+    for (std::uint32_t threads : kThreadCounts) {
+        benchmark::RegisterBenchmark("PairThreads", Pair)
+            ->Arg(64)
+            ->Threads(static_cast<int>(threads))
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("MixedThreads", Mixed)
+            ->Arg(1024)
+            ->Threads(static_cast<int>(threads))
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("ProducerConsumer", ProducerConsumer)
+            ->Threads(static_cast<int>(threads))
+            ->UseRealTime();
+    }
+}
+
+}  // namespace zindle::bench
