@@ -38,6 +38,10 @@ void ClientFolder::WriteRawSettings(const std::string& content) {
     WriteWholeFile(settings_, content);
 }
 
+void ClientFolder::MakeSettingsUnreadable() {
+    std::filesystem::create_directory(settings_);
+}
+
 ClientResult ClientFolder::Run(const std::string& script,
                                std::vector<std::string> extraEnvironment) {
     const auto scriptPath = folder_.Path() / "script.txt";

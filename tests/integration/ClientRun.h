@@ -22,6 +22,9 @@ class ClientFolder {
     // Writes the settings file the library reads (REGEDIT4 text); without it the key is missing.
     void WriteSettings(const std::string& values);
     void WriteRawSettings(const std::string& content);
+    // Puts a folder where the settings file belongs: it exists but cannot be read as a file
+    // (a file without read permission would still be readable for root).
+    void MakeSettingsUnreadable();
     // Runs the host with `script` on its standard input and no display.
     ClientResult Run(const std::string& script, std::vector<std::string> extraEnvironment = {});
     // The one log file in "Log Files/", or "" when there is none.
