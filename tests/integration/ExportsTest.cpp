@@ -201,11 +201,15 @@ TEST(Settings, MissingOrBrokenSettingsGiveTheDefaults) {
         {"not a registry file", "\x01\x02garbage\n[[[\n\"=\n"},
         {"8-byte mode", SettingsFile("\"AllocationMode\"=hex(b):01,00,00,00,00,00,00,00\r\n")},
         {"malformed lines", SettingsFile("\"EnableLogging\"=dword:zz\r\n\"AllocationMode\"\r\n")},
+        {"unreadable", "<folder>"},
     };
     for (const auto& [label, content] : cases) {
         ClientFolder client;
-        if (!content.empty())
+        if (content == "<folder>") {
+            client.MakeSettingsUnreadable();
+        } else if (!content.empty()) {
             client.WriteRawSettings(content);
+        }
         const auto result = client.Run("load\nsettings\nalloc 10 7\n");
         ASSERT_EQ(result.exitCode, 0) << label << result.err;
         EXPECT_EQ(result.outLines().at(0), "settings 2 0 1 1 0 0 ") << label;
