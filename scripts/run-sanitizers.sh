@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sanitizer builds: address + undefined behaviour over the unit and integration tests, the
+# thread sanitizer over the stress tests. Any finding fails the run. The library is loaded
+# by hosts of the same build tree, so they carry the same sanitizer and need no preload.
+# The report viewer (Qt) is left out, so no third-party suppressions are needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+compiler=${ZINDLE_SANITIZER_CXX:-clang++}
+ccompiler=${ZINDLE_SANITIZER_CC:-clang}
+
+build() {  # folder sanitizer
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=ON \
+    -DZINDLE_SANITIZER="$2" -DZINDLE_BUILD_VIEWER=OFF \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$ccompiler" >/dev/null
+  cmake --build "$1" -j"$jobs"
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== address,undefined: unit and integration tests"
+build build-asan address,undefined
+ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --output-on-failure --timeout 600
+
+echo "== thread: stress tests"
+build build-tsan thread
+ctest --test-dir build-tsan -j"$jobs" -L stress --output-on-failure --timeout 900
+
+echo "== sanitizers: no findings"
