@@ -35,7 +35,11 @@ std::string RunCommand(const std::string& command, int& status) {
 }
 
 std::string Quote(const fs::path& path) {
-    return "'" + path.string() + "'";
+    // Appended piece by piece: GCC 12 takes the operator+ chain for an overlapping copy at -O2.
+    std::string quoted = "'";
+    quoted += path.string();
+    quoted += '\'';
+    return quoted;
 }
 
 class DemoLogTest : public ::testing::Test {

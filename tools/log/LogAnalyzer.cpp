@@ -7,8 +7,6 @@
 namespace zindle::logtool {
 namespace {
 
-constexpr size_t kMaxSampleText = 200;
-
 ErrorKind KindOfError(std::string_view text) {
     if (text.find("Memory Corruption") != std::string_view::npos)
         return ErrorKind::Corruption;
@@ -23,12 +21,30 @@ ErrorKind KindOfError(std::string_view text) {
 LogAnalyzer::LogAnalyzer(Options options) : options_(options) {}
 
 bool LogAnalyzer::ReadFile(const std::string& path, std::string& error) {
+    if (options_.parseThreads != 0)
+        return ReadFileInChunks(path, error);
     BeginFile(path);
     LogReader reader;
     const bool complete = reader.Read(
         path,
         [this](std::string_view line, uint64_t number, bool terminated) {
             AddLine(line, number, terminated);
+        },
+        error);
+    bytesRead_ += reader.BytesRead();
+    EndFile();
+    return complete;
+}
+
+bool LogAnalyzer::ReadFileInChunks(const std::string& path, std::string& error) {
+    BeginFile(path);
+    ParallelLogReader reader(options_.parseThreads, options_.chunkBytes);
+    uint64_t nextLine = 1;
+    const bool complete = reader.Read(
+        path,
+        [&](const ParsedChunk& chunk) {
+            AddChunk(chunk, nextLine);
+            nextLine += chunk.LineCount();
         },
         error);
     bytesRead_ += reader.BytesRead();
@@ -54,65 +70,103 @@ void LogAnalyzer::Finish() {
 void LogAnalyzer::AddLine(std::string_view text, uint64_t lineNumber, bool terminated) {
     ++linesRead_;
     const LogLine line = ParseLogLine(text);
-    // Every line the writer finishes ends in CR LF; a last line without its LF that does not
-    // read as a whole line was cut short while being written.
-    if (!terminated && line.kind == LineKind::Unparsable) {
-        ++problems_.truncatedLastLines;
-        return;
-    }
-    if (!terminated && (text.empty() || text.back() != '\r') &&
-        (line.kind == LineKind::Allocate || line.kind == LineKind::Release)) {
-        // Its last field may be cut: "length=12" of 1234, or a line number.
-        ++problems_.truncatedLastLines;
-        return;
-    }
-    switch (line.kind) {
-        case LineKind::Empty:
-            return;
-        case LineKind::Unparsable:
-            ++problems_.unparsable;
-            if (problems_.samples.size() < ParseProblems::kMaxSamples) {
-                std::string_view sample = text.substr(0, kMaxSampleText);
-                if (!sample.empty() && sample.back() == '\r')
-                    sample.remove_suffix(1);
-                problems_.samples.push_back({currentFile_, lineNumber, std::string(sample)});
+    const EventKind kind = ClassifyLine(line.kind, text, terminated);
+    uint32_t contextId = kUnknownId;
+    uint32_t siteId = kUnknownId;
+    BlockLine block{line.time,       line.address,    line.length, line.context, line.site,
+                    line.sourceFile, line.sourceLine, &contextId,  &siteId};
+    AddEvent(kind, line.time, lineNumber, &block,
+             kind == EventKind::Unparsable ? SampleOf(text) : line.text);
+}
+
+void LogAnalyzer::AddChunk(const ParsedChunk& chunk, uint64_t firstLine) {
+    linesRead_ += chunk.LineCount();
+    chunkContextIds_.assign(chunk.Contexts().Count(), kUnknownId);
+    chunkSiteIds_.assign(chunk.Sites().Count(), kUnknownId);
+    for (const LineEvent& event : chunk.Events()) {
+        const uint64_t lineNumber = firstLine + event.line;
+        switch (event.kind) {
+            case EventKind::Allocate:
+            case EventKind::Release: {
+                const std::string& site = chunk.Sites().Text(event.site);
+                const SourceSite& source = chunk.Site(event.site);
+                BlockLine block{event.time,
+                                event.address,
+                                event.length,
+                                chunk.Contexts().Text(event.context),
+                                site,
+                                std::string_view(site).substr(0, source.fileLength),
+                                source.line,
+                                &chunkContextIds_[event.context],
+                                &chunkSiteIds_[event.site]};
+                AddEvent(event.kind, event.time, lineNumber, &block, {});
+                break;
             }
+            case EventKind::Error:
+                AddEvent(event.kind, event.time, lineNumber, nullptr, chunk.Text(event.context));
+                break;
+            case EventKind::Unparsable:
+                // Pieces keep the text of their first few unparsable lines only.
+                AddEvent(event.kind, event.time, lineNumber, nullptr,
+                         problems_.samples.size() < ParseProblems::kMaxSamples
+                             ? chunk.Text(event.context)
+                             : std::string_view{});
+                break;
+            default:
+                AddEvent(event.kind, event.time, lineNumber, nullptr, {});
+                break;
+        }
+    }
+}
+
+void LogAnalyzer::AddEvent(EventKind kind, Milliseconds time, uint64_t lineNumber, BlockLine* block,
+                           std::string_view text) {
+    switch (kind) {
+        case EventKind::Empty:
             return;
-        case LineKind::Startup:
+        case EventKind::Truncated:
+            ++problems_.truncatedLastLines;
+            return;
+        case EventKind::Unparsable:
+            ++problems_.unparsable;
+            if (problems_.samples.size() < ParseProblems::kMaxSamples)
+                problems_.samples.push_back({currentFile_, lineNumber, std::string(text)});
+            return;
+        case EventKind::Startup:
             if (runOpen_) {
                 ++runs_.back().reopens;
                 runs_.back().lastLine = lineNumber;
-                runs_.back().end = line.time;
+                runs_.back().end = time;
             } else {
-                StartRun(lineNumber, line.time, true);
+                StartRun(lineNumber, time, true);
             }
-            lastTime_ = line.time;
+            lastTime_ = time;
             return;
-        case LineKind::Shutdown:
-            EnsureRun(lineNumber, line.time);
+        case EventKind::Shutdown:
+            EnsureRun(lineNumber, time);
             runs_.back().lastLine = lineNumber;
-            lastTime_ = line.time;
-            EndRun(true, line.time);
+            lastTime_ = time;
+            EndRun(true, time);
             return;
-        case LineKind::Allocate:
-            EnsureRun(lineNumber, line.time);
-            OnAllocate(line, lineNumber);
+        case EventKind::Allocate:
+            EnsureRun(lineNumber, time);
+            OnAllocate(*block, lineNumber);
             break;
-        case LineKind::Release:
-            EnsureRun(lineNumber, line.time);
-            OnRelease(line, lineNumber);
+        case EventKind::Release:
+            EnsureRun(lineNumber, time);
+            OnRelease(*block, lineNumber);
             break;
-        case LineKind::Error:
-            EnsureRun(lineNumber, line.time);
-            OnError(line, lineNumber);
+        case EventKind::Error:
+            EnsureRun(lineNumber, time);
+            OnError(text, time, lineNumber);
             break;
-        case LineKind::Info:
-            EnsureRun(lineNumber, line.time);
+        case EventKind::Info:
+            EnsureRun(lineNumber, time);
             break;
     }
-    lastTime_ = line.time;
+    lastTime_ = time;
     runs_.back().lastLine = lineNumber;
-    runs_.back().end = line.time;
+    runs_.back().end = time;
 }
 
 void LogAnalyzer::EnsureRun(uint64_t lineNumber, Milliseconds time) {
@@ -179,11 +233,20 @@ uint32_t LogAnalyzer::ContextOf(std::string_view name) {
     return id;
 }
 
-uint32_t LogAnalyzer::SiteOf(const LogLine& line) {
+uint32_t LogAnalyzer::ContextOf(BlockLine& line) {
+    if (*line.contextId == kUnknownId)
+        *line.contextId = ContextOf(line.context);
+    return *line.contextId;
+}
+
+uint32_t LogAnalyzer::SiteOf(BlockLine& line) {
+    if (*line.siteId != kUnknownId)
+        return *line.siteId;
     // The bracket's text names one file and line; lines without one share the empty key.
     const uint32_t id = siteKeys_.Intern(line.site);
     if (id == sites_.size())
         sites_.push_back({std::string(line.sourceFile), line.sourceLine});
+    *line.siteId = id;
     return id;
 }
 
@@ -211,8 +274,8 @@ void LogAnalyzer::ChangeInUse(uint32_t context, int64_t delta, Milliseconds time
         usage_.Add(context, time, value);
 }
 
-void LogAnalyzer::OnAllocate(const LogLine& line, uint64_t lineNumber) {
-    const uint32_t context = ContextOf(line.context);
+void LogAnalyzer::OnAllocate(BlockLine& line, uint64_t lineNumber) {
+    const uint32_t context = ContextOf(line);
     ContextSummary& summary = contexts_[context];
     if (line.address == 0 && !pendingFailures_.empty()) {
         ErrorRecord& error = errors_[pendingFailures_.front()];
@@ -260,7 +323,7 @@ void LogAnalyzer::OnAllocate(const LogLine& line, uint64_t lineNumber) {
     ChangeInUse(context, line.length, line.time);
 }
 
-void LogAnalyzer::OnRelease(const LogLine& line, uint64_t lineNumber) {
+void LogAnalyzer::OnRelease(BlockLine& line, uint64_t lineNumber) {
     BlockRecord* record = line.address != 0 ? blocks_.Find(line.address) : nullptr;
     if (!pendingCorruptions_.empty()) {
         ErrorRecord& error = errors_[pendingCorruptions_.front()];
@@ -280,7 +343,7 @@ void LogAnalyzer::OnRelease(const LogLine& line, uint64_t lineNumber) {
         ReleaseBlock(*record, lineNumber, line.time);
         return;
     }
-    const uint32_t context = ContextOf(line.context);
+    const uint32_t context = ContextOf(line);
     ++contexts_[context].unmatchedReleases;
     UnmatchedRelease release;
     release.run = static_cast<uint32_t>(runs_.size() - 1);
@@ -297,14 +360,14 @@ void LogAnalyzer::OnRelease(const LogLine& line, uint64_t lineNumber) {
     unmatched_.push_back(std::move(release));
 }
 
-void LogAnalyzer::OnError(const LogLine& line, uint64_t lineNumber) {
+void LogAnalyzer::OnError(std::string_view text, Milliseconds time, uint64_t lineNumber) {
     ErrorRecord error;
-    error.kind = KindOfError(line.text);
+    error.kind = KindOfError(text);
     error.run = static_cast<uint32_t>(runs_.size() - 1);
     error.file = currentFile_;
     error.lineNumber = lineNumber;
-    error.time = line.time;
-    error.text = std::string(line.text);
+    error.time = time;
+    error.text = std::string(text);
     // A corruption is found inside the release, before its RELEASE line is written; a failed
     // pool allocation before its ALLOCATE line, which shows address 0.
     if (error.kind == ErrorKind::Corruption)

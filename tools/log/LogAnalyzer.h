@@ -17,7 +17,10 @@
 
 #include "Analysis.h"
 #include "BlockTable.h"
+#include "LineEvent.h"
 #include "LogLine.h"
+#include "ParallelLogReader.h"
+#include "ParsedChunk.h"
 #include "StringInterner.h"
 #include "UsageSeries.h"
 
@@ -28,6 +31,10 @@ class LogAnalyzer {
     struct Options {
         bool joinFiles = false;     // a run may go on from one file into the next
         bool collectUsage = false;  // keep the bytes-in-use series for charts
+        // Threads that take a file apart while the reading thread replays its lines in
+        // order; 0 reads line by line on the reading thread alone.
+        unsigned parseThreads = ParallelLogReader::DefaultWorkers();
+        size_t chunkBytes = ParallelLogReader::kDefaultChunkBytes;  // with parseThreads
     };
 
     explicit LogAnalyzer(Options options);
@@ -38,6 +45,8 @@ class LogAnalyzer {
     // The same, fed by hand: BeginFile, the lines without their LF, EndFile.
     void BeginFile(const std::string& name);
     void AddLine(std::string_view line, uint64_t lineNumber, bool terminated);
+    // The lines of a piece of the file, the first of them numbered firstLine.
+    void AddChunk(const ParsedChunk& chunk, uint64_t firstLine);
     void EndFile();
     // Ends the open run; call once after the last file.
     void Finish();
@@ -69,15 +78,36 @@ class LogAnalyzer {
         uint64_t exampleAddress = 0;
     };
 
+    // An ALLOCATE or RELEASE line with its texts, and where the analysis's numbers of those
+    // texts are kept once known; they are looked up only where a line first needs them, so
+    // contexts and sites are numbered in the order of the lines however the file was read.
+    struct BlockLine {
+        Milliseconds time = 0;
+        uint64_t address = 0;
+        uint32_t length = 0;
+        std::string_view context;
+        std::string_view site;  // "file, line" as written between the brackets
+        std::string_view sourceFile;
+        int32_t sourceLine = 0;
+        uint32_t* contextId = nullptr;  // kUnknownId until looked up
+        uint32_t* siteId = nullptr;
+    };
+    static constexpr uint32_t kUnknownId = UINT32_MAX;
+
+    bool ReadFileInChunks(const std::string& path, std::string& error);
+    // One line: text is the error text for Error, the sample for Unparsable.
+    void AddEvent(EventKind kind, Milliseconds time, uint64_t lineNumber, BlockLine* block,
+                  std::string_view text);
     void StartRun(uint64_t lineNumber, Milliseconds time, bool banner);
     void EndRun(bool byShutdown, Milliseconds time);
     void EnsureRun(uint64_t lineNumber, Milliseconds time);
-    void OnAllocate(const LogLine& line, uint64_t lineNumber);
-    void OnRelease(const LogLine& line, uint64_t lineNumber);
-    void OnError(const LogLine& line, uint64_t lineNumber);
+    void OnAllocate(BlockLine& line, uint64_t lineNumber);
+    void OnRelease(BlockLine& line, uint64_t lineNumber);
+    void OnError(std::string_view text, Milliseconds time, uint64_t lineNumber);
     void ReleaseBlock(BlockRecord& record, uint64_t lineNumber, Milliseconds time);
     uint32_t ContextOf(std::string_view name);
-    uint32_t SiteOf(const LogLine& line);
+    uint32_t ContextOf(BlockLine& line);
+    uint32_t SiteOf(BlockLine& line);
     void ChangeInUse(uint32_t context, int64_t delta, Milliseconds time);
     AllocationRef Describe(const BlockRecord& record) const;
 
@@ -109,6 +139,10 @@ class LogAnalyzer {
     uint64_t peakBytes_ = 0;
     Milliseconds peakTime_ = 0;
     Milliseconds lastTime_ = 0;
+
+    // For the piece being replayed: its numbers of texts to the analysis's.
+    std::vector<uint32_t> chunkContextIds_;
+    std::vector<uint32_t> chunkSiteIds_;
 };
 
 }  // namespace zindle::logtool

@@ -1,5 +1,6 @@
 #include "StringInterner.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zindle::logtool {
@@ -50,6 +51,13 @@ uint32_t StringInterner::Intern(std::string_view text) {
         if (slot.hash == hash && texts_[slot.id] == text)
             return slot.id;
     }
+}
+
+void StringInterner::Clear() {
+    if (texts_.empty())
+        return;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    texts_.clear();
 }
 
 void StringInterner::Grow() {

@@ -17,6 +17,8 @@ class StringInterner {
     // The number of text, adding it when new. Numbers count up from 0 in order of first use.
     uint32_t Intern(std::string_view text);
     const std::string& Text(uint32_t id) const { return texts_[id]; }
+    // Forgets every text but keeps the table's room, for reuse on the next piece of a log.
+    void Clear();
     uint32_t Count() const { return static_cast<uint32_t>(texts_.size()); }
 
     static uint64_t Hash(std::string_view text);
