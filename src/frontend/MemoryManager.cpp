@@ -124,9 +124,13 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         case kMethodPrivateHeap:
             block = platform::PrivateHeapAllocate(privateHeap, size);
             break;
-        default:
-            block = poolManager->Allocate(size, &kind);
+        default: {
+            // Counted inside the pool operation's critical section: one lock per request.
+            ContextStats& stats = statistics.contexts[counted];
+            const UsageTally tally{&stats.bytesAllocated, &stats.allocationCount};
+            block = poolManager->Allocate(size, &kind, &tally);
             break;
+        }
     }
 
     // Clients set the flag in the interface object at any time, from any thread.
@@ -135,7 +139,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         std::memset(block, 0, size);
     }
 
-    CountAllocation(counted, size);
+    if (method != kMethodCustom)
+        CountAllocation(counted, size);
 
     if (logging) {
         const auto address = AddressValue(block);
@@ -189,10 +194,12 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
             releaseCounted = freed && result;
             break;
         }
-        default:
-            result = poolManager->Release(block, &length);
-            releaseCounted = result;
+        default: {
+            ContextStats& stats = statistics.contexts[counted];
+            const UsageTally tally{&stats.bytesReleased, &stats.releaseCount};
+            result = poolManager->Release(block, &length, &tally);
             break;
+        }
     }
 
     if (releaseCounted)
@@ -245,9 +252,15 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
 
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     platform::ScopedLock guard(lock);
+    if (method != kMethodCustom) {
+        out = statistics;
+        return;
+    }
+    // In custom mode the pool manager's lock guards the counters (see Allocate); the order
+    // of taking stays this manager's lock, then the pool manager's.
+    platform::ScopedLock poolGuard(poolManager->OperationLock());
     out = statistics;
-    if (method == kMethodCustom)
-        poolManager->GetPoolStatistics(poolsOut);
+    poolManager->GetPoolStatistics(poolsOut);
 }
 
 const char* MemoryManager::PoolKindCode(PoolKind kind) {

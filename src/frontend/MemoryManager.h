@@ -47,6 +47,8 @@ class MemoryManager {
     bool logging;
     platform::PrivateHeap* privateHeap;
     PoolManager* poolManager;
+    // Guards `statistics` for the heap methods. In custom mode the counters are raised inside
+    // the pool manager's critical section instead, and read under both locks.
     platform::RecursiveLock lock;
     StatisticsSnapshot statistics;
     MemoryLog& memoryLog;

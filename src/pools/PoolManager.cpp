@@ -74,20 +74,55 @@ void PoolManager::Error(const char* text) const {
         log->WriteErrorLine(text);
 }
 
-void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind) {
-    platform::ScopedLock guard(lock);
-    switch (RoutePoolKind(size)) {
-        case kPoolExtraLarge:
-            return AllocateExtraLarge(size, kind);
-        case kPoolVariable:
-            return AllocateVariable(size, kind);
-        default:
-            return AllocateFixed(size, kind);
-    }
+void PoolManager::DeferredRelease::Run() {
+    if (fixedPool != nullptr)
+        DestroyRegionPool(fixedPool);
+    if (variablePool != nullptr)
+        DestroyRegionPool(variablePool);
+    if (region != nullptr)
+        platform::ReleaseRegion(region, regionSize);
 }
 
-void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
-    void* block = xlPool->Allocate(size);
+void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, const UsageTally* tally) {
+    const PoolKind route = RoutePoolKind(size);
+    // An extra-large item's region depends on nothing the lock guards: it is committed
+    // before the lock is taken, so other callers are not held up by the system call.
+    void* region = route == kPoolExtraLarge ? platform::CommitRegion(size) : nullptr;
+    DeferredRelease deferred;
+    void* block = nullptr;
+    {
+        platform::ScopedLock guard(lock);
+        switch (route) {
+            case kPoolExtraLarge:
+                block = AdoptExtraLarge(region, size, kind, &deferred);
+                break;
+            case kPoolVariable:
+                block = AllocateVariable(size, kind);
+                break;
+            default:
+                block = AllocateFixed(size, kind);
+                break;
+        }
+        if (tally != nullptr) {
+            *tally->bytes += size;
+            *tally->blocks += 1;
+        }
+    }
+    deferred.Run();
+    return block;
+}
+
+void* PoolManager::AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
+                                   DeferredRelease* deferred) {
+    void* block = nullptr;
+    if (region != nullptr) {
+        if (xlPool->Adopt(region, size)) {
+            block = region;
+        } else {
+            deferred->region = region;
+            deferred->regionSize = size;
+        }
+    }
     Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
          AddressValue(block), size);
     *kind = kPoolExtraLarge;
@@ -206,8 +241,24 @@ void PoolManager::RetireVariablePool(VariableSizePool* pool) {
     EraseFromList(variablePools, pool);
 }
 
-bool PoolManager::Release(void* block, std::uint32_t* size) {
-    platform::ScopedLock guard(lock);
+// A retired pool and a released item's region are returned once the lock is let go: nothing
+// else can reach them by then, and the system call holds up no other caller.
+bool PoolManager::Release(void* block, std::uint32_t* size, const UsageTally* tally) {
+    DeferredRelease deferred;
+    bool released = false;
+    {
+        platform::ScopedLock guard(lock);
+        released = ReleaseLocked(block, size, &deferred);
+        if (released && tally != nullptr) {
+            *tally->bytes += *size;
+            *tally->blocks += 1;
+        }
+    }
+    deferred.Run();
+    return released;
+}
+
+bool PoolManager::ReleaseLocked(void* block, std::uint32_t* size, DeferredRelease* deferred) {
     if (const RegionIndex::Entry* region = regions.Find(block)) {
         if (region->kind == kPoolFixed) {
             auto* pool = static_cast<FixedSizePool*>(region->pool);
@@ -216,7 +267,7 @@ bool PoolManager::Release(void* block, std::uint32_t* size) {
                 if (pool->SlotsUsed() == 0) {
                     RetireFixedPool(pool);
                     Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-                    DestroyRegionPool(pool);
+                    deferred->fixedPool = pool;
                 } else {
                     UpdateQueue(pool);
                 }
@@ -234,7 +285,7 @@ bool PoolManager::Release(void* block, std::uint32_t* size) {
                 if (pool->SlotsUsed() == 0) {
                     RetireVariablePool(pool);
                     Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-                    DestroyRegionPool(pool);
+                    deferred->variablePool = pool;
                 }
                 return true;
             }
@@ -244,8 +295,11 @@ bool PoolManager::Release(void* block, std::uint32_t* size) {
             }
         }
     }
-    const PoolResult result = xlPool->Release(block, size);
+    XLItem withdrawn{};
+    const PoolResult result = xlPool->Withdraw(block, size, &withdrawn);
     if (result == PoolResult::Intact) {
+        deferred->region = withdrawn.address;
+        deferred->regionSize = withdrawn.size;
         Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
         return true;
     }

@@ -8,6 +8,7 @@
 // the indexes below only reach the same answer without the walk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "pools/PoolLog.h"
 #include "pools/PoolStatistics.h"
 #include "pools/RegionIndex.h"
+#include "pools/UsageTally.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
 #include "support/Text.h"
@@ -32,15 +34,21 @@ class PoolManager {
     void Destroy();
 
     // A block of `size` bytes, or null. `*kind` is set to the kind that was asked; it is left
-    // untouched when no pool of the kind existed and none could be created.
-    void* Allocate(std::uint32_t size, PoolKind* kind);
+    // untouched when no pool of the kind existed and none could be created. `tally`, when
+    // given, is raised by the size and one block, whether or not a block was obtained.
+    void* Allocate(std::uint32_t size, PoolKind* kind, const UsageTally* tally = nullptr);
     // False for a damaged block (released all the same, with an ERROR line) and, silently,
     // for an address no pool holds. `*size` receives the size of a block a pool holds.
-    bool Release(void* block, std::uint32_t* size);
+    // `tally`, when given, is raised by that size and one block when the result is true.
+    bool Release(void* block, std::uint32_t* size, const UsageTally* tally = nullptr);
     // False for a damaged block and for an address no pool holds (both with an ERROR line).
     bool QuerySize(void* block, std::uint32_t* size);
     // Appends to a freshly constructed `stats`.
     void GetPoolStatistics(PoolStatistics& stats);
+    // The lock every operation holds; a caller that keeps a UsageTally takes it to read the
+    // tally consistently with the pools. It is recursive: the manager's own operations may
+    // run while the caller holds it.
+    platform::RecursiveLock& OperationLock() { return lock; }
 
     // The pools in their order of creation.
     const std::vector<FixedSizePool*>& FixedPoolsForTesting() const { return fixedPools; }
@@ -53,9 +61,22 @@ class PoolManager {
   private:
     explicit PoolManager(PoolLog* log);
 
+    // Work that needs no lock and may take a system call, done once the lock is let go: a
+    // retired pool to destroy, or the region of a released extra-large item to return.
+    struct DeferredRelease {
+        FixedSizePool* fixedPool = nullptr;
+        VariableSizePool* variablePool = nullptr;
+        void* region = nullptr;
+        std::size_t regionSize = 0;
+        void Run();
+    };
+
     void* AllocateFixed(std::uint32_t size, PoolKind* kind);
     void* AllocateVariable(std::uint32_t size, PoolKind* kind);
-    void* AllocateExtraLarge(std::uint32_t size, PoolKind* kind);
+    // `region` was committed for the request before the lock was taken (null if that failed).
+    void* AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
+                          DeferredRelease* deferred);
+    bool ReleaseLocked(void* block, std::uint32_t* size, DeferredRelease* deferred);
     // Adds a new pool to its list and the indexes; false, with the pool destroyed, on failure.
     bool AdoptFixedPool(FixedSizePool* pool);
     bool AdoptVariablePool(VariableSizePool* pool);

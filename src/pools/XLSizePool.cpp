@@ -95,7 +95,14 @@ void* XLSizePool::Allocate(std::uint32_t size) {
     void* address = platform::CommitRegion(size);
     if (address == nullptr)
         return nullptr;
-    const std::uint64_t committed = platform::CommittedRegionSize(address, size);
+    Adopt(address, size);  // room was reserved
+    return address;
+}
+
+bool XLSizePool::Adopt(void* region, std::uint32_t size) {
+    if (!Reserve(itemCount + 1))
+        return false;
+    const std::uint64_t committed = platform::CommittedRegionSize(region, size);
     totalRegionSize += committed;
     totalBytesUsed += size;
     regionSize += static_cast<std::uint32_t>(committed);
@@ -108,7 +115,7 @@ void* XLSizePool::Allocate(std::uint32_t size) {
         node = static_cast<std::uint32_t>(nodes.size());
         nodes.push_back(Node{});  // capacity was reserved
     }
-    nodes[node] = Node{{address, size, committed}, lastNode, kNone};
+    nodes[node] = Node{{region, size, committed}, lastNode, kNone};
     if (lastNode != kNone) {
         nodes[lastNode].next = node;
     } else {
@@ -116,21 +123,29 @@ void* XLSizePool::Allocate(std::uint32_t size) {
     }
     lastNode = node;
     ++itemCount;
-    InsertAddress(address, node);
-    return address;
+    InsertAddress(region, node);
+    return true;
 }
 
 PoolResult XLSizePool::Release(void* pointer, std::uint32_t* size) {
+    XLItem withdrawn{};
+    const PoolResult result = Withdraw(pointer, size, &withdrawn);
+    if (result == PoolResult::Intact)
+        platform::ReleaseRegion(withdrawn.address, withdrawn.size);
+    return result;
+}
+
+PoolResult XLSizePool::Withdraw(void* pointer, std::uint32_t* size, XLItem* withdrawn) {
     const std::uint32_t node = FindNode(pointer);
     if (node == kNone)
         return PoolResult::NotInPool;
     const XLItem item = nodes[node].item;
     *size = item.size;
+    *withdrawn = item;
     totalBytesUsed -= item.size;
     totalRegionSize -= item.committedSize;
     bytesUsed -= item.size;
     regionSize -= static_cast<std::uint32_t>(item.committedSize);
-    platform::ReleaseRegion(item.address, item.size);
 
     EraseAddress(item.address);
     const std::uint32_t previous = nodes[node].previous;

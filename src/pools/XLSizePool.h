@@ -43,6 +43,14 @@ class XLSizePool final : public MemoryPool {
     PoolResult Release(void* pointer, std::uint32_t* size) override;
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
 
+    // The two halves of Allocate and Release for a caller that makes the system calls
+    // outside its lock: Adopt records a region the caller committed for a request of `size`
+    // bytes (false, with nothing changed, when the table cannot grow: the caller returns the
+    // region); Withdraw forgets the item at `pointer` and hands its region to the caller to
+    // return. Withdraw answers like Release.
+    bool Adopt(void* region, std::uint32_t size);
+    PoolResult Withdraw(void* pointer, std::uint32_t* size, XLItem* withdrawn);
+
     std::uint32_t ItemCount() const { return itemCount; }
     // The sums over the live items, wide enough not to wrap.
     std::uint64_t TotalRegionSize() const { return totalRegionSize; }
