@@ -7,36 +7,37 @@ constexpr size_t kInitialSlots = 1024;
 
 }  // namespace
 
-BlockTable::BlockTable() : keys_(kInitialSlots), records_(kInitialSlots) {}
+BlockTable::BlockTable() : slots_(kInitialSlots) {}
 
 size_t BlockTable::IndexOf(uint64_t address) const {
     // Blocks are 8-byte aligned and often a fixed stride apart; the multiply spreads them.
-    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ULL) >> 20) & (keys_.size() - 1);
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ULL) >> 20) & (slots_.size() - 1);
 }
 
 BlockRecord* BlockTable::Find(uint64_t address) {
-    const size_t mask = keys_.size() - 1;
+    const size_t mask = slots_.size() - 1;
     for (size_t index = IndexOf(address);; index = (index + 1) & mask) {
-        if (keys_[index] == address)
-            return &records_[index];
-        if (keys_[index] == 0)
+        BlockRecord& slot = slots_[index];
+        if (slot.address == address)
+            return &slot;
+        if (slot.address == 0)
             return nullptr;
     }
 }
 
 BlockRecord& BlockTable::Insert(uint64_t address) {
-    if ((count_ + 1) * 2 > keys_.size())
+    if ((count_ + 1) * 2 > slots_.size())
         Grow();
-    const size_t mask = keys_.size() - 1;
+    const size_t mask = slots_.size() - 1;
     for (size_t index = IndexOf(address);; index = (index + 1) & mask) {
-        if (keys_[index] == address)
-            return records_[index];
-        if (keys_[index] == 0) {
-            keys_[index] = address;
-            records_[index] = BlockRecord{};
-            records_[index].address = address;
+        BlockRecord& slot = slots_[index];
+        if (slot.address == address)
+            return slot;
+        if (slot.address == 0) {
+            slot = BlockRecord{};
+            slot.address = address;
             ++count_;
-            return records_[index];
+            return slot;
         }
     }
 }
@@ -44,29 +45,25 @@ BlockRecord& BlockTable::Insert(uint64_t address) {
 void BlockTable::Clear() {
     if (count_ == 0)
         return;
-    if (keys_.size() > kInitialSlots * 64) {
-        std::vector<uint64_t>(kInitialSlots).swap(keys_);
-        std::vector<BlockRecord>(kInitialSlots).swap(records_);
+    if (slots_.size() > kInitialSlots * 64) {
+        std::vector<BlockRecord>(kInitialSlots).swap(slots_);
     } else {
-        std::fill(keys_.begin(), keys_.end(), 0);
+        std::fill(slots_.begin(), slots_.end(), BlockRecord{});
     }
     count_ = 0;
 }
 
 void BlockTable::Grow() {
-    std::vector<uint64_t> oldKeys(keys_.size() * 2);
-    std::vector<BlockRecord> oldRecords(records_.size() * 2);
-    oldKeys.swap(keys_);
-    oldRecords.swap(records_);
-    const size_t mask = keys_.size() - 1;
-    for (size_t i = 0; i < oldKeys.size(); ++i) {
-        if (oldKeys[i] == 0)
+    std::vector<BlockRecord> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const BlockRecord& record : old) {
+        if (record.address == 0)
             continue;
-        size_t index = IndexOf(oldKeys[i]);
-        while (keys_[index] != 0)
+        size_t index = IndexOf(record.address);
+        while (slots_[index].address != 0)
             index = (index + 1) & mask;
-        keys_[index] = oldKeys[i];
-        records_[index] = oldRecords[i];
+        slots_[index] = record;
     }
 }
 

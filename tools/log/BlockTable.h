@@ -35,11 +35,20 @@ class BlockTable {
     BlockRecord& Insert(uint64_t address);
     void Clear();
 
+    // Starts loading the slot of address into the cache, for a Find or Insert soon after.
+    void Prefetch(uint64_t address) const {
+#if defined(__GNUC__)
+        __builtin_prefetch(&slots_[IndexOf(address)]);
+#else
+        (void)address;
+#endif
+    }
+
     template <typename Visit>
     void ForEach(Visit&& visit) const {
-        for (size_t i = 0; i < keys_.size(); ++i) {
-            if (keys_[i] != 0)
-                visit(records_[i]);
+        for (const BlockRecord& slot : slots_) {
+            if (slot.address != 0)
+                visit(slot);
         }
     }
 
@@ -47,9 +56,9 @@ class BlockTable {
     void Grow();
     size_t IndexOf(uint64_t address) const;
 
-    // Probing reads the addresses only; kept apart from the records they take few cache lines.
-    std::vector<uint64_t> keys_;  // 0 marks an empty slot
-    std::vector<BlockRecord> records_;
+    // The address is the key, 0 marking an empty slot. A probe mostly ends at its first slot,
+    // so key and record side by side cost one cache miss instead of two.
+    std::vector<BlockRecord> slots_;
     size_t count_ = 0;
 };
 

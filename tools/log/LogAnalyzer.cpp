@@ -7,6 +7,9 @@
 namespace zindle::logtool {
 namespace {
 
+// Lines ahead of the replay whose block slot is fetched into the cache.
+constexpr size_t kPrefetchDistance = 8;
+
 ErrorKind KindOfError(std::string_view text) {
     if (text.find("Memory Corruption") != std::string_view::npos)
         return ErrorKind::Corruption;
@@ -83,7 +86,12 @@ void LogAnalyzer::AddChunk(const ParsedChunk& chunk, uint64_t firstLine) {
     linesRead_ += chunk.LineCount();
     chunkContextIds_.assign(chunk.Contexts().Count(), kUnknownId);
     chunkSiteIds_.assign(chunk.Sites().Count(), kUnknownId);
-    for (const LineEvent& event : chunk.Events()) {
+    const std::vector<LineEvent>& events = chunk.Events();
+    for (size_t i = 0; i < events.size(); ++i) {
+        // The block table is far larger than the cache; ask for a later line's slot early.
+        if (i + kPrefetchDistance < events.size())
+            blocks_.Prefetch(events[i + kPrefetchDistance].address);
+        const LineEvent& event = events[i];
         const uint64_t lineNumber = firstLine + event.line;
         switch (event.kind) {
             case EventKind::Allocate:
