@@ -1,8 +1,10 @@
 // Reading speed of zindle-log: writes a memory log of at least 1 GB (by default) into a
-// temporary file, reads it once plainly from the page cache, then runs the whole analysis
-// over it, and prints both rates and their ratio.
+// temporary file, reads it plainly from the page cache, then runs the whole analysis over it,
+// each --repeat times, and prints the median rates and their ratio. --threads sets the
+// parsing threads (0: line by line on one thread; by default one per core but the reader's).
 //
-//   zindle_log_bench [--megabytes N] [--keep PATH]
+//   zindle_log_bench [--megabytes N] [--keep PATH] [--repeat N] [--threads N]
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -139,18 +141,31 @@ double PlainRead(const fs::path& path, uint64_t& checksum) {
     return seconds;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     uint64_t megabytes = 1100;
     std::string keep;
+    int repeat = 5;
+    unsigned threads = zindle::logtool::LogAnalyzer::Options{}.parseThreads;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--megabytes") == 0 && i + 1 < argc) {
             megabytes = std::strtoull(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
             keep = argv[++i];
+        } else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: zindle_log_bench [--megabytes N] [--keep PATH]\n");
+            std::fprintf(stderr,
+                         "usage: zindle_log_bench [--megabytes N] [--keep PATH] [--repeat N] "
+                         "[--threads N]\n");
             return 2;
         }
     }
@@ -169,26 +184,41 @@ int main(int argc, char** argv) {
 
     uint64_t lines = 0;
     PlainRead(path, lines);  // into the page cache
-    lines = 0;
-    const double plain = PlainRead(path, lines);
+    std::vector<double> plainTimes;
+    std::vector<double> analysisTimes;
+    uint64_t unparsable = 0;
+    size_t leakSites = 0;
+    for (int round = 0; round < repeat; ++round) {
+        lines = 0;
+        plainTimes.push_back(PlainRead(path, lines));
 
-    zindle::logtool::LogAnalyzer analyzer({});
-    std::string error;
-    const auto start = Clock::now();
-    const bool read = analyzer.ReadFile(path.string(), error);
-    analyzer.Finish();
-    const double analysed = Seconds(start);
+        zindle::logtool::LogAnalyzer::Options options;
+        options.parseThreads = threads;
+        zindle::logtool::LogAnalyzer analyzer(options);
+        std::string error;
+        const auto start = Clock::now();
+        const bool read = analyzer.ReadFile(path.string(), error);
+        analyzer.Finish();
+        analysisTimes.push_back(Seconds(start));
+        if (!read) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            if (keep.empty())
+                fs::remove(path);
+            return 1;
+        }
+        unparsable = analyzer.Problems().unparsable;
+        leakSites = analyzer.Leaks().size();
+    }
     if (keep.empty())
         fs::remove(path);
-    if (!read) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
 
-    std::printf("file            %.0f MB, %" PRIu64 " lines\n", size, lines);
+    const double plain = Median(plainTimes);
+    const double analysed = Median(analysisTimes);
+    std::printf("file            %.0f MB, %" PRIu64 " lines; median of %d, %u parsing thread(s)\n",
+                size, lines, repeat, threads);
     std::printf("plain read      %.3f s  %8.0f MB/s\n", plain, size / plain);
     std::printf("zindle-log      %.3f s  %8.0f MB/s  (%" PRIu64 " unparsable, %zu leak sites)\n",
-                analysed, size / analysed, analyzer.Problems().unparsable, analyzer.Leaks().size());
+                analysed, size / analysed, unparsable, leakSites);
     std::printf("ratio           %.2f x the plain read\n", analysed / plain);
     return 0;
 }
