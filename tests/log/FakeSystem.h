@@ -1,30 +1,28 @@
 // The system as the log tests see it: a host executable inside a temporary folder, a clock
-// and a memory figure the test sets, and optional failures of opening and writing files.
+// and a memory figure the test sets, optional failures of opening and writing files, and the
+// settings store of the target filled from registry export text.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/native.h"
 #include "platform/testing.h"
+#include "support/SettingsStore.h"
 #include "support/TestSupport.h"
 
 namespace zindle::testing {
 
 class FakeSystem {
   public:
-    FakeSystem() : overrides_(MakeOverrides()) {
+    FakeSystem() : settings_(folder_.Path()), overrides_(MakeOverrides()) {
         State() = {};
         std::filesystem::create_directories(folder_.Path() / "bin");
         State().executable = (folder_.Path() / "bin" / "host").string();
         State().local = Time(2024, 3, 15, 9, 5, 7, 42);
         State().utc = Time(2024, 3, 15, 8, 5, 7, 42);
         State().memory = 1234567890;
-        settings_ = folder_.Path() / "registry.reg";
-        setenv("ZINDLE_REGISTRY", settings_.c_str(), 1);
     }
-    ~FakeSystem() { unsetenv("ZINDLE_REGISTRY"); }
 
     static platform::SystemTime Time(int year, int month, int day, int hour = 0, int minute = 0,
                                      int second = 0, int milliseconds = 0) {
@@ -59,14 +57,13 @@ class FakeSystem {
     std::filesystem::path LogFile(const char* name = "ZindleLog_03_15_2024.txt") const {
         return LogFolder() / name;
     }
-    // Settings file content: a header line, the settings key and the given value lines.
-    void WriteSettings(const std::string& values) const {
-        WriteWholeFile(settings_,
-                       "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\"
-                       "Config]\r\n" +
-                           values);
+    // The settings key holding the given value lines, in registry export text.
+    void WriteSettings(const std::string& values) {
+        settings_.Write(std::string("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\") + kSettingsKeyPath +
+                        "]\r\n" + values);
     }
-    void WriteSettingsFile(const std::string& content) const { WriteWholeFile(settings_, content); }
+    // The whole store as the given export text.
+    void WriteSettingsFile(const std::string& content) { settings_.Write(content); }
 
   private:
     static platform::Overrides MakeOverrides() {
@@ -102,7 +99,7 @@ class FakeSystem {
     }
 
     TemporaryFolder folder_;
-    std::filesystem::path settings_;
+    SettingsStore settings_;
     platform::ScopedOverridesForTesting overrides_;
 };
 

@@ -62,8 +62,10 @@ TEST(SweepTest, OpeningTheLogDeletesOldTextFilesOfItsFolder) {
     Touch(folder / "notes.TXT", 2024y / 2 / 1);
     Touch(folder / "keep.log", 2023y / 1 / 1);
     fs::create_directory(folder / "old.txt");  // a folder is not a file
+    // The run-time on Windows cannot date a folder; a new one must stay all the same.
+    std::error_code undated;
     fs::last_write_time(folder / "old.txt",
-                        file_clock::from_sys(sys_seconds{sys_days{2023y / 1 / 1}}));
+                        file_clock::from_sys(sys_seconds{sys_days{2023y / 1 / 1}}), undated);
 
     system.WriteSettings("\"EnableLogging\"=dword:00000001\r\n");
     MemoryLog log;

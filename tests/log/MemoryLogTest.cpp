@@ -297,7 +297,8 @@ TEST_F(MemoryLogTest, PathsTooLongForTheBufferGiveNoLog) {
         {254, true},   // the sweep fits, the file name does not
     };
     for (const Case& c : cases) {
-        const std::string root = system_.Root().string() + "/";
+        const std::string sep(1, platform::kPathSeparator);
+        const std::string root = system_.Root().string() + sep;
         const std::size_t fixed = root.size() + std::strlen("/Log Files/");
         ASSERT_LT(fixed, c.folderLength);
         std::string deep = root;
@@ -306,14 +307,14 @@ TEST_F(MemoryLogTest, PathsTooLongForTheBufferGiveNoLog) {
             deep += std::string(part, 'd');
             left -= part;
             if (left > 0) {
-                deep += "/";
+                deep += sep;
                 --left;
             }
         }
         // deep + "/x" names the executable; its folder must exist for the log folder.
         fs::create_directories(deep);
-        FakeSystem::State().executable = deep + "/x";
-        const std::string logFolder = deep + "/Log Files";
+        FakeSystem::State().executable = deep + sep + "x";
+        const std::string logFolder = deep + sep + "Log Files";
         ASSERT_EQ(logFolder.size() + 1, c.folderLength);
 
         MemoryLog log;
