@@ -38,7 +38,10 @@ class BlockTable {
     // Starts loading the slot of address into the cache, for a Find or Insert soon after.
     void Prefetch(uint64_t address) const {
 #if defined(__GNUC__)
-        __builtin_prefetch(&slots_[IndexOf(address)]);
+        // A record may straddle two cache lines.
+        const BlockRecord* slot = &slots_[IndexOf(address)];
+        __builtin_prefetch(slot);
+        __builtin_prefetch(reinterpret_cast<const char*>(slot + 1) - 1);
 #else
         (void)address;
 #endif

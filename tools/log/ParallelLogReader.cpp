@@ -12,9 +12,9 @@
 namespace zindle::logtool {
 namespace {
 
-// Past this many parsers the single replaying thread is the limit, and more would only hold
-// more of the file in memory.
-constexpr unsigned kMaxDefaultWorkers = 16;
+// A parser takes some 450 MB/s apart and the single replaying thread some 2 GB/s: past this
+// many parsers more would only compete with the replay for the cores and the memory bus.
+constexpr unsigned kMaxDefaultWorkers = 8;
 // Pieces in flight for each worker: one being parsed, one parsed and waiting for the replay.
 constexpr size_t kPiecesPerWorker = 2;
 // A line numbers its events within its piece in 32 bits.
