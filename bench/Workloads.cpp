@@ -224,7 +224,8 @@ void RegisterWorkloads(const WorkloadLimits& limits) {
         }
     }
     constexpr std::int64_t kIdlePools = 1000;
-    if (static_cast<std::size_t>(kIdlePools) * kSmallestClassSlots / 2 <= limits.maxLiveBlocks) {
+    // The set-up holds a pool's worth of blocks per idle pool at its peak.
+    if (static_cast<std::size_t>(kIdlePools) * kSmallestClassSlots <= 4 * limits.maxLiveBlocks) {
         benchmark::RegisterBenchmark("RandomReleaseIdlePools", RandomReleaseBesideIdlePools)
             ->Arg(kIdlePools)
             ->Unit(benchmark::kMicrosecond);
