@@ -1,60 +1,23 @@
 // zindle-demo: a host program that loads the library at run time as a client suite does,
 // runs a mixed workload over many contexts and threads, damages one block on purpose so the
 // log shows the detection, and tells the user where the log went.
-#include <dlfcn.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "zindle/zindle.h"
+#include "DemoSettings.h"
+#include "ZindleLibrary.h"
 
 namespace {
 
-struct Library {
-    void* handle = nullptr;
-    ZindleInterface* (*getInterface)() = nullptr;
-    void* (*allocate)(uint32_t, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool (*release)(void*, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool (*query)(void*, uint32_t*) = nullptr;
-    void (*log)(const char*) = nullptr;
-    void (*report)() = nullptr;
-};
-
-template <typename Function>
-bool Bind(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr)
-        std::fprintf(stderr, "zindle-demo: %s is missing\n", name);
-    return function != nullptr;
-}
-
-std::filesystem::path ExecutableFolder() {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-}
-
-bool Load(Library& library, const std::filesystem::path& path) {
-    library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library.handle == nullptr) {
-        std::fprintf(stderr, "zindle-demo: cannot load %s: %s\n", path.c_str(), dlerror());
-        return false;
-    }
-    return Bind(library.handle, "ZindleGetInterface", library.getInterface) &&
-           Bind(library.handle, "ZindleAllocate", library.allocate) &&
-           Bind(library.handle, "ZindleRelease", library.release) &&
-           Bind(library.handle, "ZindleQuery", library.query) &&
-           Bind(library.handle, "ZindleLog", library.log) &&
-           Bind(library.handle, "ZindleReport", library.report);
-}
+using zindle::demo::ZindleLibrary;
 
 // Request sizes of a desktop application: mostly small, some mid-size, a few large.
 uint32_t PickSize(std::mt19937& random) {
@@ -71,7 +34,7 @@ struct Totals {
     std::atomic<unsigned long> releases{0};
 };
 
-void Worker(const Library& library, unsigned seed, int operations, Totals& totals) {
+void Worker(const ZindleLibrary& library, unsigned seed, int operations, Totals& totals) {
     std::mt19937 random(seed);
     struct Live {
         void* block;
@@ -103,19 +66,6 @@ void Worker(const Library& library, unsigned seed, int operations, Totals& total
     }
 }
 
-// Unless the user points at settings of their own, the demo runs with logging on.
-void UseDemoSettings(const std::filesystem::path& folder) {
-    if (std::getenv("ZINDLE_REGISTRY") != nullptr)
-        return;
-    const std::filesystem::path settings = folder / "zindle-demo.reg";
-    std::ofstream out(settings, std::ios::trunc);
-    out << "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"
-           "\"EnableLogging\"=dword:00000001\r\n\"AllocationMode\"=dword:00000002\r\n";
-    out.close();
-    if (out)
-        setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,10 +86,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::filesystem::path folder = ExecutableFolder();
-    UseDemoSettings(folder);
-    Library library;
-    if (!Load(library, folder / "libzindle.so"))
+    const std::filesystem::path folder = zindle::demo::ExecutableFolder();
+    const bool toldHowToLog = zindle::demo::PrepareSettings(folder);
+    ZindleLibrary library;
+    if (!zindle::demo::LoadZindle(folder, library))
         return 1;
 
     ZindleInterface* settings = library.getInterface();
@@ -172,11 +122,11 @@ int main(int argc, char** argv) {
                 totals.allocations.load(), totals.releases.load());
     if (settings->EnableLogging && settings->LogFilePath[0] != '\0') {
         std::printf("The memory log is %s\n", settings->LogFilePath);
-    } else {
-        std::printf("Logging is off: set \"EnableLogging\"=dword:00000001 in the settings.\n");
+    } else if (!toldHowToLog) {
+        zindle::demo::PrintHowToEnableLogging();
     }
     if (showReport)
         library.report();
-    dlclose(library.handle);
+    zindle::demo::UnloadZindle(library);
     return 0;
 }
