@@ -6,11 +6,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-compiler=${ZINDLE_SANITIZER_CXX:-clang++}
-ccompiler=${ZINDLE_SANITIZER_CC:-clang}
+# g++: its sanitizer run-times are shared libraries that a shared library linked with
+# "-z defs" can name; clang leaves the run-time to the executable.
+compiler=${ZINDLE_SANITIZER_CXX:-g++}
+ccompiler=${ZINDLE_SANITIZER_CC:-gcc}
 
+# Warnings are held to -Werror by the plain build; with the sanitizers g++ 12 gives false
+# "may be used uninitialized" warnings inside the standard library's <regex>.
 build() {  # folder sanitizer
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=ON \
+  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=OFF \
     -DZINDLE_SANITIZER="$2" -DZINDLE_BUILD_VIEWER=OFF \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$ccompiler" >/dev/null
   cmake --build "$1" -j"$jobs"

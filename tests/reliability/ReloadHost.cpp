@@ -6,7 +6,8 @@
 // Each round rewrites the settings file (a method by turn, logging on every tenth round),
 // loads the library, makes a few requests of each kind and releases them all, unloads it
 // and checks that it is really gone. Standard output: "still-loaded N", "failures N",
-// "maps BYTES_BEFORE COUNT_BEFORE BYTES_AFTER COUNT_AFTER", "fds BEFORE AFTER".
+// "maps BYTES_BEFORE COUNT_BEFORE BYTES_AFTER COUNT_AFTER", "fds BEFORE AFTER",
+// "sanitized 0|1".
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -21,6 +22,20 @@
 namespace {
 
 constexpr int kWarmUpRounds = 10;
+
+// Under a sanitizer its run-time maps shadow and allocator memory of its own as it goes, so
+// the mapped total says nothing about the library.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitized = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSanitized = 1;
+#else
+constexpr int kSanitized = 0;
+#endif
+#else
+constexpr int kSanitized = 0;
+#endif
 
 struct Mappings {
     unsigned long long bytes = 0;
@@ -147,8 +162,8 @@ int main(int argc, char** argv) {
     }
     const Mappings after = MappedNow();
     const int descriptorsAfter = OpenDescriptors();
-    std::printf("still-loaded %d\nfailures %d\nmaps %llu %d %llu %d\nfds %d %d\n", stillLoaded,
-                failures, before.bytes, before.count, after.bytes, after.count, descriptorsBefore,
-                descriptorsAfter);
+    std::printf("still-loaded %d\nfailures %d\nmaps %llu %d %llu %d\nfds %d %d\nsanitized %d\n",
+                stillLoaded, failures, before.bytes, before.count, after.bytes, after.count,
+                descriptorsBefore, descriptorsAfter, kSanitized);
     return 0;
 }

@@ -27,14 +27,16 @@ TEST(ReloadTest, AThousandLoadsLeaveNothingBehind) {
     std::istringstream out(result.out);
     std::string word;
     int stillLoaded = -1, failures = -1, countBefore = 0, countAfter = 0, fdsBefore = 0,
-        fdsAfter = 0;
+        fdsAfter = 0, sanitized = 0;
     long long bytesBefore = 0, bytesAfter = 0;
     out >> word >> stillLoaded >> word >> failures >> word >> bytesBefore >> countBefore >>
-        bytesAfter >> countAfter >> word >> fdsBefore >> fdsAfter;
+        bytesAfter >> countAfter >> word >> fdsBefore >> fdsAfter >> word >> sanitized;
     EXPECT_EQ(stillLoaded, 0);
     EXPECT_EQ(failures, 0);
-    EXPECT_LE(bytesAfter - bytesBefore, kSlackBytes) << result.out;
-    EXPECT_LE(countAfter - countBefore, kSlackMappings) << result.out;
+    if (sanitized == 0) {
+        EXPECT_LE(bytesAfter - bytesBefore, kSlackBytes) << result.out;
+        EXPECT_LE(countAfter - countBefore, kSlackMappings) << result.out;
+    }
     EXPECT_EQ(fdsAfter, fdsBefore);
 
     // One run of the log per logged round, each opened and closed, with its client line.
