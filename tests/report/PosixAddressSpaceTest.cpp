@@ -63,7 +63,8 @@ Figures Expected(const std::vector<Mapping>& mappings, std::uint64_t lowest,
     auto addFree = [&](std::uint64_t size) {
         free += size;
         if (size >= 4000000)
-            figures.largeBlocks += "[" + std::to_string(size / 1000000) + "] ";
+            // Appended piece by piece: g++ 12 misreads the concatenation as an overlap.
+            figures.largeBlocks.append("[").append(std::to_string(size / 1000000)).append("] ");
     };
     for (const Mapping& m : mappings) {
         if (m.start > highest || m.end <= lowest)
@@ -142,7 +143,9 @@ TEST(AddressSpaceTest, SurveyOfThisProcessAgreesWithItsMaps) {
     }
     EXPECT_TRUE(matched) << tries.str();
     const std::uint64_t quota = (range.highest - range.lowest) / 1000000;
-    EXPECT_EQ(survey.rfind("Total Memory Quota: " + std::to_string(quota) + " MB\r\n", 0), 0u);
+    const std::string quotaLine =
+        std::string("Total Memory Quota: ").append(std::to_string(quota)).append(" MB\r\n");
+    EXPECT_EQ(survey.rfind(quotaLine, 0), 0u);
 }
 
 class RegionQueryTest : public ::testing::Test {
