@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The 32-bit Windows build under Wine: configures build-win32 with the mingw-w64 toolchain,
-# builds the library, the client and the test programs, and runs the win32 tests and the unit
-# suites that build for this target. Installs nothing; needs the cross compiler, wine (32-bit),
-# xvfb, xdotool and imagemagick. Exits non-zero on any failure.
+# builds the library, the client, the demo host and the test programs, and runs the unit
+# suites that build for this target, the win32 tests and one demo run. Installs nothing; needs
+# the cross compiler, wine (32-bit), xvfb, xdotool and imagemagick. Ends with the line
+# "N passed, M failed" over every test it ran, and exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${ZINDLE_WIN32_BUILD:-$root/build-win32}
@@ -10,14 +11,29 @@ jobs=$(nproc)
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 unset DISPLAY WAYLAND_DISPLAY  # only the window check opens a display, its own
 deadline() { timeout --kill-after=10 "$@"; }
+settings_key='HKCU\Software\Tarvik\Vorpel\Zindle\Config'
+
+passed=0
+failed=0
+finish() {
+  echo "$passed passed, $failed failed"
+  wineserver -k 2>/dev/null || true
+  [[ $failed -eq 0 ]]
+}
 
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
-  -DZINDLE_WERROR=ON -DZINDLE_BUILD_VIEWER=OFF -DZINDLE_BUILD_TOOLS=OFF >/dev/null
+  -DZINDLE_WERROR=ON -DZINDLE_BUILD_VIEWER=OFF -DZINDLE_BUILD_TOOLS=ON >/dev/null
 
-# Unit suites whose sources build for this target; the others assume POSIX facilities.
-unit_suites=(zindle_frontend_tests zindle_pools_tests)
-deadline 300 cmake --build "$build" -j"$jobs" --target zindle zindle-win32-client \
-  zindle_win32_tests "${unit_suites[@]}"
+# Unit suites whose sources build for this target (Posix*Test.cpp files are left out).
+unit_suites=(zindle_platform_tests zindle_log_tests zindle_pools_tests zindle_frontend_tests
+  zindle_report_tests)
+if ! deadline 400 cmake --build "$build" -j"$jobs" --target zindle zindle-win32-client \
+  zindle-demo zindle_win32_tests "${unit_suites[@]}"; then
+  echo "FAIL: the build"
+  failed=1
+  finish
+  exit 1
+fi
 
 # One prefix per build folder, made once (slow); Courier New maps to its metric twin.
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
@@ -27,12 +43,57 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wineserver -w
 fi
 
-status=0
-for suite in "${unit_suites[@]}"; do
+# Counts of a GoogleTest program's summary; a run that ends without one (a crash, the
+# deadline) counts as one failure.
+run_suite() {
+  local suite=$1 out rc=0 ok bad
   echo "== $suite under Wine"
-  deadline 300 wine "$build/bin/$suite.exe" --gtest_brief=1 || status=1
+  out=$(deadline 120 wine "$build/bin/$suite.exe" --gtest_brief=1 2>&1 | tr -d '\r') || rc=$?
+  printf '%s\n' "$out"
+  ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' <<<"$out" | tail -1)
+  bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' <<<"$out" | tail -1)
+  ok=${ok:-0} bad=${bad:-0}
+  if [[ $rc -ne 0 && $bad -eq 0 ]]; then
+    echo "FAIL: $suite exited with status $rc"
+    bad=1
+  fi
+  passed=$((passed + ok)) failed=$((failed + bad))
+}
+for suite in "${unit_suites[@]}"; do
+  run_suite "$suite"
 done
+
 echo "== win32 tests"
-deadline 420 ctest --test-dir "$build" -L win32 --output-on-failure --timeout 240 || status=1
-wineserver -k 2>/dev/null || true
-exit $status
+ctest_log=$(mktemp)
+trap 'rm -f "$ctest_log"' EXIT
+rc=0
+deadline 420 ctest --test-dir "$build" -L win32 --output-on-failure --timeout 240 \
+  | tee "$ctest_log" || rc=$?
+summary=$(sed -nE 's/.*tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$ctest_log")
+if [[ -n $summary ]]; then
+  read -r bad total <<<"$summary"
+  passed=$((passed + total - bad)) failed=$((failed + bad))
+fi
+if [[ $rc -ne 0 && ( -z $summary || $bad -eq 0 ) ]]; then
+  echo "FAIL: ctest exited with status $rc"
+  failed=$((failed + 1))
+fi
+
+# The demo host with no settings key: the library's defaults (custom pools, no log), the
+# hint to set them, and the overrun it makes on purpose found on release.
+echo "== zindle-demo under Wine"
+wine reg delete "$settings_key" /f >/dev/null 2>&1 || true
+rc=0
+out=$(deadline 120 wine "$build/bin/zindle-demo.exe" --no-report --threads 2 --operations 400 \
+  2>&1 | tr -d '\r') || rc=$?
+printf '%s\n' "$out"
+if [[ $rc -eq 0 ]] && grep -q '^An overrun of one byte was detected on release\.$' <<<"$out" &&
+  grep -q 'reg add "HKCU\\Software\\Tarvik\\Vorpel\\Zindle\\Config" /v EnableLogging' <<<"$out"
+then
+  passed=$((passed + 1))
+else
+  echo "FAIL: zindle-demo (status $rc)"
+  failed=$((failed + 1))
+fi
+
+finish
