@@ -53,11 +53,13 @@ ClientResult ClientFolder::Run(const std::string& script,
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
         if (variable.rfind("DISPLAY=", 0) == 0 || variable.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-            variable.rfind("ZINDLE_REGISTRY=", 0) == 0) {
+            variable.rfind("ZINDLE_REGISTRY=", 0) == 0 || variable.rfind("ASAN_OPTIONS=", 0) == 0) {
             continue;
         }
         environment.push_back(variable);
     }
+    // Scripts end with blocks still live on purpose; in a sanitizer build that is no leak.
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     environment.push_back("ZINDLE_REGISTRY=" + settings_.string());
     for (auto& variable : extraEnvironment)
         environment.push_back(std::move(variable));

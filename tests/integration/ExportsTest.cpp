@@ -12,6 +12,18 @@
 namespace zindle::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::string MethodSetting(int method) {
     return "\"AllocationMode\"=dword:0000000" + std::to_string(method) + "\r\n";
 }
@@ -95,6 +107,8 @@ TEST_P(MethodTest, ZeroFillIsReadAtEveryAllocation) {
 }
 
 TEST_P(MethodTest, FailedAllocationTellsTheDebugger) {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the sanitizer's run-time cannot work under a cap";
     client.WriteSettings(MethodSetting(GetParam()));
     const auto result = client.Run(
         "load\naslimit 1073741824\nalloc 4294967295 500\nalloc 4000000000 7 file.cpp 99\n");

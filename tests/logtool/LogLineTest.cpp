@@ -79,12 +79,14 @@ TEST(LogLineTest, BannersInfoAndErrorLines) {
     EXPECT_EQ(shutdown.kind, LineKind::Shutdown);
     EXPECT_EQ(shutdown.time - startup.time, 1000);
 
-    const LogLine info = ParseLogLine(P + "                       INFO     Released XLSize Pool");
+    // A parsed line views the text it was given, so the texts outlive the lines.
+    const std::string infoText = P + "                       INFO     Released XLSize Pool";
+    const LogLine info = ParseLogLine(infoText);
     EXPECT_EQ(info.kind, LineKind::Info);
     EXPECT_EQ(info.text, "Released XLSize Pool");
-    const LogLine error = ParseLogLine(
-        P +
-        "                       ERROR    Custom Memory Manager (XL Pool): Memory Corruption.\r");
+    const std::string errorText =
+        P + "                       ERROR    Custom Memory Manager (XL Pool): Memory Corruption.\r";
+    const LogLine error = ParseLogLine(errorText);
     EXPECT_EQ(error.kind, LineKind::Error);
     EXPECT_EQ(error.text, "Custom Memory Manager (XL Pool): Memory Corruption.");
     EXPECT_EQ(ParseLogLine(P + "                       ERROR   ").kind, LineKind::Error);
