@@ -43,16 +43,22 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wineserver -w
 fi
 
-# Counts of a GoogleTest program's summary; a run that ends without one (a crash, the
-# deadline) counts as one failure.
+# Counts from a GoogleTest program's summary (brief output lists no failure count: the failed
+# are those that ran and neither passed nor skipped); a run that ends without a failure in its
+# summary but with a bad status (a crash, the deadline) counts as one failure more.
+summary_count() {
+  sed -nE "s/^\[ *$1 *\] ([0-9]+) tests?.*/\1/p" <<<"$2" | tail -1
+}
 run_suite() {
-  local suite=$1 out rc=0 ok bad
+  local suite=$1 out rc=0 ran ok skipped bad
   echo "== $suite under Wine"
   out=$(deadline 120 wine "$build/bin/$suite.exe" --gtest_brief=1 2>&1 | tr -d '\r') || rc=$?
   printf '%s\n' "$out"
-  ok=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' <<<"$out" | tail -1)
-  bad=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below:.*/\1/p' <<<"$out" | tail -1)
-  ok=${ok:-0} bad=${bad:-0}
+  ran=$(summary_count '=+' "$out")
+  ok=$(summary_count PASSED "$out")
+  skipped=$(summary_count SKIPPED "$out")
+  ran=${ran:-0} ok=${ok:-0} skipped=${skipped:-0}
+  bad=$((ran - ok - skipped))
   if [[ $rc -ne 0 && $bad -eq 0 ]]; then
     echo "FAIL: $suite exited with status $rc"
     bad=1
