@@ -256,11 +256,20 @@ void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& pool
         out = statistics;
         return;
     }
-    // In custom mode the pool manager's lock guards the counters (see Allocate); the order
-    // of taking stays this manager's lock, then the pool manager's.
-    platform::ScopedLock poolGuard(poolManager->OperationLock());
-    out = statistics;
-    poolManager->GetPoolStatistics(poolsOut);
+    // In custom mode the pool manager's lock guards the counters (see Allocate): they are
+    // copied in the same hold of it as the pool figures. The order of taking stays this
+    // manager's lock, then the pool manager's.
+    struct Copy {
+        const StatisticsSnapshot* from;
+        StatisticsSnapshot* to;
+    } copy{&statistics, &out};
+    poolManager->GetPoolStatistics(
+        poolsOut,
+        [](void* context) {
+            auto* job = static_cast<Copy*>(context);
+            *job->to = *job->from;
+        },
+        &copy);
 }
 
 const char* MemoryManager::PoolKindCode(PoolKind kind) {

@@ -7,6 +7,7 @@
 
 #include "frontend/ContextStats.h"
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 #include "pools/PoolStatistics.h"
 
 namespace zindle {
@@ -27,7 +28,7 @@ class MemoryManager {
                  std::int32_t line);
     bool QuerySize(void* block, std::uint32_t* size);
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
-    void TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut);
+    void TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) ZINDLE_EXCLUDES(lock);
 
     // "FS", "VS", "XL", or "UK" for any other kind.
     static const char* PoolKindCode(PoolKind kind);
@@ -40,8 +41,8 @@ class MemoryManager {
     explicit MemoryManager(MemoryLog& log);
     ~MemoryManager();
 
-    void CountAllocation(ContextId contextId, std::uint32_t size);
-    void CountRelease(ContextId contextId, std::uint64_t length);
+    void CountAllocation(ContextId contextId, std::uint32_t size) ZINDLE_EXCLUDES(lock);
+    void CountRelease(ContextId contextId, std::uint64_t length) ZINDLE_EXCLUDES(lock);
 
     AllocationMethod method;
     bool logging;
@@ -50,7 +51,7 @@ class MemoryManager {
     // Guards `statistics` for the heap methods. In custom mode the counters are raised inside
     // the pool manager's critical section instead, and read under both locks.
     platform::RecursiveLock lock;
-    StatisticsSnapshot statistics;
+    StatisticsSnapshot statistics ZINDLE_GUARDED_BY(lock);
     MemoryLog& memoryLog;
     PoolLogAdapter* poolLog;
 };

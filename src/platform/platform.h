@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/target.h"
+#include "platform/thread_annotations.h"
 
 namespace zindle::platform {
 
@@ -63,25 +64,26 @@ std::size_t AlignedSize(void* block, std::size_t alignment);
 // ---------------------------------------------------------------------------------------------
 // Recursive lock (a critical section).
 
-class RecursiveLock {
+class ZINDLE_CAPABILITY("mutex") RecursiveLock {
 public:
     RecursiveLock();
     ~RecursiveLock();
     RecursiveLock(const RecursiveLock&) = delete;
     RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-    void Enter();
-    void Leave();
+    // The holder may enter again; it leaves as often as it entered.
+    void Enter() ZINDLE_ACQUIRE();
+    void Leave() ZINDLE_RELEASE();
 
 private:
     // The system's lock object lives in place, so that its size is the interface object's.
     alignas(kLockAlignment) unsigned char storage_[kLockSize];
 };
 
-class ScopedLock {
+class ZINDLE_SCOPED_CAPABILITY ScopedLock {
 public:
-    explicit ScopedLock(RecursiveLock& lock) : lock_(lock) { lock_.Enter(); }
-    ~ScopedLock() { lock_.Leave(); }
+    explicit ScopedLock(RecursiveLock& lock) ZINDLE_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+    ~ScopedLock() ZINDLE_RELEASE() { lock_.Leave(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 

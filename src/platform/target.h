@@ -14,7 +14,8 @@ inline constexpr bool kIsWindows = true;
 // DllMain runs start-up and shut-down; static objects only construct.
 inline constexpr bool kStartsFromStaticObjects = false;
 #else
-// pthread_mutex_t of glibc on 64-bit targets.
+// Room for the futex lock of posix/Lock.cpp, kept at the size of glibc's pthread_mutex_t on
+// 64-bit targets, which the interface object's layout was first laid out around.
 inline constexpr std::size_t kLockSize = 40;
 inline constexpr std::size_t kLockAlignment = 8;
 inline constexpr char kNativePathSeparator = '/';

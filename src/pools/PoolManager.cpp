@@ -84,25 +84,14 @@ void PoolManager::DeferredRelease::Run() {
 }
 
 void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, const UsageTally* tally) {
-    const PoolKind route = RoutePoolKind(size);
     // An extra-large item's region depends on nothing the lock guards: it is committed
     // before the lock is taken, so other callers are not held up by the system call.
-    void* region = route == kPoolExtraLarge ? platform::CommitRegion(size) : nullptr;
+    void* region = RoutePoolKind(size) == kPoolExtraLarge ? platform::CommitRegion(size) : nullptr;
     DeferredRelease deferred;
     void* block = nullptr;
     {
         platform::ScopedLock guard(lock);
-        switch (route) {
-            case kPoolExtraLarge:
-                block = AdoptExtraLarge(region, size, kind, &deferred);
-                break;
-            case kPoolVariable:
-                block = AllocateVariable(size, kind);
-                break;
-            default:
-                block = AllocateFixed(size, kind);
-                break;
-        }
+        block = AllocateLocked(size, region, kind, &deferred);
         if (tally != nullptr) {
             *tally->bytes += size;
             *tally->blocks += 1;
@@ -110,6 +99,18 @@ void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, const UsageTally
     }
     deferred.Run();
     return block;
+}
+
+void* PoolManager::AllocateLocked(std::uint32_t size, void* region, PoolKind* kind,
+                                  DeferredRelease* deferred) {
+    switch (RoutePoolKind(size)) {
+        case kPoolExtraLarge:
+            return AdoptExtraLarge(region, size, kind, deferred);
+        case kPoolVariable:
+            return AllocateVariable(size, kind);
+        default:
+            return AllocateFixed(size, kind);
+    }
 }
 
 void* PoolManager::AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
@@ -244,6 +245,10 @@ void PoolManager::RetireVariablePool(VariableSizePool* pool) {
 // A retired pool and a released item's region are returned once the lock is let go: nothing
 // else can reach them by then, and the system call holds up no other caller.
 bool PoolManager::Release(void* block, std::uint32_t* size, const UsageTally* tally) {
+    // The head guard is read under the lock; its cache line, most often last written on the
+    // thread that handed the block out, is fetched before. A prefetch reads nothing the
+    // result depends on and never faults, whatever the address.
+    __builtin_prefetch(reinterpret_cast<const void*>(AddressValue(block) - MemoryPool::kGuardSize));
     DeferredRelease deferred;
     bool released = false;
     {
@@ -310,6 +315,10 @@ bool PoolManager::ReleaseLocked(void* block, std::uint32_t* size, DeferredReleas
 
 bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
     platform::ScopedLock guard(lock);
+    return QueryLocked(block, size);
+}
+
+bool PoolManager::QueryLocked(void* block, std::uint32_t* size) {
     if (const RegionIndex::Entry* region = regions.Find(block)) {
         PoolResult result;
         const char* corruption;
@@ -333,8 +342,11 @@ bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
     return false;
 }
 
-void PoolManager::GetPoolStatistics(PoolStatistics& stats) {
+void PoolManager::GetPoolStatistics(PoolStatistics& stats, void (*alsoUnderLock)(void* context),
+                                    void* context) {
     platform::ScopedLock guard(lock);
+    if (alsoUnderLock != nullptr)
+        alsoUnderLock(context);
     PoolStatEntry& fixedTotal = stats.kindTotals[kPoolFixed];
     PoolStatEntry& variableTotal = stats.kindTotals[kPoolVariable];
     PoolStatEntry& extraLargeTotal = stats.kindTotals[kPoolExtraLarge];
