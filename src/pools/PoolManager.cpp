@@ -245,10 +245,6 @@ void PoolManager::RetireVariablePool(VariableSizePool* pool) {
 // A retired pool and a released item's region are returned once the lock is let go: nothing
 // else can reach them by then, and the system call holds up no other caller.
 bool PoolManager::Release(void* block, std::uint32_t* size, const UsageTally* tally) {
-    // The head guard is read under the lock; its cache line, most often last written on the
-    // thread that handed the block out, is fetched before. A prefetch reads nothing the
-    // result depends on and never faults, whatever the address.
-    __builtin_prefetch(reinterpret_cast<const void*>(AddressValue(block) - MemoryPool::kGuardSize));
     DeferredRelease deferred;
     bool released = false;
     {
