@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 namespace zindle::platform {
 namespace {
@@ -23,7 +24,8 @@ struct Shared {
     std::uint64_t mirror = 0;
 };
 
-void Work(Shared& shared, int iterations, int depth) {
+// Recursive entry in a loop is beyond what the static analysis follows.
+void Work(Shared& shared, int iterations, int depth) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < iterations; ++i) {
         for (int d = 0; d < depth; ++d)
             shared.lock.Enter();
@@ -64,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockContentionTest,
                          ::testing::Values(ContentionCase{2, 1}, ContentionCase{8, 1},
                                            ContentionCase{4, 3}, ContentionCase{16, 2}));
 
-TEST(LockTest, HolderKeepsOthersOutUntilItsLastLeave) {
+void HolderKeepsOthersOutUntilItsLastLeave() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     RecursiveLock lock;
     std::atomic<bool> otherEntered{false};
     lock.Enter();
@@ -80,6 +82,10 @@ TEST(LockTest, HolderKeepsOthersOutUntilItsLastLeave) {
     lock.Leave();
     other.join();
     EXPECT_TRUE(otherEntered);
+}
+
+TEST(LockTest, HolderKeepsOthersOutUntilItsLastLeave) {
+    HolderKeepsOthersOutUntilItsLastLeave();
 }
 
 // Holds the lock far longer than any waiter spins, round after round, so that waiters fall

@@ -94,8 +94,9 @@ TEST_P(ForeignPointerTest, AreRefusedAndChangeNothing) {
         {"after an extra-large item", extraLarge + (50000 + kPage - 1) / kPage * kPage},
         {"released twice", released},
     };
-    for (const auto& [what, pointer] : cases) {
+    for (const auto& [what, candidate] : cases) {
         SCOPED_TRACE(what);
+        void* const pointer = candidate;  // a structured binding cannot be captured by clang 14
         std::uint32_t size = 12345;
         EXPECT_FALSE(library.query(pointer, &size));
         EXPECT_EQ(size, 0u);

@@ -37,7 +37,7 @@ class SettingsStore {
     std::filesystem::path file_;
     std::string previousEnvironment_;
     bool hadEnvironment_ = false;
-    void* lock_ = nullptr;
+    [[maybe_unused]] void* lock_ = nullptr;  // the registry store's lock (Windows)
     std::set<std::string> createdKeys_;
 };
 
