@@ -13,11 +13,13 @@ ccompiler=${ZINDLE_SANITIZER_CC:-gcc}
 
 # Warnings are held to -Werror by the plain build; with the sanitizers g++ 12 gives false
 # "may be used uninitialized" warnings inside the standard library's <regex>.
-build() {  # folder sanitizer
-  cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=OFF \
-    -DZINDLE_SANITIZER="$2" -DZINDLE_BUILD_VIEWER=OFF \
+build() {  # folder sanitizer [targets...]: all targets unless some are named
+  local folder=$1 sanitizer=$2
+  shift 2
+  cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=OFF \
+    -DZINDLE_SANITIZER="$sanitizer" -DZINDLE_BUILD_VIEWER=OFF \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$ccompiler" >/dev/null
-  cmake --build "$1" -j"$jobs"
+  cmake --build "$folder" -j"$jobs" ${1:+--target "$@"}
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
@@ -30,7 +32,8 @@ build build-asan address,undefined
 ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --output-on-failure --timeout 600
 
 echo "== thread: stress tests"
-build build-tsan thread
+# Only what the stress tests run: the thread sanitizer build is the slowest to compile.
+build build-tsan thread zindle_stress_tests
 ctest --test-dir build-tsan -j"$jobs" -L stress --output-on-failure --timeout 900
 
 echo "== sanitizers: no findings"
