@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "stress/HostFolder.h"
+#include "support/HostFolder.h"
 
 namespace zindle::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "stress/HostFolder.h"
+#include "support/HostFolder.h"
 #include "stress/LogLines.h"
 #include "stress/LogTally.h"
 #include "stress/ReportTable.h"

@@ -1,4 +1,4 @@
-#include "stress/HostFolder.h"
+#include "support/HostFolder.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -32,18 +32,21 @@ HostResult HostFolder::Run(const std::vector<std::string>& arguments, const std:
     const auto errPath = folder_.Path() / "err.txt";
     WriteWholeFile(inPath, input);
 
-    std::vector<std::string> environment;
+    // No display: a report goes to standard error, where the test reads it. The settings
+    // file and the caller's variables replace whatever this process has of them.
+    std::vector<std::string> environment = extraEnvironment;
+    environment.push_back("ZINDLE_REGISTRY=" + settings_.string());
+    std::vector<std::string> replacedNames = {"DISPLAY=", "WAYLAND_DISPLAY="};
+    for (const auto& variable : environment)
+        replacedNames.push_back(variable.substr(0, variable.find('=') + 1));
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
-        // No display: a report goes to standard error, where the test reads it.
-        if (variable.rfind("DISPLAY=", 0) == 0 || variable.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-            variable.rfind("ZINDLE_REGISTRY=", 0) == 0) {
-            continue;
-        }
-        environment.push_back(variable);
+        const bool replaced = std::any_of(
+            replacedNames.begin(), replacedNames.end(),
+            [&variable](const std::string& name) { return variable.rfind(name, 0) == 0; });
+        if (!replaced)
+            environment.push_back(variable);
     }
-    environment.push_back("ZINDLE_REGISTRY=" + settings_.string());
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (auto& variable : environment)
         envp.push_back(variable.data());
