@@ -10,7 +10,7 @@ started=$SECONDS
 stage() { printf '\n== %s (%ds)\n' "$1" $((SECONDS - started)); }
 
 stage "native build and tests"
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=ON >/dev/null
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DZINDLE_WERROR=ON >/dev/null
 cmake --build build-test -j"$jobs"
 ctest --test-dir build-test -j"$jobs" --output-on-failure --timeout 900
 

@@ -16,7 +16,10 @@ ccompiler=${ZINDLE_SANITIZER_CC:-gcc}
 build() {  # folder sanitizer [targets...]: all targets unless some are named
   local folder=$1 sanitizer=$2
   shift 2
-  cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=OFF \
+  # -O1 with line tables only: sanitizer builds compile far faster so, and still report
+  # every finding with its source line.
+  cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+    -DCMAKE_C_FLAGS="-O1 -g1" -DZINDLE_WERROR=OFF \
     -DZINDLE_SANITIZER="$sanitizer" -DZINDLE_BUILD_VIEWER=OFF \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$ccompiler" >/dev/null
   cmake --build "$folder" -j"$jobs" ${1:+--target "$@"}
