@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "report/MemoryReportDialog.h"
+#include "report/SurveyFigures.h"
 
 namespace zindle {
 namespace {
@@ -47,25 +48,14 @@ std::vector<Mapping> ReadMaps() {
     return mappings;
 }
 
-// The figures the survey prints, in its own units, from one reading of the maps.
-struct Figures {
-    std::uint64_t freeMb = 0, reservedMb = 0, committedMb = 0;
-    std::string largeBlocks;  // "[n] " entries, in address order, without line breaks
-
-    bool operator==(const Figures&) const = default;
-};
+using Figures = testing::SurveyFigures;
 
 Figures Expected(const std::vector<Mapping>& mappings, std::uint64_t lowest,
                  std::uint64_t highest) {
     std::uint64_t free = 0, reserved = 0, committed = 0;
     Figures figures;
     std::uint64_t next = lowest;
-    auto addFree = [&](std::uint64_t size) {
-        free += size;
-        if (size >= 4000000)
-            // Appended piece by piece: g++ 12 misreads the concatenation as an overlap.
-            figures.largeBlocks.append("[").append(std::to_string(size / 1000000)).append("] ");
-    };
+    auto addFree = [&](std::uint64_t size) { testing::CountFreeRegion(figures, free, size); };
     for (const Mapping& m : mappings) {
         if (m.start > highest || m.end <= lowest)
             continue;
@@ -80,29 +70,6 @@ Figures Expected(const std::vector<Mapping>& mappings, std::uint64_t lowest,
     figures.freeMb = free / 1000000;
     figures.reservedMb = reserved / 1000000;
     figures.committedMb = committed / 1000000;
-    return figures;
-}
-
-std::uint64_t NumberAfter(const std::string& text, const std::string& label) {
-    const std::size_t at = text.find(label);
-    if (at == std::string::npos)
-        return ~std::uint64_t{0};
-    return std::stoull(text.substr(at + label.size()));
-}
-
-Figures Parse(const std::string& survey) {
-    Figures figures;
-    figures.freeMb = NumberAfter(survey, "Available total memory: ");
-    figures.reservedMb = NumberAfter(survey, "Reserved total memory: ");
-    figures.committedMb = NumberAfter(survey, "Commited total memory: ");
-    const std::string head = "Available continguous blocks in MB:\r\n";
-    const std::size_t begin = survey.find(head) + head.size();
-    const std::size_t end = survey.find("\r\n\r\n", begin);
-    figures.largeBlocks = survey.substr(begin, end - begin);
-    std::size_t lineEnd;
-    while ((lineEnd = figures.largeBlocks.find("\r\n")) != std::string::npos) {
-        figures.largeBlocks.erase(lineEnd, 2);
-    }
     return figures;
 }
 
@@ -135,7 +102,7 @@ TEST(AddressSpaceTest, SurveyOfThisProcessAgreesWithItsMaps) {
         const Figures before = Expected(ReadMaps(), range.lowest, range.highest);
         MemoryReportDialog::AppendSystemMemorySurvey(survey);
         const Figures after = Expected(ReadMaps(), range.lowest, range.highest);
-        const Figures seen = Parse(survey);
+        const Figures seen = testing::ParseSurvey(survey);
         matched = seen == before || seen == after;
         tries << "seen " << seen.freeMb << "/" << seen.reservedMb << "/" << seen.committedMb << " "
               << seen.largeBlocks << "\nmaps " << before.freeMb << "/" << before.reservedMb << "/"

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "report/MemoryReportDialog.h"
+#include "report/SurveyFigures.h"
 
 namespace zindle {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using platform::RegionInfo;
 using platform::RegionState;
 
-// The figures the survey prints, in its own units, from one walk.
-struct Figures {
-    std::uint64_t freeMb = 0, reservedMb = 0, committedMb = 0;
-    std::uint64_t small = 0, medium = 0;
-    std::string largeBlocks;  // "[n] " entries, in address order, without line breaks
-
-    bool operator==(const Figures&) const = default;
-};
+using Figures = testing::SurveyFigures;
 
 Figures Walk() {
     SYSTEM_INFO system;
@@ -42,14 +36,7 @@ Figures Walk() {
         }
         const std::uint64_t size = region.RegionSize;
         if (region.State == MEM_FREE) {
-            free += size;
-            if (size >= 4000000) {
-                figures.largeBlocks.append("[").append(std::to_string(size / 1000000)).append("] ");
-            } else if (size >= 1000000) {
-                ++figures.medium;
-            } else {
-                ++figures.small;
-            }
+            testing::CountFreeRegion(figures, free, size);
         } else if (region.State == MEM_RESERVE) {
             reserved += size;
         } else if (region.State == MEM_COMMIT) {
@@ -62,31 +49,6 @@ Figures Walk() {
     figures.freeMb = free / 1000000;
     figures.reservedMb = reserved / 1000000;
     figures.committedMb = committed / 1000000;
-    return figures;
-}
-
-std::uint64_t NumberAfter(const std::string& text, const std::string& label) {
-    const std::size_t at = text.find(label);
-    if (at == std::string::npos)
-        return ~std::uint64_t{0};
-    return std::stoull(text.substr(at + label.size()));
-}
-
-Figures Parse(const std::string& survey) {
-    Figures figures;
-    figures.freeMb = NumberAfter(survey, "Available total memory: ");
-    figures.reservedMb = NumberAfter(survey, "Reserved total memory: ");
-    figures.committedMb = NumberAfter(survey, "Commited total memory: ");
-    figures.small = NumberAfter(survey, "Available continguous blocks under one meg: ");
-    figures.medium =
-        NumberAfter(survey, "Available continguous blocks between one meg and four meg: ");
-    const std::string head = "Available continguous blocks in MB:\r\n";
-    const std::size_t begin = survey.find(head) + head.size();
-    const std::size_t end = survey.find("\r\n\r\n", begin);
-    figures.largeBlocks = survey.substr(begin, end - begin);
-    std::size_t lineEnd;
-    while ((lineEnd = figures.largeBlocks.find("\r\n")) != std::string::npos)
-        figures.largeBlocks.erase(lineEnd, 2);
     return figures;
 }
 
@@ -115,12 +77,12 @@ TEST(Win32AddressSpaceSurveyTest, SurveyOfThisProcessAgreesWithVirtualQuery) {
         const Figures before = Walk();
         MemoryReportDialog::AppendSystemMemorySurvey(survey);
         const Figures after = Walk();
-        const Figures seen = Parse(survey);
+        const Figures seen = testing::ParseSurvey(survey);
         matched = seen == before || seen == after;
         tries << "seen " << Describe(seen) << "\nwalk " << Describe(before) << "\n";
     }
     EXPECT_TRUE(matched) << tries.str();
-    const Figures seen = Parse(survey);
+    const Figures seen = testing::ParseSurvey(survey);
     EXPECT_GT(seen.committedMb, 0u);
     EXPECT_FALSE(seen.largeBlocks.empty());
     const std::uint64_t quota = (range.highest - range.lowest) / 1000000;
