@@ -65,7 +65,7 @@ std::size_t AlignedSize(void* block, std::size_t alignment);
 // Recursive lock (a critical section).
 
 class ZINDLE_CAPABILITY("mutex") RecursiveLock {
-public:
+  public:
     RecursiveLock();
     ~RecursiveLock();
     RecursiveLock(const RecursiveLock&) = delete;
@@ -75,19 +75,19 @@ public:
     void Enter() ZINDLE_ACQUIRE();
     void Leave() ZINDLE_RELEASE();
 
-private:
+  private:
     // The system's lock object lives in place, so that its size is the interface object's.
     alignas(kLockAlignment) unsigned char storage_[kLockSize];
 };
 
 class ZINDLE_SCOPED_CAPABILITY ScopedLock {
-public:
+  public:
     explicit ScopedLock(RecursiveLock& lock) ZINDLE_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
     ~ScopedLock() ZINDLE_RELEASE() { lock_.Leave(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
-private:
+  private:
     RecursiveLock& lock_;
 };
 
@@ -145,8 +145,7 @@ struct FolderEntry {
 // Calls visit(entry, context) for each regular file in `folder` whose name ends in `suffix`
 // (case-insensitive). Answers false when the folder cannot be listed.
 bool ForEachFileWithSuffix(const char* folder, const char* suffix,
-                           void (*visit)(const FolderEntry& entry, void* context),
-                           void* context);
+                           void (*visit)(const FolderEntry& entry, void* context), void* context);
 bool DeleteFileAt(const char* path);
 
 using FileHandle = std::intptr_t;

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "support/HostFolder.h"
 #include "stress/LogLines.h"
+#include "support/HostFolder.h"
 
 namespace zindle::testing {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "support/HostFolder.h"
 #include "stress/LogLines.h"
 #include "stress/LogTally.h"
 #include "stress/ReportTable.h"
+#include "support/HostFolder.h"
 
 namespace zindle::testing {
 namespace {

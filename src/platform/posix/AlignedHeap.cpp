@@ -14,19 +14,23 @@ constexpr std::size_t kHeaderSize = 16;
 }  // namespace
 
 void* AlignedAllocate(std::size_t size, std::size_t alignment) {
-    if (alignment > kHeaderSize || size > kInvalidSize - kHeaderSize) return nullptr;
+    if (alignment > kHeaderSize || size > kInvalidSize - kHeaderSize)
+        return nullptr;
     auto* base = static_cast<unsigned char*>(std::malloc(size + kHeaderSize));
-    if (base == nullptr) return nullptr;
+    if (base == nullptr)
+        return nullptr;
     std::memcpy(base, &size, sizeof size);
     return base + kHeaderSize;
 }
 
 void AlignedFree(void* block) {
-    if (block != nullptr) std::free(static_cast<unsigned char*>(block) - kHeaderSize);
+    if (block != nullptr)
+        std::free(static_cast<unsigned char*>(block) - kHeaderSize);
 }
 
 std::size_t AlignedSize(void* block, std::size_t alignment) {
-    if (block == nullptr || alignment > kHeaderSize) return kInvalidSize;
+    if (block == nullptr || alignment > kHeaderSize)
+        return kInvalidSize;
     std::size_t size;
     std::memcpy(&size, static_cast<unsigned char*>(block) - kHeaderSize, sizeof size);
     return size;

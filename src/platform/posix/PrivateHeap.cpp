@@ -17,20 +17,25 @@ struct PrivateHeap {
 
 namespace native {
 
-PrivateHeap* CreatePrivateHeap() { return new (std::nothrow) PrivateHeap; }
+PrivateHeap* CreatePrivateHeap() {
+    return new (std::nothrow) PrivateHeap;
+}
 
 }  // namespace native
 
 void DestroyPrivateHeap(PrivateHeap* heap) {
-    if (heap == nullptr) return;
-    for (const auto& [block, size] : heap->blocks) std::free(const_cast<void*>(block));
+    if (heap == nullptr)
+        return;
+    for (const auto& [block, size] : heap->blocks)
+        std::free(const_cast<void*>(block));
     delete heap;
 }
 
 void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
     // Like HeapAlloc, a zero-byte request still yields a distinct block.
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) return nullptr;
+    if (block == nullptr)
+        return nullptr;
     try {
         std::lock_guard guard(heap->mutex);
         heap->blocks.emplace(block, size);
@@ -44,7 +49,8 @@ void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
 bool PrivateHeapFree(PrivateHeap* heap, void* block) {
     {
         std::lock_guard guard(heap->mutex);
-        if (heap->blocks.erase(block) == 0) return false;
+        if (heap->blocks.erase(block) == 0)
+            return false;
     }
     std::free(block);
     return true;

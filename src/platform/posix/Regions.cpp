@@ -20,13 +20,15 @@ std::size_t PageSize() {
 }
 
 void ReleaseRegion(void* base, std::size_t size) {
-    if (base != nullptr) munmap(base, RoundUpToPage(size));
+    if (base != nullptr)
+        munmap(base, RoundUpToPage(size));
 }
 
 namespace native {
 
 void* CommitRegion(std::size_t size) {
-    if (size == 0) return nullptr;
+    if (size == 0)
+        return nullptr;
     void* base = mmap(nullptr, RoundUpToPage(size), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return base == MAP_FAILED ? nullptr : base;
