@@ -68,13 +68,8 @@ class FakeSystem {
   private:
     static platform::Overrides MakeOverrides() {
         platform::Overrides overrides;
-        overrides.hostExecutablePath = [](char* buffer, std::size_t capacity) -> std::size_t {
-            const std::string& path = State().executable;
-            if (path.size() >= capacity)
-                return capacity;
-            path.copy(buffer, path.size());
-            buffer[path.size()] = '\0';
-            return path.size();
+        overrides.hostExecutablePath = [](char* buffer, std::size_t capacity) {
+            return CopyExecutablePath(State().executable, buffer, capacity);
         };
         overrides.localTime = [] { return State().local; };
         overrides.utcTime = [] { return State().utc; };

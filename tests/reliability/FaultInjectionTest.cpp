@@ -46,13 +46,8 @@ Faults& State() {
 
 platform::Overrides FaultOverrides() {
     platform::Overrides overrides;
-    overrides.hostExecutablePath = [](char* buffer, std::size_t capacity) -> std::size_t {
-        const std::string& path = State().executable;
-        if (path.size() >= capacity)
-            return capacity;
-        path.copy(buffer, path.size());
-        buffer[path.size()] = '\0';
-        return path.size();
+    overrides.hostExecutablePath = [](char* buffer, std::size_t capacity) {
+        return testing::CopyExecutablePath(State().executable, buffer, capacity);
     };
     overrides.commitRegion = [](std::size_t size) -> void* {
         if (++State().commits == State().failCommitAt)

@@ -34,6 +34,14 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& conten
     out << content;
 }
 
+std::size_t CopyExecutablePath(const std::string& path, char* buffer, std::size_t capacity) {
+    if (path.size() >= capacity)
+        return capacity;
+    path.copy(buffer, path.size());
+    buffer[path.size()] = '\0';
+    return path.size();
+}
+
 std::filesystem::path BinaryFolder() {
     const char* folder = std::getenv("ZINDLE_BIN_DIR");
     if (folder != nullptr)

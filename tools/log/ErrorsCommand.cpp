@@ -70,21 +70,7 @@ int RunErrors(const LogAnalyzer& analysis, const CommandOptions& options, std::o
             json.EndObject();
         }
         json.EndArray();
-        json.Key("unmatchedReleases").BeginArray();
-        for (const UnmatchedRelease& release : unmatched) {
-            json.BeginObject()
-                .Field("file", analysis.Files()[release.file])
-                .Field("line", release.lineNumber)
-                .Field("time", FormatLogTime(release.time))
-                .Field("address", FormatAddress(release.address))
-                .Field("context", release.context)
-                .Field("sourceFile", release.sourceFile)
-                .Field("sourceLine", release.sourceLine);
-            json.Key("previousAllocation");
-            WriteJsonAllocation(json, analysis, release.previous);
-            json.EndObject();
-        }
-        json.EndArray();
+        WriteJsonUnmatchedReleases(json, analysis);
         json.EndObject();
         return 0;
     }

@@ -105,4 +105,22 @@ void WriteJsonAllocation(JsonWriter& json, const LogAnalyzer& analysis,
     json.EndObject();
 }
 
+void WriteJsonUnmatchedReleases(JsonWriter& json, const LogAnalyzer& analysis) {
+    json.Key("unmatchedReleases").BeginArray();
+    for (const UnmatchedRelease& release : analysis.UnmatchedReleases()) {
+        json.BeginObject()
+            .Field("file", analysis.Files()[release.file])
+            .Field("line", release.lineNumber)
+            .Field("time", FormatLogTime(release.time))
+            .Field("address", FormatAddress(release.address))
+            .Field("context", release.context)
+            .Field("sourceFile", release.sourceFile)
+            .Field("sourceLine", release.sourceLine);
+        json.Key("previousAllocation");
+        WriteJsonAllocation(json, analysis, release.previous);
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
 }  // namespace zindle::logtool

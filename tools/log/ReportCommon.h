@@ -28,5 +28,7 @@ std::string FormatBytes(uint64_t bytes);
 void BeginJsonAnswer(JsonWriter& json, const LogAnalyzer& analysis, const char* command);
 void WriteJsonAllocation(JsonWriter& json, const LogAnalyzer& analysis,
                          const AllocationRef& allocation);
+// The "unmatchedReleases" field: every release of an address with no live block.
+void WriteJsonUnmatchedReleases(JsonWriter& json, const LogAnalyzer& analysis);
 
 }  // namespace zindle::logtool
