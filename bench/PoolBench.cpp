@@ -2,10 +2,13 @@
 // - an allocate/release pair per size class, with one pool of the class kept alive so the
 //   pair does not create and destroy a pool each time;
 // - releases in random order with 1,000 to 1,000,000 live blocks, so the cost of one
-//   release can be compared as the number of pools grows.
+//   release can be compared as the number of pools grows;
+// - the machine's own price of handing a cache line from one processor to another, the
+//   cost that bounds every lock and every pool shared between threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -115,6 +118,27 @@ void BM_MallocRandomRelease(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
+// Two threads take turns writing one word, each waiting to see the other's write: one
+// iteration is two hand-overs of the word's cache line, and the time is given per hand-over.
+// Pools shared between threads pay this for every line that changes processor.
+alignas(64) std::atomic<std::uint64_t> gTurn{0};
+
+void BM_LineHandOver(benchmark::State& state) {
+    const std::uint64_t mine = static_cast<std::uint64_t>(state.thread_index());
+    if (mine == 0)
+        gTurn.store(0, std::memory_order_relaxed);
+    std::uint64_t turn = mine;
+    for (auto _ : state) {
+        while (gTurn.load(std::memory_order_acquire) != turn) {
+        }
+        gTurn.store(turn + 1, std::memory_order_release);
+        turn += 2;
+    }
+    // The partner's last turn may still wait on this thread's final write: there is none
+    // missing, as both threads run the same number of iterations.
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+
 constexpr int kPairCount = sizeof(kPairSizes) / sizeof(kPairSizes[0]);
 
 }  // namespace
@@ -133,5 +157,7 @@ BENCHMARK(BM_MallocRandomRelease)
     ->Arg(100000)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_LineHandOver)->Threads(2)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -34,9 +34,11 @@ echo "== address,undefined: unit and integration tests"
 build build-asan address,undefined
 ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --output-on-failure --timeout 600
 
-echo "== thread: stress tests"
-# Only what the stress tests run: the thread sanitizer build is the slowest to compile.
-build build-tsan thread zindle_stress_tests
+echo "== thread: stress tests and the pools' thread tests"
+# Only what these tests run: the thread sanitizer build is the slowest to compile.
+build build-tsan thread zindle_stress_tests zindle_pools_tests
 ctest --test-dir build-tsan -j"$jobs" -L stress --output-on-failure --timeout 900
+ctest --test-dir build-tsan -j"$jobs" -R '^(PoolMap|PoolManagerThreads)\.' --output-on-failure \
+  --timeout 900
 
 echo "== sanitizers: no findings"

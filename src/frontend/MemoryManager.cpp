@@ -72,7 +72,7 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
         if (manager->logging)
             manager->poolLog = new (std::nothrow) PoolLogAdapter(log);
         if (!manager->logging || manager->poolLog != nullptr)
-            manager->poolManager = PoolManager::Create(manager->poolLog);
+            manager->poolManager = PoolManager::Create(manager->poolLog, kContextCount);
         if (manager->poolManager == nullptr) {
             delete manager->poolLog;
             delete manager;
@@ -125,10 +125,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
             block = platform::PrivateHeapAllocate(privateHeap, size);
             break;
         default: {
-            // Counted inside the pool operation's critical section: one lock per request.
-            ContextStats& stats = statistics.contexts[counted];
-            const UsageTally tally{&stats.bytesAllocated, &stats.allocationCount};
-            block = poolManager->Allocate(size, &kind, &tally);
+            // Counted by the pool manager inside its critical section: one lock per request.
+            block = poolManager->Allocate(size, &kind, static_cast<std::uint32_t>(counted));
             break;
         }
     }
@@ -195,9 +193,7 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
             break;
         }
         default: {
-            ContextStats& stats = statistics.contexts[counted];
-            const UsageTally tally{&stats.bytesReleased, &stats.releaseCount};
-            result = poolManager->Release(block, &length, &tally);
+            result = poolManager->Release(block, &length, static_cast<std::uint32_t>(counted));
             break;
         }
     }
@@ -256,20 +252,19 @@ void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& pool
         out = statistics;
         return;
     }
-    // In custom mode the pool manager's lock guards the counters (see Allocate): they are
-    // copied in the same hold of it as the pool figures. The order of taking stays this
-    // manager's lock, then the pool manager's.
-    struct Copy {
-        const StatisticsSnapshot* from;
-        StatisticsSnapshot* to;
-    } copy{&statistics, &out};
-    poolManager->GetPoolStatistics(
-        poolsOut,
-        [](void* context) {
-            auto* job = static_cast<Copy*>(context);
-            *job->to = *job->from;
-        },
-        &copy);
+    // In custom mode the pool manager counts, and sums its counters in the same hold of its
+    // locks as the pool figures. The order of taking stays this manager's lock, then the pool
+    // manager's.
+    UsageCounters usage[kContextCount];
+    poolManager->GetPoolStatistics(poolsOut, usage);
+    out.method = statistics.method;
+    for (std::uint32_t context = 0; context < kContextCount; ++context) {
+        ContextStats& stats = out.contexts[context];
+        stats.bytesAllocated = usage[context].bytesAllocated;
+        stats.bytesReleased = usage[context].bytesReleased;
+        stats.allocationCount = usage[context].allocationCount;
+        stats.releaseCount = usage[context].releaseCount;
+    }
 }
 
 const char* MemoryManager::PoolKindCode(PoolKind kind) {

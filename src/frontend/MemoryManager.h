@@ -48,8 +48,8 @@ class MemoryManager {
     bool logging;
     platform::PrivateHeap* privateHeap;
     PoolManager* poolManager;
-    // Guards `statistics` for the heap methods. In custom mode the counters are raised inside
-    // the pool manager's critical section instead, and read under both locks.
+    // Guards `statistics` for the heap methods. In custom mode the pool manager keeps the
+    // counters instead, inside its critical sections.
     platform::RecursiveLock lock;
     StatisticsSnapshot statistics ZINDLE_GUARDED_BY(lock);
     MemoryLog& memoryLog;

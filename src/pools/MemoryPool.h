@@ -5,6 +5,7 @@
 // turns results into log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zindle {
@@ -24,7 +25,11 @@ enum class GuardDamage : std::uint32_t {
     Both = Head | Tail,
 };
 
-class MemoryPool {
+// Pool objects are aligned to this, so that an index can keep a few bits of its own beside a
+// pool's address.
+inline constexpr std::size_t kPoolObjectAlignment = 16;
+
+class alignas(kPoolObjectAlignment) MemoryPool {
   public:
     static constexpr std::uint32_t kHeadGuardWord = 0xCECECECEu;
     static constexpr std::uint32_t kTailGuardWord = 0xDEDEDEDEu;

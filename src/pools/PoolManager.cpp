@@ -27,34 +27,79 @@ bool EraseFromList(std::vector<Pool*>& pools, Pool* pool) {
     return false;
 }
 
+template <typename Pool>
+Pool* PoolOfEntry(std::uintptr_t entry, std::uintptr_t tagMask) {
+    return reinterpret_cast<Pool*>(entry & ~tagMask);
+}
+
 }  // namespace
 
-PoolManager::PoolManager(PoolLog* log)
-    : xlPool(nullptr), log(log), fixedPoolCount{}, nextSequence(0) {}
+PoolManager::PoolManager(PoolLog* log, std::uint32_t counterSlots)
+    : log(log), counterSlots(counterSlots) {}
 
-PoolManager::~PoolManager() = default;
+PoolManager::~PoolManager() {
+    delete[] counterBlock;
+}
 
-PoolManager* PoolManager::Create(PoolLog* log) {
-    auto* manager = new (std::nothrow) PoolManager(log);
+bool PoolManager::MakeCounters() {
+    if (counterSlots == 0)
+        return true;
+    constexpr std::size_t kShards = kFixedSizeClassCount + 2;
+    counterBlock = new (std::nothrow) UsageCounters[kShards * counterSlots];
+    if (counterBlock == nullptr)
+        return false;
+    UsageCounters* next = counterBlock;
+    for (FixedShard& shard : fixedShards) {
+        shard.usage = next;
+        next += counterSlots;
+    }
+    variable.usage = next;
+    extraLarge.usage = next + counterSlots;
+    return true;
+}
+
+void PoolManager::CountAllocation(UsageCounters* usage, std::uint32_t counter,
+                                  std::uint32_t size) const {
+    if (counter >= counterSlots)
+        return;
+    usage[counter].bytesAllocated += size;
+    usage[counter].allocationCount += 1;
+}
+
+void PoolManager::CountRelease(UsageCounters* usage, std::uint32_t counter,
+                               std::uint32_t size) const {
+    if (counter >= counterSlots)
+        return;
+    usage[counter].bytesReleased += size;
+    usage[counter].releaseCount += 1;
+}
+
+PoolManager* PoolManager::Create(PoolLog* log, std::uint32_t counterSlots) {
+    auto* manager = new (std::nothrow) PoolManager(log, counterSlots);
     if (manager == nullptr)
         return nullptr;
-    manager->xlPool = XLSizePool::Create();
-    if (manager->xlPool == nullptr) {
+    if (!manager->MakeCounters()) {
         delete manager;
         return nullptr;
     }
+    XLSizePool* pool = XLSizePool::Create();
+    if (pool == nullptr) {
+        delete manager;
+        return nullptr;
+    }
+    manager->extraLarge.pool = pool;
     return manager;
 }
 
 void PoolManager::Destroy() {
-    delete xlPool;
-    xlPool = nullptr;
+    delete extraLarge.pool;
+    extraLarge.pool = nullptr;
     for (FixedSizePool* pool : fixedPools)
         DestroyRegionPool(pool);
     fixedPools.clear();
-    for (VariableSizePool* pool : variablePools)
+    for (VariableSizePool* pool : variable.pools)
         DestroyRegionPool(pool);
-    variablePools.clear();
+    variable.pools.clear();
     delete this;
 }
 
@@ -83,41 +128,44 @@ void PoolManager::DeferredRelease::Run() {
         platform::ReleaseRegion(region, regionSize);
 }
 
-void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, const UsageTally* tally) {
-    // An extra-large item's region depends on nothing the lock guards: it is committed
-    // before the lock is taken, so other callers are not held up by the system call.
-    void* region = RoutePoolKind(size) == kPoolExtraLarge ? platform::CommitRegion(size) : nullptr;
-    DeferredRelease deferred;
+void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter) {
     void* block = nullptr;
-    {
-        platform::ScopedLock guard(lock);
-        block = AllocateLocked(size, region, kind, &deferred);
-        if (tally != nullptr) {
-            *tally->bytes += size;
-            *tally->blocks += 1;
+    switch (RoutePoolKind(size)) {
+        case kPoolExtraLarge: {
+            // An extra-large item's region depends on nothing a lock guards: it is committed
+            // before the lock is taken, so other callers are not held up by the system call.
+            void* region = platform::CommitRegion(size);
+            DeferredRelease deferred;
+            {
+                platform::ScopedLock guard(extraLarge.lock);
+                block = AdoptExtraLarge(region, size, kind, &deferred);
+                CountAllocation(extraLarge.usage, counter, size);
+            }
+            deferred.Run();
+            break;
+        }
+        case kPoolVariable: {
+            platform::ScopedLock guard(variable.lock);
+            block = AllocateVariable(size, kind);
+            CountAllocation(variable.usage, counter, size);
+            break;
+        }
+        default: {
+            FixedShard& shard = fixedShards[FixedSizePool::SizeClassIndex(size)];
+            platform::ScopedLock guard(shard.lock);
+            block = AllocateFixed(shard, size, kind);
+            CountAllocation(shard.usage, counter, size);
+            break;
         }
     }
-    deferred.Run();
     return block;
-}
-
-void* PoolManager::AllocateLocked(std::uint32_t size, void* region, PoolKind* kind,
-                                  DeferredRelease* deferred) {
-    switch (RoutePoolKind(size)) {
-        case kPoolExtraLarge:
-            return AdoptExtraLarge(region, size, kind, deferred);
-        case kPoolVariable:
-            return AllocateVariable(size, kind);
-        default:
-            return AllocateFixed(size, kind);
-    }
 }
 
 void* PoolManager::AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
                                    DeferredRelease* deferred) {
     void* block = nullptr;
     if (region != nullptr) {
-        if (xlPool->Adopt(region, size)) {
+        if (extraLarge.pool->Adopt(region, size)) {
             block = region;
         } else {
             deferred->region = region;
@@ -134,9 +182,9 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     // Pools with fewer free slots than the request needs would refuse at once; asking them
     // is skipped, but the kind is set as though they had been asked.
     const std::uint64_t needed = VariableSizePool::SlotsFor(size);
-    if (!variablePools.empty())
+    if (!variable.pools.empty())
         *kind = kPoolVariable;
-    for (VariableSizePool* pool : variablePools) {
+    for (VariableSizePool* pool : variable.pools) {
         if (pool->FreeSlots() < needed)
             continue;
         if (void* block = pool->Allocate(size))
@@ -157,40 +205,47 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     return block;
 }
 
-void* PoolManager::AllocateFixed(std::uint32_t size, PoolKind* kind) {
-    const std::uint32_t sizeClass = FixedSizePool::SizeClassIndex(size);
+void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t size, PoolKind* kind) {
     // Pools of the class that are full would have been asked (and refused) first.
-    if (fixedPoolCount[sizeClass] > 0)
+    if (shard.poolCount > 0)
         *kind = kPoolFixed;
-    if (FixedSizePool* oldest = openFixedPools[sizeClass].Oldest()) {
+    if (FixedSizePool* oldest = shard.open.Oldest()) {
         void* block = oldest->Allocate(size);
-        UpdateQueue(oldest);
+        UpdateQueue(shard, oldest);
         if (block != nullptr)
             return block;
     }
     FixedSizePool* pool = FixedSizePool::Create(size);
     if (pool == nullptr)
         return nullptr;
-    if (!AdoptFixedPool(pool))
+    if (!AdoptFixedPool(shard, pool))
         return nullptr;
     Info("Allocated FixedSize Pool at address: %08" PRIxPTR ", pool size: %" PRIu32
          ", and slot size=%" PRIu32,
          AddressValue(pool), pool->RegionSize(), pool->SlotSize());
     void* block = pool->Allocate(size);
-    UpdateQueue(pool);
+    UpdateQueue(shard, pool);
     *kind = kPoolFixed;
     if (block == nullptr)
         Error("Custom Memory Manager (Fixed Pool): Memory Allocation Failed.");
     return block;
 }
 
-bool PoolManager::AdoptFixedPool(FixedSizePool* pool) {
-    const std::uint32_t sizeClass = ClassOfSlotSize(pool->SlotSize());
+bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
+    const std::uintptr_t entry =
+        reinterpret_cast<std::uintptr_t>(pool) | ClassOfSlotSize(pool->SlotSize());
     bool room = false;
     try {
-        fixedPools.reserve(fixedPools.size() + 1);
-        room = openFixedPools[sizeClass].Reserve(fixedPoolCount[sizeClass] + 1) &&
-               regions.Insert(pool->RegionStart(), pool->RegionSize(), pool, kPoolFixed);
+        room = shard.open.Reserve(shard.poolCount + 1);
+        if (room) {
+            platform::ScopedLock guard(structureLock);
+            fixedPools.reserve(fixedPools.size() + 1);
+            room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+            if (room) {
+                pool->creationSequence = nextSequence++;
+                fixedPools.push_back(pool);
+            }
+        }
     } catch (const std::bad_alloc&) {
         room = false;
     }
@@ -198,17 +253,17 @@ bool PoolManager::AdoptFixedPool(FixedSizePool* pool) {
         DestroyRegionPool(pool);
         return false;
     }
-    pool->creationSequence = nextSequence++;
-    fixedPools.push_back(pool);
-    ++fixedPoolCount[sizeClass];
+    ++shard.poolCount;
     return true;
 }
 
 bool PoolManager::AdoptVariablePool(VariableSizePool* pool) {
+    const std::uintptr_t entry = reinterpret_cast<std::uintptr_t>(pool) | kVariableShardTag;
     bool room = false;
     try {
-        variablePools.reserve(variablePools.size() + 1);
-        room = regions.Insert(pool->RegionStart(), pool->RegionSize(), pool, kPoolVariable);
+        variable.pools.reserve(variable.pools.size() + 1);
+        platform::ScopedLock guard(structureLock);
+        room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
     } catch (const std::bad_alloc&) {
         room = false;
     }
@@ -216,133 +271,219 @@ bool PoolManager::AdoptVariablePool(VariableSizePool* pool) {
         DestroyRegionPool(pool);
         return false;
     }
-    variablePools.push_back(pool);
+    variable.pools.push_back(pool);
     return true;
 }
 
-void PoolManager::UpdateQueue(FixedSizePool* pool) {
-    FixedPoolQueue& queue = openFixedPools[ClassOfSlotSize(pool->SlotSize())];
+void PoolManager::UpdateQueue(FixedShard& shard, FixedSizePool* pool) {
     if (pool->IsFull()) {
-        queue.Remove(pool);
-    } else if (!queue.Contains(pool)) {
-        queue.Push(pool);  // room was reserved when the pool was adopted
+        shard.open.Remove(pool);
+    } else if (!shard.open.Contains(pool)) {
+        shard.open.Push(pool);  // room was reserved when the pool was adopted
     }
 }
 
-void PoolManager::RetireFixedPool(FixedSizePool* pool) {
-    const std::uint32_t sizeClass = ClassOfSlotSize(pool->SlotSize());
-    openFixedPools[sizeClass].Remove(pool);
-    --fixedPoolCount[sizeClass];
-    regions.Remove(pool->RegionStart());
+void PoolManager::RetireFixedPool(FixedShard& shard, FixedSizePool* pool) {
+    shard.open.Remove(pool);
+    --shard.poolCount;
+    platform::ScopedLock guard(structureLock);
+    map.Remove(pool->RegionStart(), pool->RegionSize());
     EraseFromList(fixedPools, pool);
 }
 
 void PoolManager::RetireVariablePool(VariableSizePool* pool) {
-    regions.Remove(pool->RegionStart());
-    EraseFromList(variablePools, pool);
+    {
+        platform::ScopedLock guard(structureLock);
+        map.Remove(pool->RegionStart(), pool->RegionSize());
+    }
+    EraseFromList(variable.pools, pool);
 }
 
 // A retired pool and a released item's region are returned once the lock is let go: nothing
 // else can reach them by then, and the system call holds up no other caller.
-bool PoolManager::Release(void* block, std::uint32_t* size, const UsageTally* tally) {
+bool PoolManager::Release(void* block, std::uint32_t* size, std::uint32_t counter) {
     DeferredRelease deferred;
     bool released = false;
-    {
-        platform::ScopedLock guard(lock);
-        released = ReleaseLocked(block, size, &deferred);
-        if (released && tally != nullptr) {
-            *tally->bytes += *size;
-            *tally->blocks += 1;
+    switch (ReleasePooled(block, size, counter, &deferred)) {
+        case PooledAnswer::Intact:
+            released = true;
+            break;
+        case PooledAnswer::Refused:
+            break;
+        case PooledAnswer::NotPooled: {
+            platform::ScopedLock guard(extraLarge.lock);
+            XLItem withdrawn{};
+            const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
+            if (result == PoolResult::Intact) {
+                deferred.region = withdrawn.address;
+                deferred.regionSize = withdrawn.size;
+                Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
+                CountRelease(extraLarge.usage, counter, *size);
+                released = true;
+            } else if (result != PoolResult::NotInPool) {
+                Error("Custom Memory Manager (XL Pool): Memory Corruption.");
+            }
+            break;
         }
     }
     deferred.Run();
     return released;
 }
 
-bool PoolManager::ReleaseLocked(void* block, std::uint32_t* size, DeferredRelease* deferred) {
-    if (const RegionIndex::Entry* region = regions.Find(block)) {
-        if (region->kind == kPoolFixed) {
-            auto* pool = static_cast<FixedSizePool*>(region->pool);
-            const PoolResult result = pool->Release(block, size);
-            if (result == PoolResult::Intact) {
-                if (pool->SlotsUsed() == 0) {
-                    RetireFixedPool(pool);
-                    Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-                    deferred->fixedPool = pool;
-                } else {
-                    UpdateQueue(pool);
-                }
-                return true;
-            }
-            if (result != PoolResult::NotInPool) {
-                UpdateQueue(pool);
-                Error("Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.");
-                return false;
-            }
-        } else {
-            auto* pool = static_cast<VariableSizePool*>(region->pool);
-            const PoolResult result = pool->Release(block, size);
-            if (result == PoolResult::Intact) {
-                if (pool->SlotsUsed() == 0) {
-                    RetireVariablePool(pool);
-                    Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-                    deferred->variablePool = pool;
-                }
-                return true;
-            }
-            if (result != PoolResult::NotInPool) {
-                Error("Custom Memory Manager (Vari-Size Pool): Memory Corruption.");
-                return false;
-            }
+// The map names the shard without a lock; the entry is read again under the shard's lock,
+// where it cannot change, and a pool retired in between sends the search round again.
+PoolManager::PooledAnswer PoolManager::ReleasePooled(void* block, std::uint32_t* size,
+                                                     std::uint32_t counter,
+                                                     DeferredRelease* deferred) {
+    while (true) {
+        const std::uintptr_t entry = map.Find(block);
+        if (entry == 0)
+            return PooledAnswer::NotPooled;
+        const std::uintptr_t tag = entry & kShardTagMask;
+        if (tag == kVariableShardTag) {
+            platform::ScopedLock guard(variable.lock);
+            if (map.Find(block) != entry)
+                continue;
+            const PooledAnswer answer = ReleaseVariable(
+                PoolOfEntry<VariableSizePool>(entry, kShardTagMask), block, size, deferred);
+            if (answer == PooledAnswer::Intact)
+                CountRelease(variable.usage, counter, *size);
+            return answer;
         }
+        FixedShard& shard = fixedShards[tag];
+        platform::ScopedLock guard(shard.lock);
+        if (map.Find(block) != entry)
+            continue;
+        const PooledAnswer answer = ReleaseFixed(
+            shard, PoolOfEntry<FixedSizePool>(entry, kShardTagMask), block, size, deferred);
+        if (answer == PooledAnswer::Intact)
+            CountRelease(shard.usage, counter, *size);
+        return answer;
     }
-    XLItem withdrawn{};
-    const PoolResult result = xlPool->Withdraw(block, size, &withdrawn);
+}
+
+PoolManager::PooledAnswer PoolManager::ReleaseFixed(FixedShard& shard, FixedSizePool* pool,
+                                                    void* block, std::uint32_t* size,
+                                                    DeferredRelease* deferred) {
+    const PoolResult result = pool->Release(block, size);
     if (result == PoolResult::Intact) {
-        deferred->region = withdrawn.address;
-        deferred->regionSize = withdrawn.size;
-        Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
-        return true;
+        if (pool->SlotsUsed() == 0) {
+            RetireFixedPool(shard, pool);
+            Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
+            deferred->fixedPool = pool;
+        } else {
+            UpdateQueue(shard, pool);
+        }
+        return PooledAnswer::Intact;
     }
-    if (result != PoolResult::NotInPool)
-        Error("Custom Memory Manager (XL Pool): Memory Corruption.");
-    return false;
+    if (result == PoolResult::NotInPool)
+        return PooledAnswer::NotPooled;
+    UpdateQueue(shard, pool);
+    Error("Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.");
+    return PooledAnswer::Refused;
+}
+
+PoolManager::PooledAnswer PoolManager::ReleaseVariable(VariableSizePool* pool, void* block,
+                                                       std::uint32_t* size,
+                                                       DeferredRelease* deferred) {
+    const PoolResult result = pool->Release(block, size);
+    if (result == PoolResult::Intact) {
+        if (pool->SlotsUsed() == 0) {
+            RetireVariablePool(pool);
+            Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
+            deferred->variablePool = pool;
+        }
+        return PooledAnswer::Intact;
+    }
+    if (result == PoolResult::NotInPool)
+        return PooledAnswer::NotPooled;
+    Error("Custom Memory Manager (Vari-Size Pool): Memory Corruption.");
+    return PooledAnswer::Refused;
 }
 
 bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
-    platform::ScopedLock guard(lock);
-    return QueryLocked(block, size);
-}
-
-bool PoolManager::QueryLocked(void* block, std::uint32_t* size) {
-    if (const RegionIndex::Entry* region = regions.Find(block)) {
-        PoolResult result;
-        const char* corruption;
-        if (region->kind == kPoolFixed) {
-            result = static_cast<FixedSizePool*>(region->pool)->QuerySize(block, size);
-            corruption = "Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.";
-        } else {
-            result = static_cast<VariableSizePool*>(region->pool)->QuerySize(block, size);
-            corruption = "Custom Memory Manager (Vari-Size Pool): Memory Corruption.";
-        }
-        if (result == PoolResult::Intact)
+    switch (QueryPooled(block, size)) {
+        case PooledAnswer::Intact:
             return true;
-        if (result != PoolResult::NotInPool) {
-            Error(corruption);
+        case PooledAnswer::Refused:
             return false;
-        }
+        case PooledAnswer::NotPooled:
+            break;
     }
-    if (xlPool->QuerySize(block, size) == PoolResult::Intact)
+    platform::ScopedLock guard(extraLarge.lock);
+    if (extraLarge.pool->QuerySize(block, size) == PoolResult::Intact)
         return true;
     Error("Custom Memory Manager (XL Pool): Memory Corruption.");
     return false;
 }
 
-void PoolManager::GetPoolStatistics(PoolStatistics& stats, void (*alsoUnderLock)(void* context),
-                                    void* context) {
-    platform::ScopedLock guard(lock);
-    if (alsoUnderLock != nullptr)
-        alsoUnderLock(context);
+PoolManager::PooledAnswer PoolManager::QueryPooled(void* block, std::uint32_t* size) {
+    while (true) {
+        const std::uintptr_t entry = map.Find(block);
+        if (entry == 0)
+            return PooledAnswer::NotPooled;
+        const std::uintptr_t tag = entry & kShardTagMask;
+        PoolResult result;
+        const char* corruption;
+        if (tag == kVariableShardTag) {
+            platform::ScopedLock guard(variable.lock);
+            if (map.Find(block) != entry)
+                continue;
+            result = PoolOfEntry<VariableSizePool>(entry, kShardTagMask)->QuerySize(block, size);
+            corruption = "Custom Memory Manager (Vari-Size Pool): Memory Corruption.";
+        } else {
+            platform::ScopedLock guard(fixedShards[tag].lock);
+            if (map.Find(block) != entry)
+                continue;
+            result = PoolOfEntry<FixedSizePool>(entry, kShardTagMask)->QuerySize(block, size);
+            corruption = "Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.";
+        }
+        if (result == PoolResult::Intact)
+            return PooledAnswer::Intact;
+        if (result == PoolResult::NotInPool)
+            return PooledAnswer::NotPooled;
+        Error(corruption);
+        return PooledAnswer::Refused;
+    }
+}
+
+void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage) {
+    // In the documented order, and let go however the copy ends.
+    struct EveryLock {
+        PoolManager& manager;
+        explicit EveryLock(PoolManager& manager) : manager(manager) {
+            for (FixedShard& shard : manager.fixedShards)
+                shard.lock.Enter();
+            manager.variable.lock.Enter();
+            manager.extraLarge.lock.Enter();
+            manager.structureLock.Enter();
+        }
+        ~EveryLock() {
+            manager.structureLock.Leave();
+            manager.extraLarge.lock.Leave();
+            manager.variable.lock.Leave();
+            for (FixedShard& shard : manager.fixedShards)
+                shard.lock.Leave();
+        }
+    } hold(*this);
+
+    if (usage != nullptr) {
+        for (std::uint32_t slot = 0; slot < counterSlots; ++slot) {
+            UsageCounters sum;
+            auto add = [&sum, slot](const UsageCounters* shardUsage) {
+                const UsageCounters& part = shardUsage[slot];
+                sum.bytesAllocated += part.bytesAllocated;
+                sum.allocationCount += part.allocationCount;
+                sum.bytesReleased += part.bytesReleased;
+                sum.releaseCount += part.releaseCount;
+            };
+            for (const FixedShard& shard : fixedShards)
+                add(shard.usage);
+            add(variable.usage);
+            add(extraLarge.usage);
+            usage[slot] = sum;
+        }
+    }
     PoolStatEntry& fixedTotal = stats.kindTotals[kPoolFixed];
     PoolStatEntry& variableTotal = stats.kindTotals[kPoolVariable];
     PoolStatEntry& extraLargeTotal = stats.kindTotals[kPoolExtraLarge];
@@ -356,24 +497,24 @@ void PoolManager::GetPoolStatistics(PoolStatistics& stats, void (*alsoUnderLock)
         fixedTotal.bytesUsed += pool->BytesUsed();
     }
     variableTotal.kind = kPoolVariable;
-    variableTotal.poolCount = static_cast<std::uint32_t>(variablePools.size());
+    variableTotal.poolCount = static_cast<std::uint32_t>(variable.pools.size());
     variableTotal.regionSize = 0;
     variableTotal.bytesUsed = 0;
-    for (const VariableSizePool* pool : variablePools) {
+    for (const VariableSizePool* pool : variable.pools) {
         variableTotal.regionSize += pool->RegionSize();
         variableTotal.bytesUsed += pool->BytesUsed();
     }
     extraLargeTotal.kind = kPoolExtraLarge;
-    extraLargeTotal.poolCount = xlPool->ItemCount();
-    extraLargeTotal.regionSize = xlPool->TotalRegionSize();
-    extraLargeTotal.bytesUsed = xlPool->TotalBytesUsed();
+    extraLargeTotal.poolCount = extraLarge.pool->ItemCount();
+    extraLargeTotal.regionSize = extraLarge.pool->TotalRegionSize();
+    extraLargeTotal.bytesUsed = extraLarge.pool->TotalBytesUsed();
 
     for (const FixedSizePool* pool : fixedPools) {
         stats.fixedPoolEntries.push_back(PoolStatEntry{kPoolFixed, 0, pool->RegionSize(),
                                                        pool->BytesUsed(), pool->SlotsUsed(),
                                                        pool->SlotSize()});
     }
-    for (const VariableSizePool* pool : variablePools) {
+    for (const VariableSizePool* pool : variable.pools) {
         stats.variablePoolEntries.push_back(PoolStatEntry{kPoolVariable, 0, pool->RegionSize(),
                                                           pool->BytesUsed(), pool->SlotsUsed(),
                                                           pool->SlotSize()});

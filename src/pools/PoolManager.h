@@ -3,9 +3,17 @@
 // variable-size pool the moment its last block comes back, finds the pool that holds a block
 // on release and size queries, and writes the INFO and ERROR lines of pool events.
 //
-// Every operation except Destroy holds `lock` from start to end, its pool calls and log
-// lines included. The observable order is that of walking the pool lists oldest first;
-// the indexes below only reach the same answer without the walk.
+// The pools are split into shards that share nothing a request touches: one per fixed-size
+// class, one for the variable-size pools and one for the extra-large pool, each with its own
+// lock, held by every operation on the shard from start to end, its pool calls and log lines
+// included. Within a shard the observable order is that of walking the pool lists oldest
+// first; the indexes only reach the same answer without the walk. A release or size query
+// finds the shard of an address in the pool map without a lock, then confirms it under the
+// shard's lock. The structure lock guards what the shards share (the list of fixed-size
+// pools in their order of creation, and the writers of the pool map); it is taken inside a
+// shard's lock, only when a pool is created or destroyed. The statistics take every lock,
+// the fixed-size shards in class order, then the variable-size, the extra-large and the
+// structure lock.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +25,9 @@
 #include "pools/FixedPoolQueue.h"
 #include "pools/FixedSizePool.h"
 #include "pools/PoolLog.h"
+#include "pools/PoolMap.h"
 #include "pools/PoolStatistics.h"
-#include "pools/RegionIndex.h"
-#include "pools/UsageTally.h"
+#include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
 #include "support/Text.h"
@@ -28,29 +36,30 @@ namespace zindle {
 
 class PoolManager {
   public:
-    // A manager with its extra-large pool, writing its lines to `log` (null: no lines), or
-    // null when the extra-large pool cannot be created.
-    static PoolManager* Create(PoolLog* log);
+    // Requests counted under no slot.
+    static constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
+
+    // A manager with its extra-large pool, writing its lines to `log` (null: no lines) and
+    // counting requests under `counterSlots` slots, or null when the extra-large pool or the
+    // counters cannot be created.
+    static PoolManager* Create(PoolLog* log, std::uint32_t counterSlots = 0);
     // Destroys every pool and the manager. Takes no lock: no other call may be in progress.
     void Destroy() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
     // A block of `size` bytes, or null. `*kind` is set to the kind that was asked; it is left
-    // untouched when no pool of the kind existed and none could be created. `tally`, when
-    // given, is raised by the size and one block, whether or not a block was obtained.
-    void* Allocate(std::uint32_t size, PoolKind* kind, const UsageTally* tally = nullptr)
-        ZINDLE_EXCLUDES(lock);
+    // untouched when no pool of the kind existed and none could be created. Slot `counter`
+    // counts the request, whether or not a block was obtained.
+    void* Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter = kNotCounted);
     // False for a damaged block (released all the same, with an ERROR line) and, silently,
-    // for an address no pool holds. `*size` receives the size of a block a pool holds.
-    // `tally`, when given, is raised by that size and one block when the result is true.
-    bool Release(void* block, std::uint32_t* size, const UsageTally* tally = nullptr)
-        ZINDLE_EXCLUDES(lock);
+    // for an address no pool holds. `*size` receives the size of a block a pool holds. Slot
+    // `counter` counts the release when the result is true.
+    bool Release(void* block, std::uint32_t* size, std::uint32_t counter = kNotCounted);
     // False for a damaged block and for an address no pool holds (both with an ERROR line).
-    bool QuerySize(void* block, std::uint32_t* size) ZINDLE_EXCLUDES(lock);
-    // Appends to a freshly constructed `stats`. `alsoUnderLock(context)`, when given, runs in
-    // the same hold of the lock, so that a caller's UsageTally counters are read in step with
-    // the pools.
-    void GetPoolStatistics(PoolStatistics& stats, void (*alsoUnderLock)(void* context) = nullptr,
-                           void* context = nullptr) ZINDLE_EXCLUDES(lock);
+    bool QuerySize(void* block, std::uint32_t* size);
+    // Appends to a freshly constructed `stats` and, when `usage` is given, sets its
+    // `counterSlots` entries to the counters' sums, all in one hold of every lock.
+    void GetPoolStatistics(PoolStatistics& stats,
+                           UsageCounters* usage = nullptr) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
     // The pools in their order of creation, read while no operation runs.
     const std::vector<FixedSizePool*>& FixedPoolsForTesting() const
@@ -59,15 +68,45 @@ class PoolManager {
     }
     const std::vector<VariableSizePool*>& VariablePoolsForTesting() const
         ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        return variablePools;
+        return variable.pools;
     }
-    const XLSizePool* XLPoolForTesting() const { return xlPool; }
+    const XLSizePool* XLPoolForTesting() const ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        return extraLarge.pool;
+    }
 
   protected:
     virtual ~PoolManager();
 
   private:
-    explicit PoolManager(PoolLog* log);
+    // Apart from each other, so that shards in use on different processors do not share a
+    // cache line.
+    static constexpr std::size_t kShardAlignment = 64;
+
+    // Every shard has its own set of counter slots, made by Create.
+    struct alignas(kShardAlignment) FixedShard {
+        platform::RecursiveLock lock;
+        UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
+        // The class's pools that have a free slot, and how many pools the class has.
+        FixedPoolQueue open ZINDLE_GUARDED_BY(lock);
+        std::uint32_t poolCount ZINDLE_GUARDED_BY(lock) = 0;
+    };
+    struct alignas(kShardAlignment) VariableShard {
+        platform::RecursiveLock lock;
+        UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
+        std::vector<VariableSizePool*> pools ZINDLE_GUARDED_BY(lock);
+    };
+    struct alignas(kShardAlignment) ExtraLargeShard {
+        platform::RecursiveLock lock;
+        UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
+        // Set once by Create.
+        XLSizePool* pool ZINDLE_PT_GUARDED_BY(lock) = nullptr;
+    };
+
+    // A pool map entry is the pool's address with its shard in the low bits: the fixed-size
+    // class index, or kVariableShardTag.
+    static constexpr std::uintptr_t kShardTagMask = kPoolObjectAlignment - 1;
+    static constexpr std::uintptr_t kVariableShardTag = kFixedSizeClassCount;
+    static_assert(kVariableShardTag <= kShardTagMask, "every shard must fit in the tag");
 
     // Work that needs no lock and may take a system call, done once the lock is let go: a
     // retired pool to destroy, or the region of a released extra-large item to return.
@@ -79,41 +118,57 @@ class PoolManager {
         void Run();
     };
 
-    // `region` was committed for an extra-large request before the lock was taken (null if
-    // that failed, or for the other kinds).
-    void* AllocateLocked(std::uint32_t size, void* region, PoolKind* kind,
-                         DeferredRelease* deferred) ZINDLE_REQUIRES(lock);
-    void* AllocateFixed(std::uint32_t size, PoolKind* kind) ZINDLE_REQUIRES(lock);
-    void* AllocateVariable(std::uint32_t size, PoolKind* kind) ZINDLE_REQUIRES(lock);
+    // What releasing or querying an address came to in the fixed-size and variable-size
+    // pools; NotPooled leaves it to the extra-large pool.
+    enum class PooledAnswer { Intact, Refused, NotPooled };
+
+    explicit PoolManager(PoolLog* log, std::uint32_t counterSlots);
+    // The shards' counter slots, in one block; false when it cannot be allocated.
+    bool MakeCounters() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void CountAllocation(UsageCounters* usage, std::uint32_t counter, std::uint32_t size) const;
+    void CountRelease(UsageCounters* usage, std::uint32_t counter, std::uint32_t size) const;
+
+    void* AllocateFixed(FixedShard& shard, std::uint32_t size, PoolKind* kind)
+        ZINDLE_REQUIRES(shard.lock);
+    void* AllocateVariable(std::uint32_t size, PoolKind* kind) ZINDLE_REQUIRES(variable.lock);
+    // `region` was committed for the request before the lock was taken (null if that failed).
     void* AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
-                          DeferredRelease* deferred) ZINDLE_REQUIRES(lock);
-    bool ReleaseLocked(void* block, std::uint32_t* size, DeferredRelease* deferred)
-        ZINDLE_REQUIRES(lock);
-    bool QueryLocked(void* block, std::uint32_t* size) ZINDLE_REQUIRES(lock);
+                          DeferredRelease* deferred) ZINDLE_REQUIRES(extraLarge.lock);
+
+    PooledAnswer ReleasePooled(void* block, std::uint32_t* size, std::uint32_t counter,
+                               DeferredRelease* deferred);
+    PooledAnswer ReleaseFixed(FixedShard& shard, FixedSizePool* pool, void* block,
+                              std::uint32_t* size, DeferredRelease* deferred)
+        ZINDLE_REQUIRES(shard.lock);
+    PooledAnswer ReleaseVariable(VariableSizePool* pool, void* block, std::uint32_t* size,
+                                 DeferredRelease* deferred) ZINDLE_REQUIRES(variable.lock);
+    PooledAnswer QueryPooled(void* block, std::uint32_t* size);
+
     // Adds a new pool to its list and the indexes; false, with the pool destroyed, on failure.
-    bool AdoptFixedPool(FixedSizePool* pool) ZINDLE_REQUIRES(lock);
-    bool AdoptVariablePool(VariableSizePool* pool) ZINDLE_REQUIRES(lock);
-    void RetireFixedPool(FixedSizePool* pool) ZINDLE_REQUIRES(lock);
-    void RetireVariablePool(VariableSizePool* pool) ZINDLE_REQUIRES(lock);
+    bool AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
+    bool AdoptVariablePool(VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
+    void RetireFixedPool(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
+    void RetireVariablePool(VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
     // Keeps the pool's membership of its class queue in step with whether it is full.
-    void UpdateQueue(FixedSizePool* pool) ZINDLE_REQUIRES(lock);
+    static void UpdateQueue(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
 
     // Lines are formatted only when there is a log to take them.
     void Info(const char* format, ...) const ZINDLE_PRINTF(2, 3);
     void Error(const char* text) const;
 
-    platform::RecursiveLock lock;
-    std::vector<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(lock);
-    std::vector<VariableSizePool*> variablePools ZINDLE_GUARDED_BY(lock);
-    // Set once by Create; the pool behind it is the lock's.
-    XLSizePool* xlPool ZINDLE_PT_GUARDED_BY(lock);
+    FixedShard fixedShards[kFixedSizeClassCount];
+    VariableShard variable;
+    ExtraLargeShard extraLarge;
+
+    alignas(kShardAlignment) platform::RecursiveLock structureLock;
+    std::vector<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);
+    std::uint64_t nextSequence ZINDLE_GUARDED_BY(structureLock) = 0;
+    // Written under the structure lock, read without one.
+    PoolMap map;
 
     PoolLog* log;
-    RegionIndex regions ZINDLE_GUARDED_BY(lock);
-    // Per size class: the pools with a free slot, and how many pools there are.
-    FixedPoolQueue openFixedPools[kFixedSizeClassCount] ZINDLE_GUARDED_BY(lock);
-    std::uint32_t fixedPoolCount[kFixedSizeClassCount] ZINDLE_GUARDED_BY(lock);
-    std::uint64_t nextSequence ZINDLE_GUARDED_BY(lock);
+    const std::uint32_t counterSlots;
+    UsageCounters* counterBlock = nullptr;
 };
 
 }  // namespace zindle

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing.h"
@@ -332,6 +335,78 @@ TEST_F(PoolManagerTest, RegionsThatCannotBeCommittedFailCleanly) {
     for (void* block : blocks)
         EXPECT_TRUE(manager->Release(block, &size));
     EXPECT_TRUE(manager->Release(held, &size));
+}
+
+// Each shard counts the requests it serves; the sums add up whichever shards served.
+TEST(PoolManagerCounters, SumTheRequestsOfEverySlotOverAllKinds) {
+    PoolManager* manager = PoolManager::Create(nullptr, 3);
+    ASSERT_NE(manager, nullptr);
+    PoolKind kind = kUnset;
+    std::vector<void*> blocks;
+    for (std::uint32_t size : {20u, 3000u, 6000u, 70000u, 300000u})
+        blocks.push_back(manager->Allocate(size, &kind, 1));
+    blocks.push_back(manager->Allocate(100, &kind, 2));
+    blocks.push_back(manager->Allocate(100, &kind));  // counted nowhere
+    std::uint32_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(manager->Release(blocks[i], &size, 2));
+    EXPECT_FALSE(manager->Release(blocks[0], &size, 2)) << "a second release is not counted";
+
+    UsageCounters usage[3];
+    PoolStatistics stats;
+    manager->GetPoolStatistics(stats, usage);
+    EXPECT_EQ(usage[0].allocationCount + usage[0].releaseCount, 0u);
+    EXPECT_EQ(usage[1].allocationCount, 5u);
+    EXPECT_EQ(usage[1].bytesAllocated, 20u + 3000u + 6000u + 70000u + 300000u);
+    EXPECT_EQ(usage[1].releaseCount, 0u);
+    EXPECT_EQ(usage[2].allocationCount, 1u);
+    EXPECT_EQ(usage[2].bytesAllocated, 100u);
+    EXPECT_EQ(usage[2].releaseCount, 4u);
+    EXPECT_EQ(usage[2].bytesReleased, 20u + 3000u + 6000u + 70000u);
+    for (std::size_t i = 4; i < blocks.size(); ++i)
+        EXPECT_TRUE(manager->Release(blocks[i], &size));
+    manager->Destroy();
+}
+
+// One thread keeps creating and destroying a pool of one class while others release and
+// query addresses inside it that it never handed out to them: every such call answers false,
+// and none reaches a pool that is gone.
+TEST(PoolManagerThreads, StrayAddressesMeetPoolsThatComeAndGo) {
+    PoolManager* manager = PoolManager::Create(nullptr);
+    ASSERT_NE(manager, nullptr);
+    std::atomic<std::uintptr_t> lastBlock{0};
+    std::atomic<bool> done{false};
+    std::atomic<long> accepted{0};
+    std::vector<std::thread> strays;
+    for (int t = 0; t < 3; ++t) {
+        strays.emplace_back([&, t] {
+            std::uint32_t size = 0;
+            while (!done.load(std::memory_order_relaxed)) {
+                const std::uintptr_t seen = lastBlock.load(std::memory_order_relaxed);
+                if (seen == 0)
+                    continue;
+                // A free slot or a point between slots, in or just after the pool's region.
+                auto* stray = reinterpret_cast<void*>(seen + 64 * (1 + t) + (t == 2 ? 5 : 0));
+                if (t == 1 ? manager->QuerySize(stray, &size) : manager->Release(stray, &size))
+                    accepted.fetch_add(1);
+            }
+        });
+    }
+    std::uint32_t size = 0;
+    for (int round = 0; round < 5000; ++round) {
+        PoolKind kind = kUnset;
+        void* block = manager->Allocate(40, &kind);
+        ASSERT_NE(block, nullptr);
+        lastBlock.store(reinterpret_cast<std::uintptr_t>(block), std::memory_order_relaxed);
+        ASSERT_TRUE(manager->Release(block, &size));
+        ASSERT_EQ(size, 40u);
+    }
+    done = true;
+    for (std::thread& stray : strays)
+        stray.join();
+    EXPECT_EQ(accepted.load(), 0);
+    EXPECT_TRUE(manager->FixedPoolsForTesting().empty());
+    manager->Destroy();
 }
 
 }  // namespace

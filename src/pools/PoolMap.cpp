@@ -1,0 +1,88 @@
+#include "pools/PoolMap.h"
+
+#include <new>
+
+namespace zindle {
+namespace {
+
+struct UnitRange {
+    std::uintptr_t first;
+    std::uintptr_t last;  // inclusive
+};
+
+UnitRange UnitsOf(const void* start, std::size_t size, unsigned unitShift) {
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    return {address >> unitShift, (address + size - 1) >> unitShift};
+}
+
+}  // namespace
+
+PoolMap::~PoolMap() {
+    for (std::atomic<Middle*>& slot : root) {
+        Middle* middle = slot.load(std::memory_order_relaxed);
+        if (middle == nullptr)
+            continue;
+        for (std::atomic<Leaf*>& leaf : middle->leaves)
+            delete leaf.load(std::memory_order_relaxed);
+        delete middle;
+    }
+}
+
+std::atomic<std::uintptr_t>* PoolMap::SlotOf(std::uintptr_t unit) {
+    std::atomic<Middle*>& middleSlot = root[RootIndex(unit)];
+    Middle* middle = middleSlot.load(std::memory_order_relaxed);
+    if (middle == nullptr) {
+        middle = new (std::nothrow) Middle();
+        if (middle == nullptr)
+            return nullptr;
+        // Published whole: a reader that sees the pointer sees the zeroed node.
+        middleSlot.store(middle, std::memory_order_release);
+    }
+    std::atomic<Leaf*>& leafSlot = middle->leaves[MiddleIndex(unit)];
+    Leaf* leaf = leafSlot.load(std::memory_order_relaxed);
+    if (leaf == nullptr) {
+        leaf = new (std::nothrow) Leaf();
+        if (leaf == nullptr)
+            return nullptr;
+        leafSlot.store(leaf, std::memory_order_release);
+    }
+    return &leaf->values[LeafIndex(unit)];
+}
+
+bool PoolMap::Insert(const void* start, std::size_t size, std::uintptr_t value) {
+    if (size == 0 || value == 0)
+        return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    if (address + size - 1 < address)
+        return false;
+    const UnitRange units = UnitsOf(start, size, kUnitShift);
+    if (units.last >> kKeyBits != 0)
+        return false;
+    // Every node is made and every unit found free before any unit is written.
+    for (std::uintptr_t unit = units.first; unit <= units.last; ++unit) {
+        const std::atomic<std::uintptr_t>* slot = SlotOf(unit);
+        if (slot == nullptr || slot->load(std::memory_order_relaxed) != 0)
+            return false;
+    }
+    for (std::uintptr_t unit = units.first; unit <= units.last; ++unit)
+        SlotOf(unit)->store(value, std::memory_order_release);
+    return true;
+}
+
+void PoolMap::Remove(const void* start, std::size_t size) {
+    if (size == 0)
+        return;
+    const UnitRange units = UnitsOf(start, size, kUnitShift);
+    for (std::uintptr_t unit = units.first; unit <= units.last; ++unit) {
+        if (unit >> kKeyBits != 0)
+            return;
+        const Middle* middle = root[RootIndex(unit)].load(std::memory_order_relaxed);
+        Leaf* leaf = middle == nullptr
+                         ? nullptr
+                         : middle->leaves[MiddleIndex(unit)].load(std::memory_order_relaxed);
+        if (leaf != nullptr)
+            leaf->values[LeafIndex(unit)].store(0, std::memory_order_release);
+    }
+}
+
+}  // namespace zindle
