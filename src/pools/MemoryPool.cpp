@@ -15,6 +15,18 @@ MemoryPool::MemoryPool()
 
 MemoryPool::~MemoryPool() = default;
 
+void* MemoryPool::operator new(std::size_t size) {
+    return ::operator new (size, std::align_val_t{kPoolObjectAlignment});
+}
+
+void* MemoryPool::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return ::operator new (size, std::align_val_t{kPoolObjectAlignment}, std::nothrow);
+}
+
+void MemoryPool::operator delete(void* pointer) noexcept {
+    ::operator delete (pointer, std::align_val_t{kPoolObjectAlignment});
+}
+
 void MemoryPool::WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
     std::memcpy(blockStart, headGuard, kGuardSize);
     std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);

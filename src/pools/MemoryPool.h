@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace zindle {
 
@@ -39,6 +40,11 @@ class alignas(kPoolObjectAlignment) MemoryPool {
 
     MemoryPool();
     virtual ~MemoryPool();
+    // Pools are allocated at kPoolObjectAlignment whatever the run-time's plain allocator
+    // gives: on 32-bit Windows it gives 8 bytes where the compiler assumes 16.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* pointer) noexcept;
     MemoryPool(const MemoryPool&) = delete;
     MemoryPool& operator=(const MemoryPool&) = delete;
 

@@ -232,11 +232,12 @@ void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t size, PoolKind
 }
 
 bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
-    const std::uintptr_t entry =
-        reinterpret_cast<std::uintptr_t>(pool) | ClassOfSlotSize(pool->SlotSize());
-    bool room = false;
+    const auto address = reinterpret_cast<std::uintptr_t>(pool);
+    const std::uintptr_t entry = address | ClassOfSlotSize(pool->SlotSize());
+    // A pool whose address would blur its tag is never put in the map.
+    bool room = (address & kShardTagMask) == 0;
     try {
-        room = shard.open.Reserve(shard.poolCount + 1);
+        room = room && shard.open.Reserve(shard.poolCount + 1);
         if (room) {
             platform::ScopedLock guard(structureLock);
             fixedPools.reserve(fixedPools.size() + 1);
@@ -258,12 +259,13 @@ bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
 }
 
 bool PoolManager::AdoptVariablePool(VariableSizePool* pool) {
-    const std::uintptr_t entry = reinterpret_cast<std::uintptr_t>(pool) | kVariableShardTag;
-    bool room = false;
+    const auto address = reinterpret_cast<std::uintptr_t>(pool);
+    const std::uintptr_t entry = address | kVariableShardTag;
+    bool room = (address & kShardTagMask) == 0;
     try {
         variable.pools.reserve(variable.pools.size() + 1);
         platform::ScopedLock guard(structureLock);
-        room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        room = room && map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
     } catch (const std::bad_alloc&) {
         room = false;
     }
