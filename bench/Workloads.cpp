@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,23 @@ void Release(void* block) {
 // creates nor destroys a pool.
 void Pair(benchmark::State& state) {
     const auto size = static_cast<std::uint32_t>(state.range(0));
+    void* keeper = AllocateTouched(size);
+    for (auto _ : state) {
+        void* block = AllocateTouched(size);
+        benchmark::DoNotOptimize(block);
+        Release(block);
+    }
+    Release(keeper);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Pairs where each thread asks for a size of its own fixed-size class, as threads that each
+// work with objects of their own type: with a lock per class they need not take turns.
+constexpr std::uint32_t kOwnClassSizes[] = {16, 48, 112, 240};
+
+void PairOwnClass(benchmark::State& state) {
+    const std::uint32_t size =
+        kOwnClassSizes[static_cast<std::size_t>(state.thread_index()) % std::size(kOwnClassSizes)];
     void* keeper = AllocateTouched(size);
     for (auto _ : state) {
         void* block = AllocateTouched(size);
@@ -234,6 +252,9 @@ void RegisterWorkloads(const WorkloadLimits& limits) {
     for (std::uint32_t threads : kThreadCounts) {
         benchmark::RegisterBenchmark("PairThreads", Pair)
             ->Arg(64)
+            ->Threads(static_cast<int>(threads))
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("PairOwnClassThreads", PairOwnClass)
             ->Threads(static_cast<int>(threads))
             ->UseRealTime();
         benchmark::RegisterBenchmark("MixedThreads", Mixed)
