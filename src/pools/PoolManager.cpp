@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cstdarg>
+#include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "pools/PoolRouting.h"
 
@@ -38,23 +40,35 @@ PoolManager::PoolManager(PoolLog* log, std::uint32_t counterSlots)
     : log(log), counterSlots(counterSlots) {}
 
 PoolManager::~PoolManager() {
-    delete[] counterBlock;
+    static_assert(std::is_trivially_destructible_v<UsageCounters>,
+                  "only the slots' storage is returned");
+    if (counterBlock != nullptr)
+        ::operator delete[](counterBlock, std::align_val_t{kShardAlignment});
 }
 
 bool PoolManager::MakeCounters() {
     if (counterSlots == 0)
         return true;
+    // Each shard's slots start on a cache line of their own, so that no line is raised
+    // under two locks.
     constexpr std::size_t kShards = kFixedSizeClassCount + 2;
-    counterBlock = new (std::nothrow) UsageCounters[kShards * counterSlots];
-    if (counterBlock == nullptr)
+    constexpr std::size_t kSlotsPerLine = kShardAlignment / sizeof(UsageCounters);
+    static_assert(kShardAlignment % sizeof(UsageCounters) == 0, "slots must tile a line");
+    const std::size_t stride = (counterSlots + kSlotsPerLine - 1) / kSlotsPerLine * kSlotsPerLine;
+    const std::size_t count = kShards * stride;
+    void* storage = ::operator new[](count * sizeof(UsageCounters),
+                                     std::align_val_t{kShardAlignment}, std::nothrow);
+    if (storage == nullptr)
         return false;
+    counterBlock = static_cast<UsageCounters*>(storage);
+    std::uninitialized_value_construct_n(counterBlock, count);
     UsageCounters* next = counterBlock;
     for (FixedShard& shard : fixedShards) {
         shard.usage = next;
-        next += counterSlots;
+        next += stride;
     }
     variable.usage = next;
-    extraLarge.usage = next + counterSlots;
+    extraLarge.usage = next + stride;
     return true;
 }
 
