@@ -42,8 +42,7 @@ PoolManager::PoolManager(PoolLog* log, std::uint32_t counterSlots)
 PoolManager::~PoolManager() {
     static_assert(std::is_trivially_destructible_v<UsageCounters>,
                   "only the slots' storage is returned");
-    if (counterBlock != nullptr)
-        ::operator delete[](counterBlock, std::align_val_t{kShardAlignment});
+    delete[] counterStorage;
 }
 
 bool PoolManager::MakeCounters() {
@@ -56,11 +55,15 @@ bool PoolManager::MakeCounters() {
     static_assert(kShardAlignment % sizeof(UsageCounters) == 0, "slots must tile a line");
     const std::size_t stride = (counterSlots + kSlotsPerLine - 1) / kSlotsPerLine * kSlotsPerLine;
     const std::size_t count = kShards * stride;
-    void* storage = ::operator new[](count * sizeof(UsageCounters),
-                                     std::align_val_t{kShardAlignment}, std::nothrow);
-    if (storage == nullptr)
+    // Plain storage aligned by hand: an aligned allocation each time the library loads
+    // leaves the C library's heap with gaps that it does not give back.
+    const std::size_t bytes = count * sizeof(UsageCounters);
+    std::size_t room = bytes + kShardAlignment;
+    counterStorage = new (std::nothrow) unsigned char[room];
+    if (counterStorage == nullptr)
         return false;
-    counterBlock = static_cast<UsageCounters*>(storage);
+    void* start = counterStorage;
+    counterBlock = static_cast<UsageCounters*>(std::align(kShardAlignment, bytes, start, room));
     std::uninitialized_value_construct_n(counterBlock, count);
     UsageCounters* next = counterBlock;
     for (FixedShard& shard : fixedShards) {

@@ -168,7 +168,8 @@ class PoolManager {
 
     PoolLog* log;
     const std::uint32_t counterSlots;
-    UsageCounters* counterBlock = nullptr;
+    unsigned char* counterStorage = nullptr;
+    UsageCounters* counterBlock = nullptr;  // in counterStorage, on a line boundary
 };
 
 }  // namespace zindle
