@@ -38,8 +38,7 @@ void Release(void* block) {
 
 // One block of the size stays live throughout, so that with the pools a pair neither
 // creates nor destroys a pool.
-void Pair(benchmark::State& state) {
-    const auto size = static_cast<std::uint32_t>(state.range(0));
+void Pairs(benchmark::State& state, std::uint32_t size) {
     void* keeper = AllocateTouched(size);
     for (auto _ : state) {
         void* block = AllocateTouched(size);
@@ -50,21 +49,17 @@ void Pair(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void Pair(benchmark::State& state) {
+    Pairs(state, static_cast<std::uint32_t>(state.range(0)));
+}
+
 // Pairs where each thread asks for a size of its own fixed-size class, as threads that each
 // work with objects of their own type: with a lock per class they need not take turns.
 constexpr std::uint32_t kOwnClassSizes[] = {16, 48, 112, 240};
 
 void PairOwnClass(benchmark::State& state) {
-    const std::uint32_t size =
-        kOwnClassSizes[static_cast<std::size_t>(state.thread_index()) % std::size(kOwnClassSizes)];
-    void* keeper = AllocateTouched(size);
-    for (auto _ : state) {
-        void* block = AllocateTouched(size);
-        benchmark::DoNotOptimize(block);
-        Release(block);
-    }
-    Release(keeper);
-    state.SetItemsProcessed(state.iterations());
+    const auto thread = static_cast<std::size_t>(state.thread_index());
+    Pairs(state, kOwnClassSizes[thread % std::size(kOwnClassSizes)]);
 }
 
 std::vector<std::size_t> ShuffledOrder(std::size_t count, std::uint32_t seed) {

@@ -351,9 +351,11 @@ bool PoolManager::Release(void* block, std::uint32_t* size, std::uint32_t counte
 
 // The map names the shard without a lock; the entry is read again under the shard's lock,
 // where it cannot change, and a pool retired in between sends the search round again.
-PoolManager::PooledAnswer PoolManager::ReleasePooled(void* block, std::uint32_t* size,
-                                                     std::uint32_t counter,
-                                                     DeferredRelease* deferred) {
+// The analysis cannot name the lock of a lambda's parameter, so a fixed-size callback that
+// needs `shard.lock` opts out of it; it runs under that lock all the same.
+template <typename OnFixed, typename OnVariable>
+PoolManager::PooledAnswer PoolManager::WithPoolOf(const void* block, OnFixed onFixed,
+                                                  OnVariable onVariable) {
     while (true) {
         const std::uintptr_t entry = map.Find(block);
         if (entry == 0)
@@ -361,24 +363,34 @@ PoolManager::PooledAnswer PoolManager::ReleasePooled(void* block, std::uint32_t*
         const std::uintptr_t tag = entry & kShardTagMask;
         if (tag == kVariableShardTag) {
             platform::ScopedLock guard(variable.lock);
-            if (map.Find(block) != entry)
-                continue;
-            const PooledAnswer answer = ReleaseVariable(
-                PoolOfEntry<VariableSizePool>(entry, kShardTagMask), block, size, deferred);
+            if (map.Find(block) == entry)
+                return onVariable(PoolOfEntry<VariableSizePool>(entry, kShardTagMask));
+        } else {
+            FixedShard& shard = fixedShards[tag];
+            platform::ScopedLock guard(shard.lock);
+            if (map.Find(block) == entry)
+                return onFixed(shard, PoolOfEntry<FixedSizePool>(entry, kShardTagMask));
+        }
+    }
+}
+
+PoolManager::PooledAnswer PoolManager::ReleasePooled(void* block, std::uint32_t* size,
+                                                     std::uint32_t counter,
+                                                     DeferredRelease* deferred) {
+    return WithPoolOf(
+        block,
+        [&](FixedShard& shard, FixedSizePool* pool) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+            const PooledAnswer answer = ReleaseFixed(shard, pool, block, size, deferred);
+            if (answer == PooledAnswer::Intact)
+                CountRelease(shard.usage, counter, *size);
+            return answer;
+        },
+        [&](VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock) {
+            const PooledAnswer answer = ReleaseVariable(pool, block, size, deferred);
             if (answer == PooledAnswer::Intact)
                 CountRelease(variable.usage, counter, *size);
             return answer;
-        }
-        FixedShard& shard = fixedShards[tag];
-        platform::ScopedLock guard(shard.lock);
-        if (map.Find(block) != entry)
-            continue;
-        const PooledAnswer answer = ReleaseFixed(
-            shard, PoolOfEntry<FixedSizePool>(entry, kShardTagMask), block, size, deferred);
-        if (answer == PooledAnswer::Intact)
-            CountRelease(shard.usage, counter, *size);
-        return answer;
-    }
+        });
 }
 
 PoolManager::PooledAnswer PoolManager::ReleaseFixed(FixedShard& shard, FixedSizePool* pool,
@@ -437,33 +449,25 @@ bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
 }
 
 PoolManager::PooledAnswer PoolManager::QueryPooled(void* block, std::uint32_t* size) {
-    while (true) {
-        const std::uintptr_t entry = map.Find(block);
-        if (entry == 0)
-            return PooledAnswer::NotPooled;
-        const std::uintptr_t tag = entry & kShardTagMask;
-        PoolResult result;
-        const char* corruption;
-        if (tag == kVariableShardTag) {
-            platform::ScopedLock guard(variable.lock);
-            if (map.Find(block) != entry)
-                continue;
-            result = PoolOfEntry<VariableSizePool>(entry, kShardTagMask)->QuerySize(block, size);
-            corruption = "Custom Memory Manager (Vari-Size Pool): Memory Corruption.";
-        } else {
-            platform::ScopedLock guard(fixedShards[tag].lock);
-            if (map.Find(block) != entry)
-                continue;
-            result = PoolOfEntry<FixedSizePool>(entry, kShardTagMask)->QuerySize(block, size);
-            corruption = "Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.";
-        }
+    // Under the shard's lock a pool's answer is read; its ERROR line is written there too.
+    auto answer = [this](PoolResult result, const char* corruption) {
         if (result == PoolResult::Intact)
             return PooledAnswer::Intact;
         if (result == PoolResult::NotInPool)
             return PooledAnswer::NotPooled;
         Error(corruption);
         return PooledAnswer::Refused;
-    }
+    };
+    return WithPoolOf(
+        block,
+        [&](FixedShard&, FixedSizePool* pool) {
+            return answer(pool->QuerySize(block, size),
+                          "Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.");
+        },
+        [&](VariableSizePool* pool) {
+            return answer(pool->QuerySize(block, size),
+                          "Custom Memory Manager (Vari-Size Pool): Memory Corruption.");
+        });
 }
 
 void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage) {

@@ -143,6 +143,10 @@ class PoolManager {
     PooledAnswer ReleaseVariable(VariableSizePool* pool, void* block, std::uint32_t* size,
                                  DeferredRelease* deferred) ZINDLE_REQUIRES(variable.lock);
     PooledAnswer QueryPooled(void* block, std::uint32_t* size);
+    // `onFixed(shard, pool)` or `onVariable(pool)` for the pool that holds `block`, run
+    // under that pool's shard lock; NotPooled when no fixed-size or variable-size pool does.
+    template <typename OnFixed, typename OnVariable>
+    PooledAnswer WithPoolOf(const void* block, OnFixed onFixed, OnVariable onVariable);
 
     // Adds a new pool to its list and the indexes; false, with the pool destroyed, on failure.
     bool AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);

@@ -15,6 +15,21 @@ UnitRange UnitsOf(const void* start, std::size_t size, unsigned unitShift) {
     return {address >> unitShift, (address + size - 1) >> unitShift};
 }
 
+// The node a slot points to, made zeroed when there is none yet; null when it cannot be made.
+// Only the map's writer makes nodes.
+template <typename Node>
+Node* NodeIn(std::atomic<Node*>& slot) {
+    Node* node = slot.load(std::memory_order_relaxed);
+    if (node == nullptr) {
+        node = new (std::nothrow) Node();
+        if (node == nullptr)
+            return nullptr;
+        // Published whole: a reader that sees the pointer sees the zeroed node.
+        slot.store(node, std::memory_order_release);
+    }
+    return node;
+}
+
 }  // namespace
 
 PoolMap::~PoolMap() {
@@ -29,23 +44,12 @@ PoolMap::~PoolMap() {
 }
 
 std::atomic<std::uintptr_t>* PoolMap::SlotOf(std::uintptr_t unit) {
-    std::atomic<Middle*>& middleSlot = root[RootIndex(unit)];
-    Middle* middle = middleSlot.load(std::memory_order_relaxed);
-    if (middle == nullptr) {
-        middle = new (std::nothrow) Middle();
-        if (middle == nullptr)
-            return nullptr;
-        // Published whole: a reader that sees the pointer sees the zeroed node.
-        middleSlot.store(middle, std::memory_order_release);
-    }
-    std::atomic<Leaf*>& leafSlot = middle->leaves[MiddleIndex(unit)];
-    Leaf* leaf = leafSlot.load(std::memory_order_relaxed);
-    if (leaf == nullptr) {
-        leaf = new (std::nothrow) Leaf();
-        if (leaf == nullptr)
-            return nullptr;
-        leafSlot.store(leaf, std::memory_order_release);
-    }
+    Middle* middle = NodeIn(root[RootIndex(unit)]);
+    if (middle == nullptr)
+        return nullptr;
+    Leaf* leaf = NodeIn(middle->leaves[MiddleIndex(unit)]);
+    if (leaf == nullptr)
+        return nullptr;
     return &leaf->values[LeafIndex(unit)];
 }
 
