@@ -1,0 +1,155 @@
+// What the inline helpers of zindle/zindle.h cost against the plain exports and against the
+// C library's malloc family: pairs, zeroing allocation and reallocation by doubling.
+//
+// Linked against the library, so the method is the one the settings choose when it loads:
+// run it once per method through bench/helpers-bench.sh.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "zindle/zindle.h"
+
+namespace {
+
+constexpr std::int32_t kContext = 70;
+
+void PairHelpers(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = zindle_malloc(size, kContext, nullptr, 0);
+        benchmark::DoNotOptimize(block);
+        zindle_free(block, kContext, nullptr, 0);
+    }
+}
+
+void PairExports(benchmark::State& state) {
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = ZindleAllocate(size, kContext, 0, nullptr, 0);
+        benchmark::DoNotOptimize(block);
+        ZindleRelease(block, kContext, 0, nullptr, 0);
+    }
+}
+
+void PairMalloc(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = std::malloc(size);
+        benchmark::DoNotOptimize(block);
+        std::free(block);
+    }
+}
+
+void ZeroedHelpers(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = zindle_calloc(1, size, kContext, nullptr, 0);
+        benchmark::DoNotOptimize(block);
+        zindle_free(block, kContext, nullptr, 0);
+    }
+}
+
+// What a client of the exports writes by hand.
+void ZeroedExports(benchmark::State& state) {
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = ZindleAllocate(size, kContext, 0, nullptr, 0);
+        std::memset(block, 0, size);
+        benchmark::DoNotOptimize(block);
+        ZindleRelease(block, kContext, 0, nullptr, 0);
+    }
+}
+
+void ZeroedMalloc(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = std::calloc(1, size);
+        benchmark::DoNotOptimize(block);
+        std::free(block);
+    }
+}
+
+// From 16 bytes to the argument by doubling, writing the first byte at each step.
+constexpr std::size_t kFirstSize = 16;
+
+void DoublingHelpers(benchmark::State& state) {
+    const auto last = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = nullptr;
+        for (std::size_t size = kFirstSize; size <= last; size *= 2) {
+            block = zindle_realloc(block, size, kContext, nullptr, 0);
+            static_cast<char*>(block)[size - 1] = 1;
+        }
+        zindle_free(block, kContext, nullptr, 0);
+    }
+}
+
+void DoublingExports(benchmark::State& state) {
+    const auto last = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = nullptr;
+        std::uint32_t held = 0;
+        for (std::uint32_t size = kFirstSize; size <= last; size *= 2) {
+            void* moved = ZindleAllocate(size, kContext, 0, nullptr, 0);
+            if (block != nullptr) {
+                std::memcpy(moved, block, held);
+                ZindleRelease(block, kContext, 0, nullptr, 0);
+            }
+            block = moved;
+            held = size;
+            static_cast<char*>(block)[size - 1] = 1;
+        }
+        ZindleRelease(block, kContext, 0, nullptr, 0);
+    }
+}
+
+void DoublingMalloc(benchmark::State& state) {
+    const auto last = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = nullptr;
+        for (std::size_t size = kFirstSize; size <= last; size *= 2) {
+            block = std::realloc(block, size);
+            static_cast<char*>(block)[size - 1] = 1;
+        }
+        std::free(block);
+    }
+}
+
+void AlignedHelpers(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = zindle_aligned_alloc(64, size, kContext, nullptr, 0);
+        benchmark::DoNotOptimize(block);
+        zindle_aligned_free(block, kContext, nullptr, 0);
+    }
+}
+
+void AlignedMalloc(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = std::aligned_alloc(64, (size + 63) / 64 * 64);
+        benchmark::DoNotOptimize(block);
+        std::free(block);
+    }
+}
+
+void Sizes(benchmark::internal::Benchmark* bench) {
+    bench->Arg(16)->Arg(100)->Arg(1000)->Arg(5000)->Arg(20000);
+}
+
+}  // namespace
+
+BENCHMARK(PairHelpers)->Apply(Sizes);
+BENCHMARK(PairExports)->Apply(Sizes);
+BENCHMARK(PairMalloc)->Apply(Sizes);
+BENCHMARK(ZeroedHelpers)->Apply(Sizes);
+BENCHMARK(ZeroedExports)->Apply(Sizes);
+BENCHMARK(ZeroedMalloc)->Apply(Sizes);
+BENCHMARK(DoublingHelpers)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(DoublingExports)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(DoublingMalloc)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(AlignedHelpers)->Arg(100)->Arg(5000);
+BENCHMARK(AlignedMalloc)->Arg(100)->Arg(5000);
+
+BENCHMARK_MAIN();
