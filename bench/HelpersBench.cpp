@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "zindle/zindle.h"
 
@@ -14,8 +16,34 @@ namespace {
 
 constexpr std::int32_t kContext = 70;
 
+// One live block in each class a benchmark uses, so that the pool method does not create and
+// destroy a pool with every pair (which it does when a pool's last block goes).
+class Keepers {
+  public:
+    explicit Keepers(std::initializer_list<std::size_t> sizes) {
+        for (std::size_t size : sizes)
+            blocks_.push_back(
+                ZindleAllocate(static_cast<std::uint32_t>(size), kContext, 0, nullptr, 0));
+    }
+    Keepers(std::size_t first, std::size_t last) {
+        for (std::size_t size = first; size <= last; size *= 2)
+            blocks_.push_back(
+                ZindleAllocate(static_cast<std::uint32_t>(size), kContext, 0, nullptr, 0));
+    }
+    ~Keepers() {
+        for (void* block : blocks_)
+            ZindleRelease(block, kContext, 0, nullptr, 0);
+    }
+    Keepers(const Keepers&) = delete;
+    Keepers& operator=(const Keepers&) = delete;
+
+  private:
+    std::vector<void*> blocks_;
+};
+
 void PairHelpers(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
+    const Keepers keepers{size};
     for (auto _ : state) {
         void* block = zindle_malloc(size, kContext, nullptr, 0);
         benchmark::DoNotOptimize(block);
@@ -25,6 +53,7 @@ void PairHelpers(benchmark::State& state) {
 
 void PairExports(benchmark::State& state) {
     const auto size = static_cast<std::uint32_t>(state.range(0));
+    const Keepers keepers{size};
     for (auto _ : state) {
         void* block = ZindleAllocate(size, kContext, 0, nullptr, 0);
         benchmark::DoNotOptimize(block);
@@ -43,6 +72,7 @@ void PairMalloc(benchmark::State& state) {
 
 void ZeroedHelpers(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
+    const Keepers keepers{size};
     for (auto _ : state) {
         void* block = zindle_calloc(1, size, kContext, nullptr, 0);
         benchmark::DoNotOptimize(block);
@@ -53,6 +83,7 @@ void ZeroedHelpers(benchmark::State& state) {
 // What a client of the exports writes by hand.
 void ZeroedExports(benchmark::State& state) {
     const auto size = static_cast<std::uint32_t>(state.range(0));
+    const Keepers keepers{size};
     for (auto _ : state) {
         void* block = ZindleAllocate(size, kContext, 0, nullptr, 0);
         std::memset(block, 0, size);
@@ -75,6 +106,7 @@ constexpr std::size_t kFirstSize = 16;
 
 void DoublingHelpers(benchmark::State& state) {
     const auto last = static_cast<std::size_t>(state.range(0));
+    const Keepers keepers(kFirstSize, last);
     for (auto _ : state) {
         void* block = nullptr;
         for (std::size_t size = kFirstSize; size <= last; size *= 2) {
@@ -87,6 +119,7 @@ void DoublingHelpers(benchmark::State& state) {
 
 void DoublingExports(benchmark::State& state) {
     const auto last = static_cast<std::uint32_t>(state.range(0));
+    const Keepers keepers(kFirstSize, last);
     for (auto _ : state) {
         void* block = nullptr;
         std::uint32_t held = 0;
@@ -118,11 +151,13 @@ void DoublingMalloc(benchmark::State& state) {
 
 void AlignedHelpers(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
+    void* keeper = zindle_aligned_alloc(64, size, kContext, nullptr, 0);
     for (auto _ : state) {
         void* block = zindle_aligned_alloc(64, size, kContext, nullptr, 0);
         benchmark::DoNotOptimize(block);
         zindle_aligned_free(block, kContext, nullptr, 0);
     }
+    zindle_aligned_free(keeper, kContext, nullptr, 0);
 }
 
 void AlignedMalloc(benchmark::State& state) {
