@@ -41,64 +41,70 @@ class Keepers {
     std::vector<void*> blocks_;
 };
 
-void PairHelpers(benchmark::State& state) {
+// Allocate-release pairs of the benchmark's size, through `allocate` and `release`. The
+// keeper is `keeperExtra` bytes larger, to sit in the class of the library's block.
+template <typename Allocate, typename Release>
+void Pairs(benchmark::State& state, Allocate allocate, Release release,
+           std::size_t keeperExtra = 0) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    const Keepers keepers{size};
+    const Keepers keepers{size + keeperExtra};
     for (auto _ : state) {
-        void* block = zindle_malloc(size, kContext, nullptr, 0);
+        void* block = allocate(size);
         benchmark::DoNotOptimize(block);
-        zindle_free(block, kContext, nullptr, 0);
+        release(block);
     }
+}
+
+void ReleaseHelpers(void* block) {
+    zindle_free(block, kContext, nullptr, 0);
+}
+void ReleaseExports(void* block) {
+    ZindleRelease(block, kContext, 0, nullptr, 0);
+}
+
+void PairHelpers(benchmark::State& state) {
+    Pairs(
+        state, [](std::size_t size) { return zindle_malloc(size, kContext, nullptr, 0); },
+        ReleaseHelpers);
 }
 
 void PairExports(benchmark::State& state) {
-    const auto size = static_cast<std::uint32_t>(state.range(0));
-    const Keepers keepers{size};
-    for (auto _ : state) {
-        void* block = ZindleAllocate(size, kContext, 0, nullptr, 0);
-        benchmark::DoNotOptimize(block);
-        ZindleRelease(block, kContext, 0, nullptr, 0);
-    }
+    Pairs(
+        state,
+        [](std::size_t size) {
+            return ZindleAllocate(static_cast<std::uint32_t>(size), kContext, 0, nullptr, 0);
+        },
+        ReleaseExports);
 }
 
 void PairMalloc(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        void* block = std::malloc(size);
-        benchmark::DoNotOptimize(block);
-        std::free(block);
-    }
+    Pairs(
+        state, [](std::size_t size) { return std::malloc(size); },
+        [](void* block) { std::free(block); });
 }
 
 void ZeroedHelpers(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    const Keepers keepers{size};
-    for (auto _ : state) {
-        void* block = zindle_calloc(1, size, kContext, nullptr, 0);
-        benchmark::DoNotOptimize(block);
-        zindle_free(block, kContext, nullptr, 0);
-    }
+    Pairs(
+        state, [](std::size_t size) { return zindle_calloc(1, size, kContext, nullptr, 0); },
+        ReleaseHelpers);
 }
 
 // What a client of the exports writes by hand.
 void ZeroedExports(benchmark::State& state) {
-    const auto size = static_cast<std::uint32_t>(state.range(0));
-    const Keepers keepers{size};
-    for (auto _ : state) {
-        void* block = ZindleAllocate(size, kContext, 0, nullptr, 0);
-        std::memset(block, 0, size);
-        benchmark::DoNotOptimize(block);
-        ZindleRelease(block, kContext, 0, nullptr, 0);
-    }
+    Pairs(
+        state,
+        [](std::size_t size) {
+            void* block = ZindleAllocate(static_cast<std::uint32_t>(size), kContext, 0, nullptr, 0);
+            std::memset(block, 0, size);
+            return block;
+        },
+        ReleaseExports);
 }
 
 void ZeroedMalloc(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        void* block = std::calloc(1, size);
-        benchmark::DoNotOptimize(block);
-        std::free(block);
-    }
+    Pairs(
+        state, [](std::size_t size) { return std::calloc(1, size); },
+        [](void* block) { std::free(block); });
 }
 
 // From 16 bytes to the argument by doubling, writing the first byte at each step.
@@ -150,23 +156,17 @@ void DoublingMalloc(benchmark::State& state) {
 }
 
 void AlignedHelpers(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    void* keeper = zindle_aligned_alloc(64, size, kContext, nullptr, 0);
-    for (auto _ : state) {
-        void* block = zindle_aligned_alloc(64, size, kContext, nullptr, 0);
-        benchmark::DoNotOptimize(block);
-        zindle_aligned_free(block, kContext, nullptr, 0);
-    }
-    zindle_aligned_free(keeper, kContext, nullptr, 0);
+    Pairs(
+        state,
+        [](std::size_t size) { return zindle_aligned_alloc(64, size, kContext, nullptr, 0); },
+        [](void* block) { zindle_aligned_free(block, kContext, nullptr, 0); },
+        sizeof(ZindleAlignedHeader) + 63 + ZINDLE_GUARD_SIZE);
 }
 
 void AlignedMalloc(benchmark::State& state) {
-    const auto size = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) {
-        void* block = std::aligned_alloc(64, (size + 63) / 64 * 64);
-        benchmark::DoNotOptimize(block);
-        std::free(block);
-    }
+    Pairs(
+        state, [](std::size_t size) { return std::aligned_alloc(64, (size + 63) / 64 * 64); },
+        [](void* block) { std::free(block); });
 }
 
 void Sizes(benchmark::internal::Benchmark* bench) {
