@@ -157,7 +157,7 @@ ZINDLE_API void ZindleReport(void);
  *   know (ZindleQuery answers false) is refused with null.
  * - zindle_free: ZindleRelease; true for a null block.
  * - zindle_aligned_alloc / zindle_aligned_free: a block aligned to any power of two, released
- *   only by zindle_aligned_free.
+ *   only by zindle_aligned_free and never handed to zindle_realloc or ZindleQuery.
  *
  * The pool method's guards stay around the caller's bytes: the plain helpers hand out the
  * library's block itself. An aligned block lies inside a larger block of the library, so it
