@@ -152,7 +152,7 @@ ZINDLE_API void ZindleReport(void);
  * - zindle_malloc: like malloc; a size of 0 yields a distinct one-byte block, not null.
  * - zindle_calloc: count x size zeroed bytes; null when the product overflows.
  * - zindle_realloc: like realloc: a null block allocates; the contents are kept up to the
- *   smaller size; a size of 0 gives a distinct one-byte block in place of the old one; on
+ *   smaller size; a size of 0 gives a one-byte block in place of the old one; on
  *   failure (null) the old block is untouched and still live. A block the library does not
  *   know (ZindleQuery answers false) is refused with null.
  * - zindle_free: ZindleRelease; true for a null block.
