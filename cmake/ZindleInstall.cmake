@@ -2,7 +2,8 @@
 #
 #   <libdir>/libzindle.so                 the library
 #   <libdir>/../libexec/zindle/zindle-report   the report window, where the library looks
-#   include/zindle/zindle.h               the public header
+#   include/zindle/zindle.h               the public header, with the inline C helpers
+#   include/zindle/zindle.hpp             the C++ allocator and operator new (header only)
 #   <libdir>/cmake/Zindle/                find_package(Zindle) -> Zindle::zindle
 #   <libdir>/pkgconfig/zindle.pc          pkg-config zindle
 #
@@ -24,7 +25,7 @@ install(TARGETS zindle EXPORT ZindleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zindle/zindle.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zindle)
+  ${PROJECT_SOURCE_DIR}/include/zindle/zindle.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zindle)
 if(TARGET zindle-report)
   install(TARGETS zindle-report RUNTIME DESTINATION ${ZINDLE_INSTALL_VIEWERDIR})
 endif()

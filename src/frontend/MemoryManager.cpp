@@ -13,8 +13,9 @@
 namespace zindle {
 namespace {
 
-// Blocks of the run-time heap are aligned like the largest scalar the clients store.
-constexpr std::size_t kCrtAlignment = 8;
+// Blocks of the run-time heap are aligned like those of every method: alignof(max_align_t) on
+// 64-bit targets, 8 on 32-bit Windows.
+constexpr std::size_t kCrtAlignment = platform::kBlockAlignment;
 // A kind no pool reports: the request failed before any pool was asked.
 constexpr PoolKind kPoolKindUnset = 0xFFFFFFFFu;
 

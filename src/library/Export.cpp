@@ -14,6 +14,9 @@ using zindle::MemoryManager;
 using zindle::TheApp;
 using zindle::TheMemoryLog;
 
+static_assert(ZINDLE_BLOCK_ALIGNMENT == zindle::platform::kBlockAlignment,
+              "the public header states the alignment every method keeps");
+
 namespace {
 
 // The source position reported for a failed allocation whose caller gave none.

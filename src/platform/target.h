@@ -11,6 +11,9 @@ inline constexpr std::size_t kLockSize = sizeof(void*) == 4 ? 24 : 40;
 inline constexpr std::size_t kLockAlignment = alignof(void*);
 inline constexpr char kNativePathSeparator = '\\';
 inline constexpr bool kIsWindows = true;
+// The alignment of every block the allocation methods hand out: 32-bit Windows keeps the 8
+// bytes its run-time heap has always given; 64-bit code assumes alignof(max_align_t).
+inline constexpr std::size_t kBlockAlignment = sizeof(void*) == 4 ? 8 : alignof(std::max_align_t);
 // DllMain runs start-up and shut-down; static objects only construct.
 inline constexpr bool kStartsFromStaticObjects = false;
 #else
@@ -20,6 +23,9 @@ inline constexpr std::size_t kLockSize = 40;
 inline constexpr std::size_t kLockAlignment = 8;
 inline constexpr char kNativePathSeparator = '/';
 inline constexpr bool kIsWindows = false;
+// The alignment of every block the allocation methods hand out: what C and C++ code assumes
+// of any allocator.
+inline constexpr std::size_t kBlockAlignment = alignof(std::max_align_t);
 // Start-up and shut-down run from a static object at load and unload.
 inline constexpr bool kStartsFromStaticObjects = true;
 #endif

@@ -3,8 +3,6 @@
 #include <bit>
 #include <new>
 
-#include "platform/platform.h"
-
 namespace zindle {
 
 FixedSizePool::FixedSizePool()
@@ -19,7 +17,7 @@ FixedSizePool* FixedSizePool::Create(std::uint32_t size) {
     pool->slotSize = SizeClass(size);
     pool->slotCount = pool->slotSize > 1024 ? 1024 : 2048;
     pool->regionSize = pool->slotCount * pool->slotSize;
-    pool->regionStart = static_cast<unsigned char*>(platform::CommitRegion(pool->regionSize));
+    pool->regionStart = CommitSlotRegion(pool->regionSize);
     if (pool->regionStart == nullptr) {
         delete static_cast<MemoryPool*>(pool);
         return nullptr;
@@ -32,7 +30,7 @@ FixedSizePool* FixedSizePool::Create(std::uint32_t size) {
 
 void DestroyRegionPool(FixedSizePool* pool) {
     if (pool->regionStart != nullptr) {
-        platform::ReleaseRegion(pool->regionStart, pool->regionSize);
+        FixedSizePool::ReleaseSlotRegion(pool->regionStart, pool->regionSize);
         pool->regionStart = nullptr;
     }
     delete static_cast<MemoryPool*>(pool);

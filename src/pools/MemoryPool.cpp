@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace zindle {
 
 // slotSize is left for each kind to set; the extra-large kind never uses it.
@@ -25,6 +27,17 @@ void* MemoryPool::operator new(std::size_t size, const std::nothrow_t&) noexcept
 
 void MemoryPool::operator delete(void* pointer) noexcept {
     ::operator delete (pointer, std::align_val_t{kPoolObjectAlignment});
+}
+
+unsigned char* MemoryPool::CommitSlotRegion(std::uint32_t regionSize) {
+    auto* mapping = static_cast<unsigned char*>(
+        platform::CommitRegion(std::size_t{regionSize} + kSlotBaseOffset));
+    return mapping == nullptr ? nullptr : mapping + kSlotBaseOffset;
+}
+
+void MemoryPool::ReleaseSlotRegion(unsigned char* regionStart, std::uint32_t regionSize) {
+    platform::ReleaseRegion(regionStart - kSlotBaseOffset,
+                            std::size_t{regionSize} + kSlotBaseOffset);
 }
 
 void MemoryPool::WriteGuards(unsigned char* blockStart, std::uint32_t size) const {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/target.h"
+
 namespace zindle {
 
 // The answer of a pool's Release and QuerySize. The numbers are part of the contract.
@@ -37,6 +39,12 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     // Bytes of each guard; a block costs its size plus two of them.
     static constexpr std::uint32_t kGuardSize = 8;
     static constexpr std::uint32_t kGuardOverhead = 2 * kGuardSize;
+    // Slots begin this far into a pool's mapping, so that the caller's bytes, one guard past
+    // a slot start, fall on the block alignment (every slot size is a multiple of it).
+    // Offsets from the region start (the first slot) are those of a slot-aligned region.
+    static constexpr std::uint32_t kSlotBaseOffset = static_cast<std::uint32_t>(
+        (platform::kBlockAlignment - kGuardSize % platform::kBlockAlignment) %
+        platform::kBlockAlignment);
 
     MemoryPool();
     virtual ~MemoryPool();
@@ -59,6 +67,11 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     std::uint32_t BytesUsed() const { return bytesUsed; }
 
   protected:
+    // The first slot of a fresh mapping that holds `regionSize` bytes of slots from
+    // kSlotBaseOffset on, or null.
+    static unsigned char* CommitSlotRegion(std::uint32_t regionSize);
+    // Returns the mapping of a region from CommitSlotRegion whole.
+    static void ReleaseSlotRegion(unsigned char* regionStart, std::uint32_t regionSize);
     // Writes the head guard at `blockStart` and the tail guard right after `size` caller bytes.
     void WriteGuards(unsigned char* blockStart, std::uint32_t size) const;
     // Checks both guards of the block whose caller bytes are `size` long.
@@ -71,5 +84,9 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     std::uint32_t slotSize;
     std::uint32_t bytesUsed;
 };
+
+static_assert((MemoryPool::kSlotBaseOffset + MemoryPool::kGuardSize) % platform::kBlockAlignment ==
+                  0,
+              "a block starts one guard past a slot start");
 
 }  // namespace zindle

@@ -1,8 +1,8 @@
 // Which fixed-size or variable-size pool holds an address, answered without a lock: a radix
 // tree over 4 KB units of the address space whose leaves hold one word per unit.
 //
-// Every pool region starts on a unit boundary (regions are committed whole pages, 4 KB or
-// coarser on every target), so no two regions share a unit. Writers are serialised by the
+// Every pool region lies in a mapping of its own made of whole pages (4 KB or coarser on
+// every target), so no two regions share a unit. Writers are serialised by the
 // caller; a reader may look up at any time, and sees a unit either before or after a
 // writer's store to it. Nodes live until the map does, so a reader never follows a pointer
 // into freed memory.

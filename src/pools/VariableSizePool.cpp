@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/platform.h"
-
 namespace zindle {
 
 VariableSizePool::VariableSizePool() : regionStart(nullptr), rover(0), slotMap{}, freeRunTree{} {}
@@ -17,7 +15,7 @@ VariableSizePool* VariableSizePool::Create() {
         return nullptr;
     pool->regionSize = kRegionBytes;
     pool->slotSize = kSlotBytes;
-    pool->regionStart = static_cast<unsigned char*>(platform::CommitRegion(kRegionBytes));
+    pool->regionStart = CommitSlotRegion(kRegionBytes);
     if (pool->regionStart == nullptr) {
         delete static_cast<MemoryPool*>(pool);
         return nullptr;
@@ -31,7 +29,7 @@ VariableSizePool* VariableSizePool::Create() {
 
 void DestroyRegionPool(VariableSizePool* pool) {
     if (pool->regionStart != nullptr) {
-        platform::ReleaseRegion(pool->regionStart, pool->regionSize);
+        VariableSizePool::ReleaseSlotRegion(pool->regionStart, pool->regionSize);
         pool->regionStart = nullptr;
     }
     delete static_cast<MemoryPool*>(pool);

@@ -21,7 +21,7 @@ fail() {
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
     fail "install failed: $(cat "$work/install.log")"
 
-expected=(lib/libzindle.so include/zindle/zindle.h lib/cmake/Zindle/ZindleConfig.cmake
+expected=(lib/libzindle.so include/zindle/zindle.h include/zindle/zindle.hpp lib/cmake/Zindle/ZindleConfig.cmake
     lib/cmake/Zindle/ZindleConfigVersion.cmake lib/cmake/Zindle/ZindleTargets.cmake
     lib/pkgconfig/zindle.pc)
 if [[ $viewer_expected == 1 ]]; then expected+=(libexec/zindle/zindle-report); fi
@@ -49,6 +49,7 @@ run_client() {
 "$cmake" --build "$work/client-build" >"$work/build.log" 2>&1 ||
     fail "building the client failed: $(cat "$work/build.log")"
 run_client "$work/client-build/zindle-package-client"
+run_client "$work/client-build/zindle-package-cxx-client"
 
 # Through pkg-config, as a plain makefile would.
 if [[ -n $pkg_config ]]; then

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/target.h"
+
 namespace zindle {
 namespace {
 
@@ -45,6 +47,10 @@ TEST(FixedSizePoolTest, SizeClassesGiveSlotSizeSlotCountAndRegion) {
         EXPECT_TRUE(pool->MatchesSize(c.size));
         EXPECT_EQ(pool->SlotsUsed(), 0u);
         EXPECT_EQ(pool->BytesUsed(), 0u);
+        // Blocks keep the target's block alignment, and the last slot's bytes are mapped.
+        const auto block = reinterpret_cast<std::uintptr_t>(pool->Allocate(c.size));
+        EXPECT_EQ(block % platform::kBlockAlignment, 0u);
+        const_cast<unsigned char*>(pool->RegionStart())[c.regionSize - 1] = 1;
     }
 }
 

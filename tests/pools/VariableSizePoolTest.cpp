@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/target.h"
+
 #include "pools/PoolInvariants.h"
 
 namespace zindle {
@@ -61,6 +63,7 @@ TEST(VariableSizePoolTest, RequestsTakeWholeSlotsWithTheirGuards) {
             continue;
         }
         ASSERT_EQ(block, pool->RegionStart() + 8);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % platform::kBlockAlignment, 0u);
         EXPECT_EQ(pool->SlotsUsed(), c.slots);
         EXPECT_EQ(pool->BytesUsed(), c.size);
         EXPECT_EQ(static_cast<unsigned char*>(block)[c.size], 0xDE);

@@ -34,6 +34,9 @@ TEST(XLSizePoolTest, ItemsCountTheirPagesAndLeaveInAnyOrder) {
     EXPECT_EQ(pool->RegionSize(), 53248u + 65536u + 303104u);
     EXPECT_EQ(pool->SlotsUsed(), 0u);
     static_cast<unsigned char*>(c)[299999] = 1;  // the caller's bytes start at the region
+    // Items start on a page, far beyond the block alignment of any target.
+    for (void* item : {a, b, c})
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(item) % platform::PageSize(), 0u);
 
     std::uint32_t size = 0;
     EXPECT_EQ(pool->QuerySize(b, &size), PoolResult::Intact);

@@ -21,6 +21,13 @@ int main(void) {
         fprintf(stderr, "release failed\n");
         return 1;
     }
+    /* The inline helpers of the installed header. */
+    block = (char*)ZINDLE_CALLOC(10, 10, kContext);
+    block = block != NULL ? (char*)ZINDLE_REALLOC(block, 9000, kContext) : NULL;
+    if (block == NULL || block[99] != 0 || !ZINDLE_FREE(block, kContext)) {
+        fprintf(stderr, "the helpers failed\n");
+        return 1;
+    }
     if (ZindleGetInterface() == NULL) {
         fprintf(stderr, "no interface object\n");
         return 1;
