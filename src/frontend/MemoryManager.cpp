@@ -48,9 +48,7 @@ MemoryManager::MemoryManager(MemoryLog& log)
       privateHeap(nullptr),
       poolManager(nullptr),
       memoryLog(log),
-      poolLog(nullptr) {
-    statistics.method = method;
-}
+      poolLog(nullptr) {}
 
 MemoryManager::~MemoryManager() = default;
 
@@ -58,6 +56,10 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
     auto* manager = new (std::nothrow) MemoryManager(log);
     if (manager == nullptr)
         return nullptr;
+    if (manager->method != kMethodCustom && !manager->MakeHeapCounters()) {
+        delete manager;
+        return nullptr;
+    }
     if (manager->method == kMethodPrivateHeap) {
         manager->privateHeap = platform::CreatePrivateHeap();
         if (manager->privateHeap == nullptr) {
@@ -95,18 +97,19 @@ void MemoryManager::Destroy() {
     delete this;
 }
 
+bool MemoryManager::MakeHeapCounters() {
+    platform::ScopedLock guard(lock);
+    return counters.Make(1, kContextCount);
+}
+
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
     platform::ScopedLock guard(lock);
-    ContextStats& stats = statistics.contexts[contextId];
-    stats.bytesAllocated += size;
-    stats.allocationCount += 1;
+    counters.CountAllocation(counters.Shard(0), static_cast<std::uint32_t>(contextId), size);
 }
 
 void MemoryManager::CountRelease(ContextId contextId, std::uint64_t length) {
     platform::ScopedLock guard(lock);
-    ContextStats& stats = statistics.contexts[contextId];
-    stats.bytesReleased += length;
-    stats.releaseCount += 1;
+    counters.CountRelease(counters.Shard(0), static_cast<std::uint32_t>(contextId), length);
 }
 
 void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint32_t /*reserved*/,
@@ -247,24 +250,15 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
 }
 
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
-    platform::ScopedLock guard(lock);
+    out.method = method;
     if (method != kMethodCustom) {
-        out = statistics;
+        platform::ScopedLock guard(lock);
+        counters.Sum(out.contexts);
         return;
     }
     // In custom mode the pool manager counts, and sums its counters in the same hold of its
-    // locks as the pool figures. The order of taking stays this manager's lock, then the pool
-    // manager's.
-    UsageCounters usage[kContextCount];
-    poolManager->GetPoolStatistics(poolsOut, usage);
-    out.method = statistics.method;
-    for (std::uint32_t context = 0; context < kContextCount; ++context) {
-        ContextStats& stats = out.contexts[context];
-        stats.bytesAllocated = usage[context].bytesAllocated;
-        stats.bytesReleased = usage[context].bytesReleased;
-        stats.allocationCount = usage[context].allocationCount;
-        stats.releaseCount = usage[context].releaseCount;
-    }
+    // locks as the pool figures.
+    poolManager->GetPoolStatistics(poolsOut, out.contexts);
 }
 
 const char* MemoryManager::PoolKindCode(PoolKind kind) {

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolStatistics.h"
+#include "pools/UsageCounters.h"
 
 namespace zindle {
 
@@ -41,6 +42,8 @@ class MemoryManager {
     explicit MemoryManager(MemoryLog& log);
     ~MemoryManager();
 
+    // The heap methods' counters; false when they cannot be allocated.
+    bool MakeHeapCounters() ZINDLE_EXCLUDES(lock);
     void CountAllocation(ContextId contextId, std::uint32_t size) ZINDLE_EXCLUDES(lock);
     void CountRelease(ContextId contextId, std::uint64_t length) ZINDLE_EXCLUDES(lock);
 
@@ -48,10 +51,10 @@ class MemoryManager {
     bool logging;
     platform::PrivateHeap* privateHeap;
     PoolManager* poolManager;
-    // Guards `statistics` for the heap methods. In custom mode the pool manager keeps the
-    // counters instead, inside its critical sections.
-    platform::RecursiveLock lock;
-    StatisticsSnapshot statistics ZINDLE_GUARDED_BY(lock);
+    // The heap methods' counters: one shard, under `lock`. In custom mode the pool manager
+    // keeps them instead, sharded by its locks, inside its critical sections.
+    platform::Lock lock;
+    UsageLedger counters ZINDLE_GUARDED_BY(lock);
     MemoryLog& memoryLog;
     PoolLogAdapter* poolLog;
 };

@@ -11,8 +11,10 @@
 // - nothing throws, nothing retries, nothing logs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "platform/target.h"
@@ -62,7 +64,58 @@ void AlignedFree(void* block);
 std::size_t AlignedSize(void* block, std::size_t alignment);
 
 // ---------------------------------------------------------------------------------------------
-// Recursive lock (a critical section).
+// Locks.
+//
+// Lock is for the paths that never enter a lock they hold (every pool and counter path): on
+// POSIX one futex word, entered with one compare-and-swap and left with one exchange, inline,
+// with no thread identity. RecursiveLock is kept for the log's lock, which sits in the
+// interface object: clients may hold it (it is a critical section on Windows) while they call
+// an export that writes a line under it, so that path enters it twice.
+
+class ZINDLE_CAPABILITY("mutex") Lock {
+  public:
+    Lock();
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void Enter() ZINDLE_ACQUIRE() {
+        if constexpr (kLockIsFutexWord) {
+            std::uint32_t expected = kFree;
+            if (!Word().compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                EnterContended();
+            }
+        } else {
+            EnterSystem();
+        }
+    }
+    void Leave() ZINDLE_RELEASE() {
+        if constexpr (kLockIsFutexWord) {
+            if (Word().exchange(kFree, std::memory_order_release) == kSleepers)
+                WakeOne();
+        } else {
+            LeaveSystem();
+        }
+    }
+
+  private:
+    // The futex word's states: a leaving holder calls the system only after kSleepers.
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kHeld = 1;
+    static constexpr std::uint32_t kSleepers = 2;
+
+    std::atomic<std::uint32_t>& Word() {
+        return *std::launder(reinterpret_cast<std::atomic<std::uint32_t>*>(storage_));
+    }
+    // The futex word's slow paths (POSIX), and the critical section's calls (Windows).
+    void EnterContended();
+    void WakeOne();
+    void EnterSystem();
+    void LeaveSystem();
+
+    alignas(kLockAlignment) unsigned char storage_[kPlainLockSize];
+};
 
 class ZINDLE_CAPABILITY("mutex") RecursiveLock {
   public:
@@ -80,15 +133,16 @@ class ZINDLE_CAPABILITY("mutex") RecursiveLock {
     alignas(kLockAlignment) unsigned char storage_[kLockSize];
 };
 
+template <typename AnyLock>
 class ZINDLE_SCOPED_CAPABILITY ScopedLock {
   public:
-    explicit ScopedLock(RecursiveLock& lock) ZINDLE_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+    explicit ScopedLock(AnyLock& lock) ZINDLE_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
     ~ScopedLock() ZINDLE_RELEASE() { lock_.Leave(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
   private:
-    RecursiveLock& lock_;
+    AnyLock& lock_;
 };
 
 // ---------------------------------------------------------------------------------------------

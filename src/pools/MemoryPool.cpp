@@ -1,7 +1,5 @@
 #include "pools/MemoryPool.h"
 
-#include <cstring>
-
 namespace zindle {
 
 // slotSize is left for each kind to set; the extra-large kind never uses it.
@@ -25,22 +23,6 @@ void* MemoryPool::operator new(std::size_t size, const std::nothrow_t&) noexcept
 
 void MemoryPool::operator delete(void* pointer) noexcept {
     ::operator delete (pointer, std::align_val_t{kPoolObjectAlignment});
-}
-
-void MemoryPool::WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
-    std::memcpy(blockStart, headGuard, kGuardSize);
-    std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
-}
-
-GuardDamage MemoryPool::CheckGuards(const unsigned char* blockStart, std::uint32_t size) const {
-    std::uint32_t damage = 0;
-    if (std::memcmp(blockStart, headGuard, kGuardSize) != 0) {
-        damage |= static_cast<std::uint32_t>(GuardDamage::Head);
-    }
-    if (std::memcmp(blockStart + kGuardSize + size, tailGuard, kGuardSize) != 0) {
-        damage |= static_cast<std::uint32_t>(GuardDamage::Tail);
-    }
-    return static_cast<GuardDamage>(damage);
 }
 
 }  // namespace zindle

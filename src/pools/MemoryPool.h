@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace zindle {
@@ -60,9 +61,20 @@ class alignas(kPoolObjectAlignment) MemoryPool {
 
   protected:
     // Writes the head guard at `blockStart` and the tail guard right after `size` caller bytes.
-    void WriteGuards(unsigned char* blockStart, std::uint32_t size) const;
+    // Inline, as every pooled request writes and checks them: each is one word's move.
+    void WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
+        std::memcpy(blockStart, headGuard, kGuardSize);
+        std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
+    }
     // Checks both guards of the block whose caller bytes are `size` long.
-    GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const;
+    GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const {
+        std::uint32_t damage = 0;
+        if (std::memcmp(blockStart, headGuard, kGuardSize) != 0)
+            damage |= static_cast<std::uint32_t>(GuardDamage::Head);
+        if (std::memcmp(blockStart + kGuardSize + size, tailGuard, kGuardSize) != 0)
+            damage |= static_cast<std::uint32_t>(GuardDamage::Tail);
+        return static_cast<GuardDamage>(damage);
+    }
 
     std::uint32_t headGuard[2];
     std::uint32_t tailGuard[2];
