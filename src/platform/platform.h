@@ -33,6 +33,11 @@ void ReleaseRegion(void* base, std::size_t size);
 // The committed size of the region at `base` as the system reports it (the request rounded up
 // to whole pages), or 0 when the system cannot tell.
 std::size_t CommittedRegionSize(void* base, std::size_t requested);
+// A region for the library's own tables, as CommitRegion gives, but never a test's
+// substitute: a failure injected into the pools' regions leaves their index whole. Returned
+// with ReleaseRegion. Large tables live here rather than in the C library's heap, whose top
+// they would otherwise pin from one load of the library to the next.
+void* CommitTableRegion(std::size_t size);
 // Bytes per page (4096 on both targets).
 std::size_t PageSize();
 
@@ -44,7 +49,8 @@ struct PrivateHeap;
 PrivateHeap* CreatePrivateHeap();
 // Frees every block still live in the heap, then the heap itself.
 void DestroyPrivateHeap(PrivateHeap* heap);
-// A block of `size` bytes (8-byte aligned), or null.
+// A block of `size` bytes aligned like the largest scalar (alignof(std::max_align_t) on
+// POSIX), or null.
 void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size);
 // Frees a block of this heap; false, with nothing changed, for a pointer that is not one.
 bool PrivateHeapFree(PrivateHeap* heap, void* block);

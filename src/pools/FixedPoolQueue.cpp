@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "pools/FixedSizePool.h"
-
 namespace zindle {
 
 bool FixedPoolQueue::Reserve(std::size_t pools) {
@@ -17,12 +15,6 @@ bool FixedPoolQueue::Reserve(std::size_t pools) {
 
 bool FixedPoolQueue::Before(const FixedSizePool* a, const FixedSizePool* b) {
     return a->creationSequence < b->creationSequence;
-}
-
-bool FixedPoolQueue::Contains(const FixedSizePool* pool) const {
-    return pool->queuePosition >= 0 &&
-           static_cast<std::size_t>(pool->queuePosition) < heap.size() &&
-           heap[static_cast<std::size_t>(pool->queuePosition)] == pool;
 }
 
 void FixedPoolQueue::Place(std::size_t position, FixedSizePool* pool) {

@@ -60,18 +60,24 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     std::uint32_t BytesUsed() const { return bytesUsed; }
 
   protected:
+    static std::uint64_t GuardWord(const void* guard) {
+        static_assert(kGuardSize == sizeof(std::uint64_t), "a guard is one 64-bit word");
+        std::uint64_t word;
+        std::memcpy(&word, guard, sizeof word);
+        return word;
+    }
     // Writes the head guard at `blockStart` and the tail guard right after `size` caller bytes.
     // Inline, as every pooled request writes and checks them: each is one word's move.
     void WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
         std::memcpy(blockStart, headGuard, kGuardSize);
         std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
     }
-    // Checks both guards of the block whose caller bytes are `size` long.
+    // Checks both guards of the block whose caller bytes are `size` long, each as one word.
     GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const {
         std::uint32_t damage = 0;
-        if (std::memcmp(blockStart, headGuard, kGuardSize) != 0)
+        if (GuardWord(blockStart) != GuardWord(headGuard))
             damage |= static_cast<std::uint32_t>(GuardDamage::Head);
-        if (std::memcmp(blockStart + kGuardSize + size, tailGuard, kGuardSize) != 0)
+        if (GuardWord(blockStart + kGuardSize + size) != GuardWord(tailGuard))
             damage |= static_cast<std::uint32_t>(GuardDamage::Tail);
         return static_cast<GuardDamage>(damage);
     }

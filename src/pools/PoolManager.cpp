@@ -29,6 +29,14 @@ Pool* PoolOfEntry(std::uintptr_t entry, std::uintptr_t tagMask) {
 
 PoolManager::PoolManager(PoolLog* log) : log(log) {}
 
+void* PoolManager::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return platform::CommitTableRegion(size);
+}
+
+void PoolManager::operator delete(void* pointer, std::size_t size) noexcept {
+    platform::ReleaseRegion(pointer, size);
+}
+
 PoolManager::~PoolManager() = default;
 
 bool PoolManager::MakeCounters(std::uint32_t counterSlots) {
@@ -364,8 +372,8 @@ PoolManager::PooledAnswer PoolManager::ReleaseFixed(FixedShard& shard, FixedSize
             RetireFixedPool(shard, pool);
             Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
             deferred->fixedPool = pool;
-        } else {
-            UpdateQueue(shard, pool);
+        } else if (!shard.open.Contains(pool)) {
+            shard.open.Push(pool);  // it had been full; room was reserved at adoption
         }
         return PooledAnswer::Intact;
     }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -73,6 +74,12 @@ class PoolManager {
     const XLSizePool* XLPoolForTesting() const ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         return extraLarge.pool;
     }
+
+    // The manager (some 40 KB, most of it the pool map's root) is a region of its own rather
+    // than a block of the C library's heap, whose top it would otherwise pin from one load of
+    // the library to the next.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* pointer, std::size_t size) noexcept;
 
   protected:
     virtual ~PoolManager();

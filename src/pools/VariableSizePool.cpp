@@ -11,6 +11,14 @@ VariableSizePool::VariableSizePool() : regionStart(nullptr), rover(0), slotMap{}
 
 VariableSizePool::~VariableSizePool() = default;
 
+void* VariableSizePool::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return platform::CommitTableRegion(size);
+}
+
+void VariableSizePool::operator delete(void* pointer, std::size_t size) noexcept {
+    platform::ReleaseRegion(pointer, size);
+}
+
 VariableSizePool* VariableSizePool::Create() {
     auto* pool = new (std::nothrow) VariableSizePool();
     if (pool == nullptr)
