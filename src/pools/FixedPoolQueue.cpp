@@ -17,6 +17,19 @@ bool FixedPoolQueue::Before(const FixedSizePool* a, const FixedSizePool* b) {
     return a->creationSequence < b->creationSequence;
 }
 
+const char* FixedPoolQueue::Problem() const {
+    for (std::size_t position = 0; position < heap.size(); ++position) {
+        const FixedSizePool* pool = heap[position];
+        if (static_cast<std::size_t>(pool->queuePosition) != position)
+            return "an open pool does not know its place in the queue";
+        if (pool->IsFull())
+            return "a full pool in the queue of open pools";
+        if (position > 0 && Before(pool, heap[(position - 1) / 2]))
+            return "the queue of open pools is out of order";
+    }
+    return nullptr;
+}
+
 void FixedPoolQueue::Place(std::size_t position, FixedSizePool* pool) {
     heap[position] = pool;
     pool->queuePosition = static_cast<std::int32_t>(position);

@@ -26,6 +26,9 @@ class FixedPoolQueue {
     void Push(FixedSizePool* pool);
     void Remove(FixedSizePool* pool);
     std::size_t Size() const { return heap.size(); }
+    // Null when every member is in heap order, knows its place and has a free slot, else
+    // what is wrong; for the debug checks.
+    const char* Problem() const;
 
   private:
     static bool Before(const FixedSizePool* a, const FixedSizePool* b);

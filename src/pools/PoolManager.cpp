@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "pools/PoolChecks.h"
 #include "pools/PoolRouting.h"
 
 namespace zindle {
@@ -165,8 +166,11 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     for (VariableSizePool* pool : variable.pools) {
         if (pool->FreeSlots() < needed)
             continue;
-        if (void* block = pool->Allocate(size))
+        if (void* block = pool->Allocate(size)) {
+            if constexpr (kDebugChecks)
+                CheckVariablePool(pool);
             return block;
+        }
     }
     VariableSizePool* pool = VariableSizePool::Create();
     if (pool == nullptr)
@@ -174,6 +178,8 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     if (!AdoptVariablePool(pool))
         return nullptr;
     void* block = pool->Allocate(size);
+    if constexpr (kDebugChecks)
+        CheckVariablePool(pool);
     *kind = kPoolVariable;
     Info("Allocated VariableSize Pool at address: %08" PRIxPTR ", pool size: %" PRIu32
          ", slot size: %" PRIu32,
@@ -192,6 +198,8 @@ void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t classIndex, st
         void* block = oldest->Allocate(size);
         if (oldest->IsFull())
             shard.open.Remove(oldest);
+        if constexpr (kDebugChecks)
+            CheckFixedShard(shard, oldest);
         return block;
     }
     return AllocateFromNewPool(shard, classIndex, size, kind);
@@ -212,6 +220,8 @@ void* PoolManager::AllocateFromNewPool(FixedShard& shard, std::uint32_t classInd
          AddressValue(pool), pool->RegionSize(), pool->SlotSize());
     void* block = pool->Allocate(size);
     UpdateQueue(shard, pool);
+    if constexpr (kDebugChecks)
+        CheckFixedShard(shard, pool);
     *kind = kPoolFixed;
     if (block == nullptr)
         Error("Custom Memory Manager (Fixed Pool): Memory Allocation Failed.");
@@ -229,6 +239,8 @@ bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
             platform::ScopedLock guard(structureLock);
             fixedPools.reserve(fixedPools.size() + 1);
             room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+            if (room && kDebugChecks)
+                CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
             if (room) {
                 pool->creationSequence = nextSequence++;
                 fixedPools.push_back(pool);
@@ -253,6 +265,8 @@ bool PoolManager::AdoptVariablePool(VariableSizePool* pool) {
         variable.pools.reserve(variable.pools.size() + 1);
         platform::ScopedLock guard(structureLock);
         room = room && map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        if (room && kDebugChecks)
+            CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
     } catch (const std::bad_alloc&) {
         room = false;
     }
@@ -277,6 +291,8 @@ void PoolManager::RetireFixedPool(FixedShard& shard, FixedSizePool* pool) {
     --shard.poolCount;
     platform::ScopedLock guard(structureLock);
     map.Remove(pool->RegionStart(), pool->RegionSize());
+    if constexpr (kDebugChecks)
+        CheckMapUnits(pool->RegionStart(), pool->RegionSize(), 0, true);
     EraseFromList(fixedPools, pool);
 }
 
@@ -284,6 +300,8 @@ void PoolManager::RetireVariablePool(VariableSizePool* pool) {
     {
         platform::ScopedLock guard(structureLock);
         map.Remove(pool->RegionStart(), pool->RegionSize());
+        if constexpr (kDebugChecks)
+            CheckMapUnits(pool->RegionStart(), pool->RegionSize(), 0, true);
     }
     EraseFromList(variable.pools, pool);
 }
@@ -372,14 +390,21 @@ PoolManager::PooledAnswer PoolManager::ReleaseFixed(FixedShard& shard, FixedSize
             RetireFixedPool(shard, pool);
             Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
             deferred->fixedPool = pool;
-        } else if (!shard.open.Contains(pool)) {
-            shard.open.Push(pool);  // it had been full; room was reserved at adoption
+            if constexpr (kDebugChecks)
+                CheckFixedShard(shard, nullptr);
+        } else {
+            if (!shard.open.Contains(pool))
+                shard.open.Push(pool);  // it had been full; room was reserved at adoption
+            if constexpr (kDebugChecks)
+                CheckFixedShard(shard, pool);
         }
         return PooledAnswer::Intact;
     }
     if (result == PoolResult::NotInPool)
         return PooledAnswer::NotPooled;
     UpdateQueue(shard, pool);
+    if constexpr (kDebugChecks)
+        CheckFixedShard(shard, pool);
     Error("Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.");
     return PooledAnswer::Refused;
 }
@@ -393,11 +418,15 @@ PoolManager::PooledAnswer PoolManager::ReleaseVariable(VariableSizePool* pool, v
             RetireVariablePool(pool);
             Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
             deferred->variablePool = pool;
+        } else if constexpr (kDebugChecks) {
+            CheckVariablePool(pool);
         }
         return PooledAnswer::Intact;
     }
     if (result == PoolResult::NotInPool)
         return PooledAnswer::NotPooled;
+    if constexpr (kDebugChecks)
+        CheckVariablePool(pool);
     Error("Custom Memory Manager (Vari-Size Pool): Memory Corruption.");
     return PooledAnswer::Refused;
 }

@@ -164,6 +164,16 @@ class PoolManager {
     // Keeps the pool's membership of its class queue in step with whether it is full.
     static void UpdateQueue(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
 
+    // The debug checks, run when kDebugChecks is set: the shard's queue and pool count, and
+    // the pool just used (null: none) with the map entries of its first and last unit; every
+    // unit of a region that joins the map or leaves it. A region whose every unit holds its
+    // own pool's entry shares no unit with another.
+    void CheckFixedShard(const FixedShard& shard, const FixedSizePool* pool)
+        ZINDLE_REQUIRES(shard.lock);
+    void CheckVariablePool(const VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
+    void CheckMapUnits(const unsigned char* start, std::uint32_t size, std::uintptr_t entry,
+                       bool everyUnit) const;
+
     // Lines are formatted only when there is a log to take them.
     void Info(const char* format, ...) const ZINDLE_PRINTF(2, 3);
     void Error(const char* text) const;
