@@ -124,6 +124,19 @@ ZINDLE_API void ZINDLE_CALL ZindleLog(const char* text);
 /* Shows the memory report and returns when the user has closed it. */
 ZINDLE_API void ZindleReport(void);
 
+/*
+ * The six exports' types, for a client that loads the library at run time and casts what it
+ * looks up to pointers to them. The library checks them against the declarations above.
+ */
+typedef ZindleInterface* ZindleGetInterfaceFunction(void);
+typedef void* ZINDLE_CALL ZindleAllocateFunction(uint32_t size, int32_t contextId,
+                                                 uint32_t reserved, const char* file, int32_t line);
+typedef bool ZINDLE_CALL ZindleReleaseFunction(void* block, int32_t contextId, uint32_t reserved,
+                                               const char* file, int32_t line);
+typedef bool ZINDLE_CALL ZindleQueryFunction(void* block, uint32_t* size);
+typedef void ZINDLE_CALL ZindleLogFunction(const char* text);
+typedef void ZindleReportFunction(void);
+
 #ifdef __cplusplus
 }
 #endif

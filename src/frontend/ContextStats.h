@@ -11,7 +11,7 @@ namespace zindle {
 using ContextId = std::int32_t;
 
 // Requests with a context of 130 or more (or below 0) are counted as unknown memory.
-inline constexpr ContextId kUnknownContext = 128;
+inline constexpr ContextId kUnknownContext = kUnknownContextId;
 
 using AllocationMethod = std::int32_t;
 inline constexpr AllocationMethod kMethodCrtHeap = 0;
