@@ -98,18 +98,29 @@ void MemoryManager::Destroy() {
 }
 
 bool MemoryManager::MakeHeapCounters() {
-    platform::ScopedLock guard(lock);
-    return counters.Make(1, kContextCount);
+    return counters.Make(kHeapShards, kContextCount);
+}
+
+std::uint32_t MemoryManager::HeapShardOfThread() {
+    // Stacks of different threads lie in different 64 KB units; mixed, so that stacks at any
+    // regular distance spread over the shards. Two threads that share a shard only share its
+    // lock, and a thread that moves to another shard is still counted once: the sums cover
+    // every shard.
+    const int here = 0;
+    const auto unit = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here) >> 16);
+    return static_cast<std::uint32_t>((unit * 0x9E3779B97F4A7C15ull) >> (64 - kHeapShardBits));
 }
 
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
-    platform::ScopedLock guard(lock);
-    counters.CountAllocation(counters.Shard(0), static_cast<std::uint32_t>(contextId), size);
+    const std::uint32_t shard = HeapShardOfThread();
+    platform::ScopedLock guard(heapShards[shard].lock);
+    counters.CountAllocation(counters.Shard(shard), static_cast<std::uint32_t>(contextId), size);
 }
 
 void MemoryManager::CountRelease(ContextId contextId, std::uint64_t length) {
-    platform::ScopedLock guard(lock);
-    counters.CountRelease(counters.Shard(0), static_cast<std::uint32_t>(contextId), length);
+    const std::uint32_t shard = HeapShardOfThread();
+    platform::ScopedLock guard(heapShards[shard].lock);
+    counters.CountRelease(counters.Shard(shard), static_cast<std::uint32_t>(contextId), length);
 }
 
 void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint32_t /*reserved*/,
@@ -252,8 +263,11 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     out.method = method;
     if (method != kMethodCustom) {
-        platform::ScopedLock guard(lock);
+        for (HeapShard& shard : heapShards)
+            shard.lock.Enter();
         counters.Sum(out.contexts);
+        for (HeapShard& shard : heapShards)
+            shard.lock.Leave();
         return;
     }
     // In custom mode the pool manager counts, and sums its counters in the same hold of its
