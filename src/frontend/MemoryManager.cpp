@@ -102,13 +102,14 @@ bool MemoryManager::MakeHeapCounters() {
 }
 
 std::uint32_t MemoryManager::HeapShardOfThread() {
-    // Stacks of different threads lie in different 64 KB units; mixed, so that stacks at any
-    // regular distance spread over the shards. Two threads that share a shard only share its
-    // lock, and a thread that moves to another shard is still counted once: the sums cover
-    // every shard.
+    // Threads' stacks lie apart by a stack's size (1 MB or 8 MB by default) and a thread stays
+    // within one megabyte of its stack: the megabyte's number, folded so that stacks 1 MB or
+    // 8 MB apart fall in different shards. Two threads that share a shard only share its lock,
+    // and a thread that moves to another shard is still counted once: the sums cover them all.
     const int here = 0;
-    const auto unit = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&here) >> 16);
-    return static_cast<std::uint32_t>((unit * 0x9E3779B97F4A7C15ull) >> (64 - kHeapShardBits));
+    const std::uintptr_t megabyte = reinterpret_cast<std::uintptr_t>(&here) >> 20;
+    return static_cast<std::uint32_t>((megabyte ^ (megabyte >> kHeapShardBits)) &
+                                      (kHeapShards - 1));
 }
 
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
