@@ -92,10 +92,10 @@ bool LoadLibrary(int method, bool logging, LibraryExports* exports, std::string*
         return false;
     }
     exports->allocate =
-        reinterpret_cast<decltype(&ZindleAllocate)>(dlsym(gLibrary, "ZindleAllocate"));
-    exports->release = reinterpret_cast<decltype(&ZindleRelease)>(dlsym(gLibrary, "ZindleRelease"));
+        reinterpret_cast<ZindleAllocateFunction*>(dlsym(gLibrary, "ZindleAllocate"));
+    exports->release = reinterpret_cast<ZindleReleaseFunction*>(dlsym(gLibrary, "ZindleRelease"));
     exports->getInterface =
-        reinterpret_cast<decltype(&ZindleGetInterface)>(dlsym(gLibrary, "ZindleGetInterface"));
+        reinterpret_cast<ZindleGetInterfaceFunction*>(dlsym(gLibrary, "ZindleGetInterface"));
     if (exports->allocate == nullptr || exports->release == nullptr ||
         exports->getInterface == nullptr) {
         *error = "the library lacks an export";

@@ -13,9 +13,9 @@
 namespace zindle::bench {
 
 struct LibraryExports {
-    decltype(&ZindleAllocate) allocate = nullptr;
-    decltype(&ZindleRelease) release = nullptr;
-    decltype(&ZindleGetInterface) getInterface = nullptr;
+    ZindleAllocateFunction* allocate = nullptr;
+    ZindleReleaseFunction* release = nullptr;
+    ZindleGetInterfaceFunction* getInterface = nullptr;
 };
 
 // When logging is asked for and this process is not yet the temporary host, re-executes a

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "BenchAllocator.h"
 #include "SizeMix.h"
 
@@ -72,8 +74,9 @@ std::vector<std::size_t> ShuffledOrder(std::size_t count, std::uint32_t seed) {
 
 // Fills a live set untimed, then times releasing it in random order. `idleBlocks` are held
 // the whole time and never touched again: with the pools, one block in each of many pools.
-void TimedRandomRelease(benchmark::State& state, std::size_t count) {
-    const std::vector<std::uint32_t> sizes = DesktopSizes(count, false);
+void TimedRandomRelease(benchmark::State& state, std::size_t count, std::uint32_t onlySize = 0) {
+    const std::vector<std::uint32_t> sizes =
+        onlySize != 0 ? std::vector<std::uint32_t>(count, onlySize) : DesktopSizes(count, false);
     const std::vector<std::size_t> order = ShuffledOrder(count, 7);
     std::vector<void*> blocks(count);
     for (auto _ : state) {
@@ -90,6 +93,40 @@ void TimedRandomRelease(benchmark::State& state, std::size_t count) {
 
 void RandomRelease(benchmark::State& state) {
     TimedRandomRelease(state, static_cast<std::size_t>(state.range(0)));
+}
+
+// The same with every block of one small size: with the pools, one class and many pools.
+void RandomReleaseSmall(benchmark::State& state) {
+    TimedRandomRelease(state, static_cast<std::size_t>(state.range(0)), 16);
+}
+
+// One block in a size class where nothing else is live: with the pools, each pair makes a
+// pool and destroys it.
+void PairInEmptyClass(benchmark::State& state) {
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    for (auto _ : state) {
+        void* block = AllocateTouched(size);
+        benchmark::DoNotOptimize(block);
+        Release(block);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The system calls such a pair cannot do without: a mapping of the smallest class's region
+// (2048 slots of 32 bytes), its first page touched, and its unmapping.
+void MapTouchUnmap(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        void* region =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+        *static_cast<volatile unsigned char*>(region) = 1;
+        munmap(region, size);
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 // The pools' slot count for the smallest class: filling this many 8-byte blocks fills one pool.
@@ -236,6 +273,18 @@ void RegisterWorkloads(const WorkloadLimits& limits) {
                 ->Unit(benchmark::kMicrosecond);
         }
     }
+    if (limits.maxLiveBlocks >= 1000000) {
+        benchmark::RegisterBenchmark("RandomReleaseSmall", RandomReleaseSmall)
+            ->Arg(1000000)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    constexpr std::int64_t kSmallestClassRegion = 65536;
+    benchmark::RegisterBenchmark("PairInEmptyClass", PairInEmptyClass)
+        ->Arg(16)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("MapTouchUnmap", MapTouchUnmap)
+        ->Arg(kSmallestClassRegion)
+        ->Unit(benchmark::kMicrosecond);
     constexpr std::int64_t kIdlePools = 1000;
     // The set-up holds a pool's worth of blocks per idle pool at its peak.
     if (static_cast<std::size_t>(kIdlePools) * kSmallestClassSlots <= 4 * limits.maxLiveBlocks) {

@@ -2,7 +2,8 @@
 # Sanitizer builds: address + undefined behaviour over the unit and integration tests, the
 # thread sanitizer over the stress tests. Any finding fails the run. The library is loaded
 # by hosts of the same build tree, so they carry the same sanitizer and need no preload.
-# The report viewer (Qt) is left out, so no third-party suppressions are needed.
+# The report viewer (Qt) is left out, so no third-party suppressions are needed. The
+# address-sanitizer build is also the test command's build with ZINDLE_DEBUG_CHECKS on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,7 +21,7 @@ build() {  # folder sanitizer [targets...]: all targets unless some are named
   # every finding with its source line.
   cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
     -DCMAKE_C_FLAGS="-O1 -g1" -DZINDLE_WERROR=OFF \
-    -DZINDLE_SANITIZER="$sanitizer" -DZINDLE_BUILD_VIEWER=OFF \
+    -DZINDLE_SANITIZER="$sanitizer" -DZINDLE_BUILD_VIEWER=OFF -DZINDLE_DEBUG_CHECKS="${checks:-OFF}" \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_C_COMPILER="$ccompiler" >/dev/null
   cmake --build "$folder" -j"$jobs" ${1:+--target "$@"}
 }
@@ -30,8 +31,8 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizers/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-echo "== address,undefined: unit and integration tests"
-build build-asan address,undefined
+echo "== address,undefined: unit and integration tests, with the pools' invariant checks"
+checks=ON build build-asan address,undefined
 ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --output-on-failure --timeout 600
 
 echo "== thread: stress tests and the pools' thread tests"

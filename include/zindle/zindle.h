@@ -304,6 +304,19 @@ ZINDLE_INLINE bool zindle_aligned_free(void* block, int32_t contextId, const cha
 
 #endif /* ZINDLE_HAS_HELPERS */
 
+/*
+ * The six exports' types, for a client that loads the library at run time and casts what it
+ * looks up to pointers to them. The library checks them against the declarations above.
+ */
+typedef ZindleInterface* ZindleGetInterfaceFunction(void);
+typedef void* ZINDLE_CALL ZindleAllocateFunction(uint32_t size, int32_t contextId,
+                                                 uint32_t reserved, const char* file, int32_t line);
+typedef bool ZINDLE_CALL ZindleReleaseFunction(void* block, int32_t contextId, uint32_t reserved,
+                                               const char* file, int32_t line);
+typedef bool ZINDLE_CALL ZindleQueryFunction(void* block, uint32_t* size);
+typedef void ZINDLE_CALL ZindleLogFunction(const char* text);
+typedef void ZindleReportFunction(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,26 +4,24 @@
 #include <cstdint>
 
 #include "log/ContextNames.h"
+#include "pools/UsageCounters.h"
 
 namespace zindle {
 
 using ContextId = std::int32_t;
 
 // Requests with a context of 130 or more (or below 0) are counted as unknown memory.
-inline constexpr ContextId kUnknownContext = 128;
+inline constexpr ContextId kUnknownContext = kUnknownContextId;
 
 using AllocationMethod = std::int32_t;
 inline constexpr AllocationMethod kMethodCrtHeap = 0;
 inline constexpr AllocationMethod kMethodPrivateHeap = 1;
 inline constexpr AllocationMethod kMethodCustom = 2;
 
-// The counters of one context; they only grow while the library is loaded.
-struct ContextStats {
-    std::uint64_t bytesAllocated = 0;  // requested sizes of nonzero requests, failed ones too
-    std::uint64_t bytesReleased = 0;   // sizes of released blocks, as far as the method knows
-    std::uint64_t allocationCount = 0;
-    std::uint64_t releaseCount = 0;
-};
+// The counters of one context, of the same type as every method keeps them in; they only
+// grow while the library is loaded. bytesAllocated sums the sizes of nonzero requests,
+// failed ones too; bytesReleased the sizes of released blocks, as far as the method knows.
+using ContextStats = UsageCounters;
 
 struct StatisticsSnapshot {
     AllocationMethod method = kMethodCrtHeap;

@@ -49,9 +49,7 @@ MemoryManager::MemoryManager(MemoryLog& log)
       privateHeap(nullptr),
       poolManager(nullptr),
       memoryLog(log),
-      poolLog(nullptr) {
-    statistics.method = method;
-}
+      poolLog(nullptr) {}
 
 MemoryManager::~MemoryManager() = default;
 
@@ -59,6 +57,10 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
     auto* manager = new (std::nothrow) MemoryManager(log);
     if (manager == nullptr)
         return nullptr;
+    if (manager->method != kMethodCustom && !manager->MakeHeapCounters()) {
+        delete manager;
+        return nullptr;
+    }
     if (manager->method == kMethodPrivateHeap) {
         manager->privateHeap = platform::CreatePrivateHeap();
         if (manager->privateHeap == nullptr) {
@@ -96,18 +98,31 @@ void MemoryManager::Destroy() {
     delete this;
 }
 
+bool MemoryManager::MakeHeapCounters() {
+    return counters.Make(kHeapShards, kContextCount);
+}
+
+std::uint32_t MemoryManager::HeapShardOfThread() {
+    // Threads' stacks lie apart by a stack's size (1 MB or 8 MB by default) and a thread stays
+    // within one megabyte of its stack: the megabyte's number, folded so that stacks 1 MB or
+    // 8 MB apart fall in different shards. Two threads that share a shard only share its lock,
+    // and a thread that moves to another shard is still counted once: the sums cover them all.
+    const int here = 0;
+    const std::uintptr_t megabyte = reinterpret_cast<std::uintptr_t>(&here) >> 20;
+    return static_cast<std::uint32_t>((megabyte ^ (megabyte >> kHeapShardBits)) &
+                                      (kHeapShards - 1));
+}
+
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
-    platform::ScopedLock guard(lock);
-    ContextStats& stats = statistics.contexts[contextId];
-    stats.bytesAllocated += size;
-    stats.allocationCount += 1;
+    const std::uint32_t shard = HeapShardOfThread();
+    platform::ScopedLock guard(heapShards[shard].lock);
+    counters.CountAllocation(counters.Shard(shard), static_cast<std::uint32_t>(contextId), size);
 }
 
 void MemoryManager::CountRelease(ContextId contextId, std::uint64_t length) {
-    platform::ScopedLock guard(lock);
-    ContextStats& stats = statistics.contexts[contextId];
-    stats.bytesReleased += length;
-    stats.releaseCount += 1;
+    const std::uint32_t shard = HeapShardOfThread();
+    platform::ScopedLock guard(heapShards[shard].lock);
+    counters.CountRelease(counters.Shard(shard), static_cast<std::uint32_t>(contextId), length);
 }
 
 void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint32_t /*reserved*/,
@@ -248,24 +263,18 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
 }
 
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
-    platform::ScopedLock guard(lock);
+    out.method = method;
     if (method != kMethodCustom) {
-        out = statistics;
+        for (HeapShard& shard : heapShards)
+            shard.lock.Enter();
+        counters.Sum(out.contexts);
+        for (HeapShard& shard : heapShards)
+            shard.lock.Leave();
         return;
     }
     // In custom mode the pool manager counts, and sums its counters in the same hold of its
-    // locks as the pool figures. The order of taking stays this manager's lock, then the pool
-    // manager's.
-    UsageCounters usage[kContextCount];
-    poolManager->GetPoolStatistics(poolsOut, usage);
-    out.method = statistics.method;
-    for (std::uint32_t context = 0; context < kContextCount; ++context) {
-        ContextStats& stats = out.contexts[context];
-        stats.bytesAllocated = usage[context].bytesAllocated;
-        stats.bytesReleased = usage[context].bytesReleased;
-        stats.allocationCount = usage[context].allocationCount;
-        stats.releaseCount = usage[context].releaseCount;
-    }
+    // locks as the pool figures.
+    poolManager->GetPoolStatistics(poolsOut, out.contexts);
 }
 
 const char* MemoryManager::PoolKindCode(PoolKind kind) {

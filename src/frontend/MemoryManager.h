@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolStatistics.h"
+#include "pools/UsageCounters.h"
 
 namespace zindle {
 
@@ -28,7 +29,8 @@ class MemoryManager {
                  std::int32_t line);
     bool QuerySize(void* block, std::uint32_t* size);
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
-    void TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) ZINDLE_EXCLUDES(lock);
+    void TakeStatistics(StatisticsSnapshot& out,
+                        PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
     // "FS", "VS", "XL", or "UK" for any other kind.
     static const char* PoolKindCode(PoolKind kind);
@@ -41,17 +43,31 @@ class MemoryManager {
     explicit MemoryManager(MemoryLog& log);
     ~MemoryManager();
 
-    void CountAllocation(ContextId contextId, std::uint32_t size) ZINDLE_EXCLUDES(lock);
-    void CountRelease(ContextId contextId, std::uint64_t length) ZINDLE_EXCLUDES(lock);
+    // The heap methods' counters; false when they cannot be allocated.
+    bool MakeHeapCounters();
+    // Each raises the counters of the calling thread's shard under that shard's lock (the
+    // analysis cannot name a lock chosen at run time).
+    void CountAllocation(ContextId contextId, std::uint32_t size) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void CountRelease(ContextId contextId, std::uint64_t length) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
     AllocationMethod method;
     bool logging;
     platform::PrivateHeap* privateHeap;
     PoolManager* poolManager;
-    // Guards `statistics` for the heap methods. In custom mode the pool manager keeps the
-    // counters instead, inside its critical sections.
-    platform::RecursiveLock lock;
-    StatisticsSnapshot statistics ZINDLE_GUARDED_BY(lock);
+    // The heap methods' counters, in shards of their own, each under its own lock, so that
+    // threads on the system heap do not take turns for the counting alone. In custom mode the
+    // pool manager keeps them instead, sharded by its locks, inside its critical sections.
+    static constexpr std::uint32_t kHeapShardBits = 3;
+    static constexpr std::uint32_t kHeapShards = 1u << kHeapShardBits;
+    // A line apart (padded rather than aligned: the manager comes from the plain heap).
+    struct HeapShard {
+        platform::Lock lock;
+        unsigned char apart[64 - sizeof(platform::Lock)];
+    };
+    // The calling thread's shard: threads are told apart by the region of their stack.
+    static std::uint32_t HeapShardOfThread();
+    HeapShard heapShards[kHeapShards];
+    UsageLedger counters;
     MemoryLog& memoryLog;
     PoolLogAdapter* poolLog;
 };

@@ -1,6 +1,7 @@
 // The six exports: thin forwarders to the manager, the log and the report, plus the
 // debugger messages for failed allocations and releases.
 #include <string>
+#include <type_traits>
 
 #include "frontend/MemoryManager.h"
 #include "library/MemoryApp.h"
@@ -22,6 +23,14 @@ namespace {
 // The source position reported for a failed allocation whose caller gave none.
 constexpr const char* kDefaultFile = ".\\Export";
 constexpr int kDefaultLine = 35;
+
+// The types clients load the exports by are the exports' own.
+static_assert(std::is_same_v<decltype(ZindleGetInterface), ZindleGetInterfaceFunction> &&
+              std::is_same_v<decltype(ZindleAllocate), ZindleAllocateFunction> &&
+              std::is_same_v<decltype(ZindleRelease), ZindleReleaseFunction> &&
+              std::is_same_v<decltype(ZindleQuery), ZindleQueryFunction> &&
+              std::is_same_v<decltype(ZindleLog), ZindleLogFunction> &&
+              std::is_same_v<decltype(ZindleReport), ZindleReportFunction>);
 
 }  // namespace
 

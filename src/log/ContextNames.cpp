@@ -156,7 +156,7 @@ constexpr ContextName kContextNames[] = {
 
 constexpr std::uint32_t kFirstObjectRow = 25;
 constexpr std::uint32_t kFirstBufferRow = 117;
-constexpr std::uint32_t kUnknownRow = 128;
+constexpr std::uint32_t kUnknownRow = kUnknownContextId;
 
 static_assert(std::size(kContextNames) == kContextCount);
 

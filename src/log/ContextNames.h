@@ -3,9 +3,13 @@
 
 #include <cstdint>
 
+#include "zindle/zindle.h"
+
 namespace zindle {
 
-inline constexpr std::uint32_t kContextCount = 130;
+// The numbers clients see in zindle.h, defined there once.
+inline constexpr std::uint32_t kContextCount = ZINDLE_CONTEXT_COUNT;
+inline constexpr std::uint32_t kUnknownContextId = ZINDLE_CONTEXT_UNKNOWN;
 // The library shows names from this ID up; the rows below it stay unnamed in log and report.
 inline constexpr std::uint32_t kFirstNamedContext = 7;
 inline constexpr int kShortContextNameMax = 23;

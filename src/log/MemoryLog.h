@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "log/ContextNames.h"
 #include "platform/platform.h"
 #include "support/Text.h"
 
@@ -39,7 +40,7 @@ class MemoryLog {
     static void GetShortContextName(std::uint32_t contextId, char* buffer);
 
     // Fields, in interface order. Clients may read them; ZeroFillAllocations is theirs to set.
-    char ContextNames[130][kContextNameSize];
+    char ContextNames[kContextCount][kContextNameSize];
     platform::RecursiveLock Lock;
     char LogFilePath[kMaxPath];
     platform::FileHandle LogFile;

@@ -39,6 +39,9 @@ ScopedOverridesForTesting::~ScopedOverridesForTesting() {
 void* CommitRegion(std::size_t size) {
     ZINDLE_DISPATCH(commitRegion, CommitRegion, size);
 }
+void* CommitTableRegion(std::size_t size) {
+    return native::CommitRegion(size);
+}
 std::size_t CommittedRegionSize(void* base, std::size_t requested) {
     ZINDLE_DISPATCH(committedRegionSize, CommittedRegionSize, base, requested);
 }

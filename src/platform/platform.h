@@ -11,8 +11,10 @@
 // - nothing throws, nothing retries, nothing logs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "platform/target.h"
@@ -31,6 +33,11 @@ void ReleaseRegion(void* base, std::size_t size);
 // The committed size of the region at `base` as the system reports it (the request rounded up
 // to whole pages), or 0 when the system cannot tell.
 std::size_t CommittedRegionSize(void* base, std::size_t requested);
+// A region for the library's own tables, as CommitRegion gives, but never a test's
+// substitute: a failure injected into the pools' regions leaves their index whole. Returned
+// with ReleaseRegion. Large tables live here rather than in the C library's heap, whose top
+// they would otherwise pin from one load of the library to the next.
+void* CommitTableRegion(std::size_t size);
 // Bytes per page (4096 on both targets).
 std::size_t PageSize();
 
@@ -42,7 +49,8 @@ struct PrivateHeap;
 PrivateHeap* CreatePrivateHeap();
 // Frees every block still live in the heap, then the heap itself.
 void DestroyPrivateHeap(PrivateHeap* heap);
-// A block of `size` bytes (8-byte aligned), or null.
+// A block of `size` bytes aligned like the largest scalar (alignof(std::max_align_t) on
+// POSIX), or null.
 void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size);
 // Frees a block of this heap; false, with nothing changed, for a pointer that is not one.
 bool PrivateHeapFree(PrivateHeap* heap, void* block);
@@ -62,7 +70,58 @@ void AlignedFree(void* block);
 std::size_t AlignedSize(void* block, std::size_t alignment);
 
 // ---------------------------------------------------------------------------------------------
-// Recursive lock (a critical section).
+// Locks.
+//
+// Lock is for the paths that never enter a lock they hold (every pool and counter path): on
+// POSIX one futex word, entered with one compare-and-swap and left with one exchange, inline,
+// with no thread identity. RecursiveLock is kept for the log's lock, which sits in the
+// interface object: clients may hold it (it is a critical section on Windows) while they call
+// an export that writes a line under it, so that path enters it twice.
+
+class ZINDLE_CAPABILITY("mutex") Lock {
+  public:
+    Lock();
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    void Enter() ZINDLE_ACQUIRE() {
+        if constexpr (kLockIsFutexWord) {
+            std::uint32_t expected = kFree;
+            if (!Word().compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                EnterContended();
+            }
+        } else {
+            EnterSystem();
+        }
+    }
+    void Leave() ZINDLE_RELEASE() {
+        if constexpr (kLockIsFutexWord) {
+            if (Word().exchange(kFree, std::memory_order_release) == kSleepers)
+                WakeOne();
+        } else {
+            LeaveSystem();
+        }
+    }
+
+  private:
+    // The futex word's states: a leaving holder calls the system only after kSleepers.
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kHeld = 1;
+    static constexpr std::uint32_t kSleepers = 2;
+
+    std::atomic<std::uint32_t>& Word() {
+        return *std::launder(reinterpret_cast<std::atomic<std::uint32_t>*>(storage_));
+    }
+    // The futex word's slow paths (POSIX), and the critical section's calls (Windows).
+    void EnterContended();
+    void WakeOne();
+    void EnterSystem();
+    void LeaveSystem();
+
+    alignas(kLockAlignment) unsigned char storage_[kPlainLockSize];
+};
 
 class ZINDLE_CAPABILITY("mutex") RecursiveLock {
   public:
@@ -80,15 +139,16 @@ class ZINDLE_CAPABILITY("mutex") RecursiveLock {
     alignas(kLockAlignment) unsigned char storage_[kLockSize];
 };
 
+template <typename AnyLock>
 class ZINDLE_SCOPED_CAPABILITY ScopedLock {
   public:
-    explicit ScopedLock(RecursiveLock& lock) ZINDLE_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+    explicit ScopedLock(AnyLock& lock) ZINDLE_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
     ~ScopedLock() ZINDLE_RELEASE() { lock_.Leave(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
   private:
-    RecursiveLock& lock_;
+    AnyLock& lock_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,9 @@ namespace zindle::platform {
 // CRITICAL_SECTION of 32-bit Windows (pointer-sized fields on 64-bit).
 inline constexpr std::size_t kLockSize = sizeof(void*) == 4 ? 24 : 40;
 inline constexpr std::size_t kLockAlignment = alignof(void*);
+// The plain lock is a critical section too.
+inline constexpr bool kLockIsFutexWord = false;
+inline constexpr std::size_t kPlainLockSize = kLockSize;
 inline constexpr char kNativePathSeparator = '\\';
 inline constexpr bool kIsWindows = true;
 // The alignment of every block the allocation methods hand out: 32-bit Windows keeps the 8
@@ -21,6 +24,9 @@ inline constexpr bool kStartsFromStaticObjects = false;
 // 64-bit targets, which the interface object's layout was first laid out around.
 inline constexpr std::size_t kLockSize = 40;
 inline constexpr std::size_t kLockAlignment = 8;
+// The plain lock is one futex word, entered and left inline.
+inline constexpr bool kLockIsFutexWord = true;
+inline constexpr std::size_t kPlainLockSize = 4;
 inline constexpr char kNativePathSeparator = '/';
 inline constexpr bool kIsWindows = false;
 // The alignment of every block the allocation methods hand out: what C and C++ code assumes

@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "pools/FixedSizePool.h"
-
 namespace zindle {
 
 bool FixedPoolQueue::Reserve(std::size_t pools) {
@@ -19,10 +17,17 @@ bool FixedPoolQueue::Before(const FixedSizePool* a, const FixedSizePool* b) {
     return a->creationSequence < b->creationSequence;
 }
 
-bool FixedPoolQueue::Contains(const FixedSizePool* pool) const {
-    return pool->queuePosition >= 0 &&
-           static_cast<std::size_t>(pool->queuePosition) < heap.size() &&
-           heap[static_cast<std::size_t>(pool->queuePosition)] == pool;
+const char* FixedPoolQueue::Problem() const {
+    for (std::size_t position = 0; position < heap.size(); ++position) {
+        const FixedSizePool* pool = heap[position];
+        if (static_cast<std::size_t>(pool->queuePosition) != position)
+            return "an open pool does not know its place in the queue";
+        if (pool->IsFull())
+            return "a full pool in the queue of open pools";
+        if (position > 0 && Before(pool, heap[(position - 1) / 2]))
+            return "the queue of open pools is out of order";
+    }
+    return nullptr;
 }
 
 void FixedPoolQueue::Place(std::size_t position, FixedSizePool* pool) {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace zindle {
+#include "pools/FixedSizePool.h"
 
-class FixedSizePool;
+namespace zindle {
 
 class FixedPoolQueue {
   public:
@@ -18,10 +18,17 @@ class FixedPoolQueue {
     bool Reserve(std::size_t pools);
     // The oldest member, or null.
     FixedSizePool* Oldest() const { return heap.empty() ? nullptr : heap.front(); }
-    bool Contains(const FixedSizePool* pool) const;
+    bool Contains(const FixedSizePool* pool) const {
+        return pool->queuePosition >= 0 &&
+               static_cast<std::size_t>(pool->queuePosition) < heap.size() &&
+               heap[static_cast<std::size_t>(pool->queuePosition)] == pool;
+    }
     void Push(FixedSizePool* pool);
     void Remove(FixedSizePool* pool);
     std::size_t Size() const { return heap.size(); }
+    // Null when every member is in heap order, knows its place and has a free slot, else
+    // what is wrong; for the debug checks.
+    const char* Problem() const;
 
   private:
     static bool Before(const FixedSizePool* a, const FixedSizePool* b);

@@ -6,16 +6,25 @@
 namespace zindle {
 
 FixedSizePool::FixedSizePool()
-    : regionStart(nullptr), slotCount(0), searchStart(0), slotTable{}, freeSlots{} {}
+    : regionStart(nullptr),
+      classIndex(0),
+      slotShift(0),
+      slotCount(0),
+      searchStart(0),
+      slotTable{},
+      freeSlots{} {}
 
 FixedSizePool::~FixedSizePool() = default;
 
-FixedSizePool* FixedSizePool::Create(std::uint32_t size) {
+FixedSizePool* FixedSizePool::Create(std::uint32_t classIndex) {
     auto* pool = new (std::nothrow) FixedSizePool();
     if (pool == nullptr)
         return nullptr;
-    pool->slotSize = SizeClass(size);
-    pool->slotCount = pool->slotSize > 1024 ? 1024 : 2048;
+    const FixedSizeClass& sizeClass = kFixedSizeClasses[classIndex];
+    pool->classIndex = classIndex;
+    pool->slotSize = sizeClass.slotSize;
+    pool->slotShift = static_cast<std::uint32_t>(std::countr_zero(sizeClass.slotSize));
+    pool->slotCount = sizeClass.slotCount;
     pool->regionSize = pool->slotCount * pool->slotSize;
     pool->regionStart = CommitSlotRegion(pool->regionSize);
     if (pool->regionStart == nullptr) {
@@ -79,7 +88,7 @@ void* FixedSizePool::Allocate(std::uint32_t size) {
     }
     slotTable[slot] = size * 2 + 1;
     MarkUsed(slot);
-    unsigned char* blockStart = regionStart + static_cast<std::size_t>(slot) * slotSize;
+    unsigned char* blockStart = regionStart + (static_cast<std::size_t>(slot) << slotShift);
     WriteGuards(blockStart, size);
     bytesUsed += size;
     ++slotsUsed;
@@ -94,9 +103,9 @@ PoolResult FixedSizePool::LocateSlot(const void* pointer, std::uint32_t* slot) c
     if (address - start < kGuardSize)
         return PoolResult::Corrupt;
     const std::uintptr_t offset = address - kGuardSize - start;
-    if (offset % slotSize != 0 || offset / slotSize >= slotCount)
+    if ((offset & (slotSize - 1)) != 0 || offset >> slotShift >= slotCount)
         return PoolResult::Corrupt;
-    *slot = static_cast<std::uint32_t>(offset / slotSize);
+    *slot = static_cast<std::uint32_t>(offset >> slotShift);
     // A free slot holds no block: a second release or a query of a released block.
     if (slotTable[*slot] == 0)
         return PoolResult::Corrupt;

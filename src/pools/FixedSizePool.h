@@ -51,8 +51,9 @@ class FixedSizePool final : public MemoryPool {
         return index;
     }
 
-    // A pool whose slot size is SizeClass(size), or null when the region cannot be committed.
-    static FixedSizePool* Create(std::uint32_t size);
+    // A pool of class `classIndex` of kFixedSizeClasses, or null when the region cannot be
+    // committed. The pool keeps its class.
+    static FixedSizePool* Create(std::uint32_t classIndex);
 
     ~FixedSizePool() override;
 
@@ -63,6 +64,7 @@ class FixedSizePool final : public MemoryPool {
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
 
     const unsigned char* RegionStart() const { return regionStart; }
+    std::uint32_t ClassIndex() const { return classIndex; }
     std::uint32_t SlotCount() const { return slotCount; }
     bool IsFull() const { return slotsUsed >= slotCount; }
 
@@ -88,6 +90,8 @@ class FixedSizePool final : public MemoryPool {
     PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const;
 
     unsigned char* regionStart;
+    std::uint32_t classIndex;
+    std::uint32_t slotShift;  // log2 of the slot size, which is a power of two
     std::uint32_t slotCount;
     std::uint32_t searchStart;
     std::uint32_t slotTable[kMaxSlotCount];

@@ -1,7 +1,5 @@
 #include "pools/MemoryPool.h"
 
-#include <cstring>
-
 #include "platform/platform.h"
 
 namespace zindle {
@@ -38,22 +36,6 @@ unsigned char* MemoryPool::CommitSlotRegion(std::uint32_t regionSize) {
 void MemoryPool::ReleaseSlotRegion(unsigned char* regionStart, std::uint32_t regionSize) {
     platform::ReleaseRegion(regionStart - kSlotBaseOffset,
                             std::size_t{regionSize} + kSlotBaseOffset);
-}
-
-void MemoryPool::WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
-    std::memcpy(blockStart, headGuard, kGuardSize);
-    std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
-}
-
-GuardDamage MemoryPool::CheckGuards(const unsigned char* blockStart, std::uint32_t size) const {
-    std::uint32_t damage = 0;
-    if (std::memcmp(blockStart, headGuard, kGuardSize) != 0) {
-        damage |= static_cast<std::uint32_t>(GuardDamage::Head);
-    }
-    if (std::memcmp(blockStart + kGuardSize + size, tailGuard, kGuardSize) != 0) {
-        damage |= static_cast<std::uint32_t>(GuardDamage::Tail);
-    }
-    return static_cast<GuardDamage>(damage);
 }
 
 }  // namespace zindle

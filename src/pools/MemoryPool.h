@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "platform/target.h"
@@ -72,10 +73,27 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     static unsigned char* CommitSlotRegion(std::uint32_t regionSize);
     // Returns the mapping of a region from CommitSlotRegion whole.
     static void ReleaseSlotRegion(unsigned char* regionStart, std::uint32_t regionSize);
+    static std::uint64_t GuardWord(const void* guard) {
+        static_assert(kGuardSize == sizeof(std::uint64_t), "a guard is one 64-bit word");
+        std::uint64_t word;
+        std::memcpy(&word, guard, sizeof word);
+        return word;
+    }
     // Writes the head guard at `blockStart` and the tail guard right after `size` caller bytes.
-    void WriteGuards(unsigned char* blockStart, std::uint32_t size) const;
-    // Checks both guards of the block whose caller bytes are `size` long.
-    GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const;
+    // Inline, as every pooled request writes and checks them: each is one word's move.
+    void WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
+        std::memcpy(blockStart, headGuard, kGuardSize);
+        std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
+    }
+    // Checks both guards of the block whose caller bytes are `size` long, each as one word.
+    GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const {
+        std::uint32_t damage = 0;
+        if (GuardWord(blockStart) != GuardWord(headGuard))
+            damage |= static_cast<std::uint32_t>(GuardDamage::Head);
+        if (GuardWord(blockStart + kGuardSize + size) != GuardWord(tailGuard))
+            damage |= static_cast<std::uint32_t>(GuardDamage::Tail);
+        return static_cast<GuardDamage>(damage);
+    }
 
     std::uint32_t headGuard[2];
     std::uint32_t tailGuard[2];

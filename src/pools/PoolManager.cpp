@@ -1,22 +1,14 @@
 #include "pools/PoolManager.h"
 
-#include <bit>
 #include <cstdarg>
-#include <memory>
 #include <new>
 #include <string>
-#include <type_traits>
 
+#include "pools/PoolChecks.h"
 #include "pools/PoolRouting.h"
 
 namespace zindle {
 namespace {
-
-std::uint32_t ClassOfSlotSize(std::uint32_t slotSize) {
-    return static_cast<std::uint32_t>(std::countr_zero(slotSize)) - 5;
-}
-static_assert(std::countr_zero(kFixedSizeClasses[0].slotSize) == 5,
-              "class index is log2 of the slot size less 5");
 
 template <typename Pool>
 bool EraseFromList(std::vector<Pool*>& pools, Pool* pool) {
@@ -36,66 +28,35 @@ Pool* PoolOfEntry(std::uintptr_t entry, std::uintptr_t tagMask) {
 
 }  // namespace
 
-PoolManager::PoolManager(PoolLog* log, std::uint32_t counterSlots)
-    : log(log), counterSlots(counterSlots) {}
+PoolManager::PoolManager(PoolLog* log) : log(log) {}
 
-PoolManager::~PoolManager() {
-    static_assert(std::is_trivially_destructible_v<UsageCounters>,
-                  "only the slots' storage is returned");
-    delete[] counterStorage;
+void* PoolManager::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return platform::CommitTableRegion(size);
 }
 
-bool PoolManager::MakeCounters() {
-    if (counterSlots == 0)
-        return true;
-    // Each shard's slots start on a cache line of their own, so that no line is raised
-    // under two locks.
-    constexpr std::size_t kShards = kFixedSizeClassCount + 2;
-    constexpr std::size_t kSlotsPerLine = kShardAlignment / sizeof(UsageCounters);
-    static_assert(kShardAlignment % sizeof(UsageCounters) == 0, "slots must tile a line");
-    const std::size_t stride = (counterSlots + kSlotsPerLine - 1) / kSlotsPerLine * kSlotsPerLine;
-    const std::size_t count = kShards * stride;
-    // Plain storage aligned by hand: an aligned allocation each time the library loads
-    // leaves the C library's heap with gaps that it does not give back.
-    const std::size_t bytes = count * sizeof(UsageCounters);
-    std::size_t room = bytes + kShardAlignment;
-    counterStorage = new (std::nothrow) unsigned char[room];
-    if (counterStorage == nullptr)
+void PoolManager::operator delete(void* pointer, std::size_t size) noexcept {
+    platform::ReleaseRegion(pointer, size);
+}
+
+PoolManager::~PoolManager() = default;
+
+bool PoolManager::MakeCounters(std::uint32_t counterSlots) {
+    constexpr std::uint32_t kVariableShard = kFixedSizeClassCount;
+    constexpr std::uint32_t kExtraLargeShard = kFixedSizeClassCount + 1;
+    if (!counters.Make(kExtraLargeShard + 1, counterSlots))
         return false;
-    void* start = counterStorage;
-    counterBlock = static_cast<UsageCounters*>(std::align(kShardAlignment, bytes, start, room));
-    std::uninitialized_value_construct_n(counterBlock, count);
-    UsageCounters* next = counterBlock;
-    for (FixedShard& shard : fixedShards) {
-        shard.usage = next;
-        next += stride;
-    }
-    variable.usage = next;
-    extraLarge.usage = next + stride;
+    for (std::uint32_t index = 0; index < kFixedSizeClassCount; ++index)
+        fixedShards[index].usage = counters.Shard(index);
+    variable.usage = counters.Shard(kVariableShard);
+    extraLarge.usage = counters.Shard(kExtraLargeShard);
     return true;
 }
 
-void PoolManager::CountAllocation(UsageCounters* usage, std::uint32_t counter,
-                                  std::uint32_t size) const {
-    if (counter >= counterSlots)
-        return;
-    usage[counter].bytesAllocated += size;
-    usage[counter].allocationCount += 1;
-}
-
-void PoolManager::CountRelease(UsageCounters* usage, std::uint32_t counter,
-                               std::uint32_t size) const {
-    if (counter >= counterSlots)
-        return;
-    usage[counter].bytesReleased += size;
-    usage[counter].releaseCount += 1;
-}
-
 PoolManager* PoolManager::Create(PoolLog* log, std::uint32_t counterSlots) {
-    auto* manager = new (std::nothrow) PoolManager(log, counterSlots);
+    auto* manager = new (std::nothrow) PoolManager(log);
     if (manager == nullptr)
         return nullptr;
-    if (!manager->MakeCounters()) {
+    if (!manager->MakeCounters(counterSlots)) {
         delete manager;
         return nullptr;
     }
@@ -146,8 +107,9 @@ void PoolManager::DeferredRelease::Run() {
 }
 
 void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter) {
+    const Route route = RouteRequest(size);
     void* block = nullptr;
-    switch (RoutePoolKind(size)) {
+    switch (route.kind) {
         case kPoolExtraLarge: {
             // An extra-large item's region depends on nothing a lock guards: it is committed
             // before the lock is taken, so other callers are not held up by the system call.
@@ -156,7 +118,7 @@ void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t co
             {
                 platform::ScopedLock guard(extraLarge.lock);
                 block = AdoptExtraLarge(region, size, kind, &deferred);
-                CountAllocation(extraLarge.usage, counter, size);
+                counters.CountAllocation(extraLarge.usage, counter, size);
             }
             deferred.Run();
             break;
@@ -164,14 +126,14 @@ void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t co
         case kPoolVariable: {
             platform::ScopedLock guard(variable.lock);
             block = AllocateVariable(size, kind);
-            CountAllocation(variable.usage, counter, size);
+            counters.CountAllocation(variable.usage, counter, size);
             break;
         }
         default: {
-            FixedShard& shard = fixedShards[FixedSizePool::SizeClassIndex(size)];
+            FixedShard& shard = fixedShards[route.classIndex];
             platform::ScopedLock guard(shard.lock);
-            block = AllocateFixed(shard, size, kind);
-            CountAllocation(shard.usage, counter, size);
+            block = AllocateFixed(shard, route.classIndex, size, kind);
+            counters.CountAllocation(shard.usage, counter, size);
             break;
         }
     }
@@ -204,8 +166,11 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     for (VariableSizePool* pool : variable.pools) {
         if (pool->FreeSlots() < needed)
             continue;
-        if (void* block = pool->Allocate(size))
+        if (void* block = pool->Allocate(size)) {
+            if constexpr (kDebugChecks)
+                CheckVariablePool(pool);
             return block;
+        }
     }
     VariableSizePool* pool = VariableSizePool::Create();
     if (pool == nullptr)
@@ -213,6 +178,8 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     if (!AdoptVariablePool(pool))
         return nullptr;
     void* block = pool->Allocate(size);
+    if constexpr (kDebugChecks)
+        CheckVariablePool(pool);
     *kind = kPoolVariable;
     Info("Allocated VariableSize Pool at address: %08" PRIxPTR ", pool size: %" PRIu32
          ", slot size: %" PRIu32,
@@ -222,17 +189,28 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     return block;
 }
 
-void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t size, PoolKind* kind) {
+void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t classIndex, std::uint32_t size,
+                                 PoolKind* kind) {
+    // The oldest open pool of the class has a free slot, and the route chose the class for
+    // the size, so it serves; it leaves the queue when that slot was its last.
+    if (FixedSizePool* oldest = shard.open.Oldest()) {
+        *kind = kPoolFixed;
+        void* block = oldest->Allocate(size);
+        if (oldest->IsFull())
+            shard.open.Remove(oldest);
+        if constexpr (kDebugChecks)
+            CheckFixedShard(shard, oldest);
+        return block;
+    }
+    return AllocateFromNewPool(shard, classIndex, size, kind);
+}
+
+void* PoolManager::AllocateFromNewPool(FixedShard& shard, std::uint32_t classIndex,
+                                       std::uint32_t size, PoolKind* kind) {
     // Pools of the class that are full would have been asked (and refused) first.
     if (shard.poolCount > 0)
         *kind = kPoolFixed;
-    if (FixedSizePool* oldest = shard.open.Oldest()) {
-        void* block = oldest->Allocate(size);
-        UpdateQueue(shard, oldest);
-        if (block != nullptr)
-            return block;
-    }
-    FixedSizePool* pool = FixedSizePool::Create(size);
+    FixedSizePool* pool = FixedSizePool::Create(classIndex);
     if (pool == nullptr)
         return nullptr;
     if (!AdoptFixedPool(shard, pool))
@@ -242,6 +220,8 @@ void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t size, PoolKind
          AddressValue(pool), pool->RegionSize(), pool->SlotSize());
     void* block = pool->Allocate(size);
     UpdateQueue(shard, pool);
+    if constexpr (kDebugChecks)
+        CheckFixedShard(shard, pool);
     *kind = kPoolFixed;
     if (block == nullptr)
         Error("Custom Memory Manager (Fixed Pool): Memory Allocation Failed.");
@@ -250,7 +230,7 @@ void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t size, PoolKind
 
 bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
     const auto address = reinterpret_cast<std::uintptr_t>(pool);
-    const std::uintptr_t entry = address | ClassOfSlotSize(pool->SlotSize());
+    const std::uintptr_t entry = address | pool->ClassIndex();
     // A pool whose address would blur its tag is never put in the map.
     bool room = (address & kShardTagMask) == 0;
     try {
@@ -259,6 +239,8 @@ bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
             platform::ScopedLock guard(structureLock);
             fixedPools.reserve(fixedPools.size() + 1);
             room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+            if (room && kDebugChecks)
+                CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
             if (room) {
                 pool->creationSequence = nextSequence++;
                 fixedPools.push_back(pool);
@@ -283,6 +265,8 @@ bool PoolManager::AdoptVariablePool(VariableSizePool* pool) {
         variable.pools.reserve(variable.pools.size() + 1);
         platform::ScopedLock guard(structureLock);
         room = room && map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        if (room && kDebugChecks)
+            CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
     } catch (const std::bad_alloc&) {
         room = false;
     }
@@ -307,6 +291,8 @@ void PoolManager::RetireFixedPool(FixedShard& shard, FixedSizePool* pool) {
     --shard.poolCount;
     platform::ScopedLock guard(structureLock);
     map.Remove(pool->RegionStart(), pool->RegionSize());
+    if constexpr (kDebugChecks)
+        CheckMapUnits(pool->RegionStart(), pool->RegionSize(), 0, true);
     EraseFromList(fixedPools, pool);
 }
 
@@ -314,6 +300,8 @@ void PoolManager::RetireVariablePool(VariableSizePool* pool) {
     {
         platform::ScopedLock guard(structureLock);
         map.Remove(pool->RegionStart(), pool->RegionSize());
+        if constexpr (kDebugChecks)
+            CheckMapUnits(pool->RegionStart(), pool->RegionSize(), 0, true);
     }
     EraseFromList(variable.pools, pool);
 }
@@ -337,7 +325,7 @@ bool PoolManager::Release(void* block, std::uint32_t* size, std::uint32_t counte
                 deferred.region = withdrawn.address;
                 deferred.regionSize = withdrawn.size;
                 Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
-                CountRelease(extraLarge.usage, counter, *size);
+                counters.CountRelease(extraLarge.usage, counter, *size);
                 released = true;
             } else if (result != PoolResult::NotInPool) {
                 Error("Custom Memory Manager (XL Pool): Memory Corruption.");
@@ -382,13 +370,13 @@ PoolManager::PooledAnswer PoolManager::ReleasePooled(void* block, std::uint32_t*
         [&](FixedShard& shard, FixedSizePool* pool) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
             const PooledAnswer answer = ReleaseFixed(shard, pool, block, size, deferred);
             if (answer == PooledAnswer::Intact)
-                CountRelease(shard.usage, counter, *size);
+                counters.CountRelease(shard.usage, counter, *size);
             return answer;
         },
         [&](VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock) {
             const PooledAnswer answer = ReleaseVariable(pool, block, size, deferred);
             if (answer == PooledAnswer::Intact)
-                CountRelease(variable.usage, counter, *size);
+                counters.CountRelease(variable.usage, counter, *size);
             return answer;
         });
 }
@@ -402,14 +390,21 @@ PoolManager::PooledAnswer PoolManager::ReleaseFixed(FixedShard& shard, FixedSize
             RetireFixedPool(shard, pool);
             Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
             deferred->fixedPool = pool;
+            if constexpr (kDebugChecks)
+                CheckFixedShard(shard, nullptr);
         } else {
-            UpdateQueue(shard, pool);
+            if (!shard.open.Contains(pool))
+                shard.open.Push(pool);  // it had been full; room was reserved at adoption
+            if constexpr (kDebugChecks)
+                CheckFixedShard(shard, pool);
         }
         return PooledAnswer::Intact;
     }
     if (result == PoolResult::NotInPool)
         return PooledAnswer::NotPooled;
     UpdateQueue(shard, pool);
+    if constexpr (kDebugChecks)
+        CheckFixedShard(shard, pool);
     Error("Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.");
     return PooledAnswer::Refused;
 }
@@ -423,11 +418,15 @@ PoolManager::PooledAnswer PoolManager::ReleaseVariable(VariableSizePool* pool, v
             RetireVariablePool(pool);
             Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
             deferred->variablePool = pool;
+        } else if constexpr (kDebugChecks) {
+            CheckVariablePool(pool);
         }
         return PooledAnswer::Intact;
     }
     if (result == PoolResult::NotInPool)
         return PooledAnswer::NotPooled;
+    if constexpr (kDebugChecks)
+        CheckVariablePool(pool);
     Error("Custom Memory Manager (Vari-Size Pool): Memory Corruption.");
     return PooledAnswer::Refused;
 }
@@ -490,23 +489,8 @@ void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage)
         }
     } hold(*this);
 
-    if (usage != nullptr) {
-        for (std::uint32_t slot = 0; slot < counterSlots; ++slot) {
-            UsageCounters sum;
-            auto add = [&sum, slot](const UsageCounters* shardUsage) {
-                const UsageCounters& part = shardUsage[slot];
-                sum.bytesAllocated += part.bytesAllocated;
-                sum.allocationCount += part.allocationCount;
-                sum.bytesReleased += part.bytesReleased;
-                sum.releaseCount += part.releaseCount;
-            };
-            for (const FixedShard& shard : fixedShards)
-                add(shard.usage);
-            add(variable.usage);
-            add(extraLarge.usage);
-            usage[slot] = sum;
-        }
-    }
+    if (usage != nullptr)
+        counters.Sum(usage);
     PoolStatEntry& fixedTotal = stats.kindTotals[kPoolFixed];
     PoolStatEntry& variableTotal = stats.kindTotals[kPoolVariable];
     PoolStatEntry& extraLargeTotal = stats.kindTotals[kPoolExtraLarge];

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,7 +38,7 @@ namespace zindle {
 class PoolManager {
   public:
     // Requests counted under no slot.
-    static constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kNotCounted = UsageLedger::kNotCounted;
 
     // A manager with its extra-large pool, writing its lines to `log` (null: no lines) and
     // counting requests under `counterSlots` slots, or null when the extra-large pool or the
@@ -74,6 +75,12 @@ class PoolManager {
         return extraLarge.pool;
     }
 
+    // The manager (some 40 KB, most of it the pool map's root) is a region of its own rather
+    // than a block of the C library's heap, whose top it would otherwise pin from one load of
+    // the library to the next.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* pointer, std::size_t size) noexcept;
+
   protected:
     virtual ~PoolManager();
 
@@ -82,21 +89,21 @@ class PoolManager {
     // cache line.
     static constexpr std::size_t kShardAlignment = 64;
 
-    // Every shard has its own set of counter slots, made by Create.
+    // Every shard has its own set of counter slots in the ledger, made by Create.
     struct alignas(kShardAlignment) FixedShard {
-        platform::RecursiveLock lock;
+        platform::Lock lock;
         UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
         // The class's pools that have a free slot, and how many pools the class has.
         FixedPoolQueue open ZINDLE_GUARDED_BY(lock);
         std::uint32_t poolCount ZINDLE_GUARDED_BY(lock) = 0;
     };
     struct alignas(kShardAlignment) VariableShard {
-        platform::RecursiveLock lock;
+        platform::Lock lock;
         UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
         std::vector<VariableSizePool*> pools ZINDLE_GUARDED_BY(lock);
     };
     struct alignas(kShardAlignment) ExtraLargeShard {
-        platform::RecursiveLock lock;
+        platform::Lock lock;
         UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
         // Set once by Create.
         XLSizePool* pool ZINDLE_PT_GUARDED_BY(lock) = nullptr;
@@ -122,14 +129,15 @@ class PoolManager {
     // pools; NotPooled leaves it to the extra-large pool.
     enum class PooledAnswer { Intact, Refused, NotPooled };
 
-    explicit PoolManager(PoolLog* log, std::uint32_t counterSlots);
-    // The shards' counter slots, in one block; false when it cannot be allocated.
-    bool MakeCounters() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
-    void CountAllocation(UsageCounters* usage, std::uint32_t counter, std::uint32_t size) const;
-    void CountRelease(UsageCounters* usage, std::uint32_t counter, std::uint32_t size) const;
+    explicit PoolManager(PoolLog* log);
+    // The shards' counter slots, in one ledger; false when it cannot be allocated.
+    bool MakeCounters(std::uint32_t counterSlots) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
-    void* AllocateFixed(FixedShard& shard, std::uint32_t size, PoolKind* kind)
-        ZINDLE_REQUIRES(shard.lock);
+    void* AllocateFixed(FixedShard& shard, std::uint32_t classIndex, std::uint32_t size,
+                        PoolKind* kind) ZINDLE_REQUIRES(shard.lock);
+    // When the class has no open pool: a new pool, with its INFO line.
+    void* AllocateFromNewPool(FixedShard& shard, std::uint32_t classIndex, std::uint32_t size,
+                              PoolKind* kind) ZINDLE_REQUIRES(shard.lock);
     void* AllocateVariable(std::uint32_t size, PoolKind* kind) ZINDLE_REQUIRES(variable.lock);
     // `region` was committed for the request before the lock was taken (null if that failed).
     void* AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
@@ -156,6 +164,16 @@ class PoolManager {
     // Keeps the pool's membership of its class queue in step with whether it is full.
     static void UpdateQueue(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
 
+    // The debug checks, run when kDebugChecks is set: the shard's queue and pool count, and
+    // the pool just used (null: none) with the map entries of its first and last unit; every
+    // unit of a region that joins the map or leaves it. A region whose every unit holds its
+    // own pool's entry shares no unit with another.
+    void CheckFixedShard(const FixedShard& shard, const FixedSizePool* pool)
+        ZINDLE_REQUIRES(shard.lock);
+    void CheckVariablePool(const VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
+    void CheckMapUnits(const unsigned char* start, std::uint32_t size, std::uintptr_t entry,
+                       bool everyUnit) const;
+
     // Lines are formatted only when there is a log to take them.
     void Info(const char* format, ...) const ZINDLE_PRINTF(2, 3);
     void Error(const char* text) const;
@@ -164,16 +182,15 @@ class PoolManager {
     VariableShard variable;
     ExtraLargeShard extraLarge;
 
-    alignas(kShardAlignment) platform::RecursiveLock structureLock;
+    alignas(kShardAlignment) platform::Lock structureLock;
     std::vector<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);
     std::uint64_t nextSequence ZINDLE_GUARDED_BY(structureLock) = 0;
     // Written under the structure lock, read without one.
     PoolMap map;
 
     PoolLog* log;
-    const std::uint32_t counterSlots;
-    unsigned char* counterStorage = nullptr;
-    UsageCounters* counterBlock = nullptr;  // in counterStorage, on a line boundary
+    // One shard per fixed-size class, then the variable-size and the extra-large shard.
+    UsageLedger counters;
 };
 
 }  // namespace zindle

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "platform/platform.h"
+
 namespace zindle {
 namespace {
 
@@ -15,13 +17,28 @@ UnitRange UnitsOf(const void* start, std::size_t size, unsigned unitShift) {
     return {address >> unitShift, (address + size - 1) >> unitShift};
 }
 
+// Nodes are tables of 16 or 32 KB: each is a region of its own, zeroed by the system.
+template <typename Node>
+Node* MakeNode() {
+    void* region = platform::CommitTableRegion(sizeof(Node));
+    return region == nullptr ? nullptr : new (region) Node();
+}
+
+template <typename Node>
+void DestroyNode(Node* node) {
+    if (node == nullptr)
+        return;
+    node->~Node();
+    platform::ReleaseRegion(node, sizeof(Node));
+}
+
 // The node a slot points to, made zeroed when there is none yet; null when it cannot be made.
 // Only the map's writer makes nodes.
 template <typename Node>
 Node* NodeIn(std::atomic<Node*>& slot) {
     Node* node = slot.load(std::memory_order_relaxed);
     if (node == nullptr) {
-        node = new (std::nothrow) Node();
+        node = MakeNode<Node>();
         if (node == nullptr)
             return nullptr;
         // Published whole: a reader that sees the pointer sees the zeroed node.
@@ -38,8 +55,8 @@ PoolMap::~PoolMap() {
         if (middle == nullptr)
             continue;
         for (std::atomic<Leaf*>& leaf : middle->leaves)
-            delete leaf.load(std::memory_order_relaxed);
-        delete middle;
+            DestroyNode(leaf.load(std::memory_order_relaxed));
+        DestroyNode(middle);
     }
 }
 

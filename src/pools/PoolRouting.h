@@ -1,7 +1,10 @@
-// Which pool kind serves a request, by size: one table of contiguous bands covering every
-// 32-bit size, checked at compile time against the kind rules it condenses.
+// Which pool kind and, for the fixed-size kind, which class serves a request, by size: one
+// table of contiguous bands covering every 32-bit size, and below 5105 bytes a table of
+// classes by 16-byte steps, both checked at compile time against the rules they condense.
+// A request is routed once, here; a pool keeps the class it was made for.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "pools/FixedSizePool.h"
@@ -36,6 +39,27 @@ constexpr PoolKind RoutePoolKind(std::uint32_t size) {
     return kRouteBands[band].kind;
 }
 
+// Every class boundary is a multiple of 16, so one entry per 16 bytes of request names the
+// class of every size up to kMaxFixedRequest: entry (size + 15) / 16.
+inline constexpr std::uint32_t kClassStep = 16;
+inline constexpr auto kFixedClassBySteps = [] {
+    std::array<std::uint8_t, FixedSizePool::kMaxFixedRequest / kClassStep + 1> table{};
+    for (std::uint32_t step = 0; step < table.size(); ++step)
+        table[step] = static_cast<std::uint8_t>(FixedSizePool::SizeClassIndex(step * kClassStep));
+    return table;
+}();
+
+struct Route {
+    PoolKind kind;
+    std::uint32_t classIndex;  // of kFixedSizeClasses, for the fixed-size kind only
+};
+
+constexpr Route RouteRequest(std::uint32_t size) {
+    if (size <= FixedSizePool::kMaxFixedRequest)
+        return {kPoolFixed, kFixedClassBySteps[(size + kClassStep - 1) / kClassStep]};
+    return {RoutePoolKind(size), 0};
+}
+
 // The rule the bands stand for: extra-large by IsXLSize, else fixed up to 5104 bytes.
 constexpr PoolKind RoutePoolKindByRule(std::uint32_t size) {
     if (XLSizePool::IsXLSize(size))
@@ -66,6 +90,20 @@ constexpr bool RouteBandsAreSound() {
     return true;
 }
 static_assert(RouteBandsAreSound(), "routing bands disagree with the kind rules");
+
+constexpr bool ClassStepsAreSound() {
+    for (const FixedSizeClass& c : kFixedSizeClasses) {
+        if (c.maxRequest % kClassStep != 0)
+            return false;
+    }
+    for (std::uint32_t size = 0; size <= FixedSizePool::kMaxFixedRequest; ++size) {
+        const Route route = RouteRequest(size);
+        if (route.kind != kPoolFixed || route.classIndex != FixedSizePool::SizeClassIndex(size))
+            return false;
+    }
+    return RouteRequest(FixedSizePool::kMaxFixedRequest + 1).kind != kPoolFixed;
+}
+static_assert(ClassStepsAreSound(), "class steps disagree with the size classes");
 
 }  // namespace detail
 }  // namespace zindle

@@ -3,11 +3,21 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace zindle {
 
 VariableSizePool::VariableSizePool() : regionStart(nullptr), rover(0), slotMap{}, freeRunTree{} {}
 
 VariableSizePool::~VariableSizePool() = default;
+
+void* VariableSizePool::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return platform::CommitTableRegion(size);
+}
+
+void VariableSizePool::operator delete(void* pointer, std::size_t size) noexcept {
+    platform::ReleaseRegion(pointer, size);
+}
 
 VariableSizePool* VariableSizePool::Create() {
     auto* pool = new (std::nothrow) VariableSizePool();

@@ -61,6 +61,11 @@ class VariableSizePool final : public MemoryPool {
     static VariableSizePool* Create();
 
     ~VariableSizePool() override;
+    // The pool object (some 48 KB) is a region of its own rather than a block of the C
+    // library's heap, whose top it would otherwise pin from one load of the library to the
+    // next. Aligned to a page, so to kPoolObjectAlignment.
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* pointer, std::size_t size) noexcept;
 
     void* Allocate(std::uint32_t size) override;
     PoolResult Release(void* pointer, std::uint32_t* size) override;

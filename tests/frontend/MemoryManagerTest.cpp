@@ -123,6 +123,19 @@ TEST_P(EveryMethod, QuerySizeOfNullIsFalseAndZero) {
     fixture.manager->Release(block, 7, 0, nullptr, 0);
 }
 
+// The log's lock is the interface object's: a client may hold it (a critical section on
+// Windows) while it makes requests, and each logged request then enters it again. This is
+// the path that keeps that lock recursive; the pool and counter locks are never re-entered.
+TEST_P(EveryMethod, RequestsGoThroughWhileTheClientHoldsTheInterfaceLock) {
+    ManagerFixture fixture(GetParam(), true);
+    platform::ScopedLock held(fixture.log.Lock);
+    void* block = fixture.manager->Allocate(6000, 9, 0, "held.cpp", 1);
+    ASSERT_NE(block, nullptr);
+    fixture.log.WriteInfoLine("client line");
+    EXPECT_TRUE(fixture.manager->Release(block, 9, 0, "held.cpp", 2));
+    EXPECT_EQ(fixture.Snapshot().contexts[9].releaseCount, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, EveryMethod, ::testing::Values(0, 1, 2));
 
 TEST(MemoryManagerTest, PrivateHeapKnowsReleasedBytesOnlyWhileLogging) {

@@ -1,5 +1,5 @@
-// The recursive lock under contention: one holder at a time, re-entry by the holder, and no
-// waiter left asleep once the lock is free.
+// Both locks under contention: one holder at a time, re-entry by the recursive lock's
+// holder, and no waiter left asleep once the lock is free.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,8 +16,9 @@ namespace {
 
 // Plain counters changed only inside the lock: a second holder shows as a torn count or as
 // `inside` found set on entry.
+template <typename AnyLock>
 struct Shared {
-    RecursiveLock lock;
+    AnyLock lock;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::uint64_t counter = 0;
@@ -25,7 +26,8 @@ struct Shared {
 };
 
 // Recursive entry in a loop is beyond what the static analysis follows.
-void Work(Shared& shared, int iterations, int depth) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+template <typename AnyLock>
+void Work(Shared<AnyLock>& shared, int iterations, int depth) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < iterations; ++i) {
         for (int d = 0; d < depth; ++d)
             shared.lock.Enter();
@@ -42,15 +44,14 @@ void Work(Shared& shared, int iterations, int depth) ZINDLE_NO_THREAD_SAFETY_ANA
 
 struct ContentionCase {
     int threads;
-    int depth;  // times each holder enters before it leaves
+    int depth;   // times each holder enters before it leaves
+    bool plain;  // the plain lock, which is entered once
 };
 
-class LockContentionTest : public ::testing::TestWithParam<ContentionCase> {};
-
-TEST_P(LockContentionTest, OneHolderAtATime) {
-    const ContentionCase c = GetParam();
+template <typename AnyLock>
+void ExpectOneHolderAtATime(const ContentionCase& c) {
     constexpr int kIterations = 20000;
-    Shared shared;
+    Shared<AnyLock> shared;
     std::vector<std::thread> threads;
     for (int t = 0; t < c.threads; ++t)
         threads.emplace_back([&] { Work(shared, kIterations, c.depth); });
@@ -62,9 +63,22 @@ TEST_P(LockContentionTest, OneHolderAtATime) {
     EXPECT_EQ(shared.mirror, expected);
 }
 
+class LockContentionTest : public ::testing::TestWithParam<ContentionCase> {};
+
+TEST_P(LockContentionTest, OneHolderAtATime) {
+    const ContentionCase c = GetParam();
+    if (c.plain)
+        ExpectOneHolderAtATime<Lock>(c);
+    else
+        ExpectOneHolderAtATime<RecursiveLock>(c);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LockContentionTest,
-                         ::testing::Values(ContentionCase{2, 1}, ContentionCase{8, 1},
-                                           ContentionCase{4, 3}, ContentionCase{16, 2}));
+                         ::testing::Values(ContentionCase{2, 1, false}, ContentionCase{8, 1, false},
+                                           ContentionCase{4, 3, false},
+                                           ContentionCase{16, 2, false}, ContentionCase{2, 1, true},
+                                           ContentionCase{8, 1, true},
+                                           ContentionCase{16, 1, true}));
 
 void HolderKeepsOthersOutUntilItsLastLeave() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     RecursiveLock lock;
@@ -90,8 +104,9 @@ TEST(LockTest, HolderKeepsOthersOutUntilItsLastLeave) {
 
 // Holds the lock far longer than any waiter spins, round after round, so that waiters fall
 // asleep on it; every one of them must be woken and get through.
-TEST(LockTest, SleepingWaitersAreWoken) {
-    RecursiveLock lock;
+template <typename AnyLock>
+void ExpectSleepingWaitersWoken() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    AnyLock lock;
     constexpr int kWaiters = 6;
     constexpr int kRounds = 5;
     std::atomic<int> done{0};
@@ -110,6 +125,11 @@ TEST(LockTest, SleepingWaitersAreWoken) {
             waiter.join();
     }
     EXPECT_EQ(done.load(), kWaiters * kRounds);
+}
+
+TEST(LockTest, SleepingWaitersAreWoken) {
+    ExpectSleepingWaitersWoken<RecursiveLock>();
+    ExpectSleepingWaitersWoken<Lock>();
 }
 
 }  // namespace

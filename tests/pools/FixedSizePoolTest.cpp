@@ -16,7 +16,7 @@ struct PoolDeleter {
 using PoolPtr = std::unique_ptr<FixedSizePool, PoolDeleter>;
 
 PoolPtr MakePool(std::uint32_t size) {
-    PoolPtr pool(FixedSizePool::Create(size));
+    PoolPtr pool(FixedSizePool::Create(FixedSizePool::SizeClassIndex(size)));
     EXPECT_NE(pool, nullptr);
     return pool;
 }

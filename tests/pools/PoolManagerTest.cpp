@@ -317,7 +317,7 @@ TEST_F(PoolManagerTest, RegionsThatCannotBeCommittedFailCleanly) {
     EXPECT_EQ(Allocate(6000, &kind), nullptr);
     EXPECT_EQ(kind, kUnset);
     EXPECT_TRUE(log.lines.empty());
-    EXPECT_EQ(FixedSizePool::Create(100), nullptr);
+    EXPECT_EQ(FixedSizePool::Create(FixedSizePool::SizeClassIndex(100)), nullptr);
     EXPECT_EQ(VariableSizePool::Create(), nullptr);
 
     std::vector<void*> blocks;

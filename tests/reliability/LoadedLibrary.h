@@ -22,12 +22,12 @@ class LoadedLibrary {
     // Unloads now; false when the library stayed mapped.
     bool Unload();
 
-    decltype(&ZindleGetInterface) getInterface = nullptr;
-    decltype(&ZindleAllocate) allocate = nullptr;
-    decltype(&ZindleRelease) release = nullptr;
-    decltype(&ZindleQuery) query = nullptr;
-    decltype(&ZindleLog) log = nullptr;
-    decltype(&ZindleReport) report = nullptr;
+    ZindleGetInterfaceFunction* getInterface = nullptr;
+    ZindleAllocateFunction* allocate = nullptr;
+    ZindleReleaseFunction* release = nullptr;
+    ZindleQueryFunction* query = nullptr;
+    ZindleLogFunction* log = nullptr;
+    ZindleReportFunction* report = nullptr;
 
   private:
     TemporaryFolder folder_;

@@ -103,10 +103,10 @@ int Round(const char* path, int round, int* stillLoaded) {
     else
         dlclose(again);
 
-    auto allocate = Find<decltype(&ZindleAllocate)>(library, "ZindleAllocate");
-    auto release = Find<decltype(&ZindleRelease)>(library, "ZindleRelease");
-    auto query = Find<decltype(&ZindleQuery)>(library, "ZindleQuery");
-    auto log = Find<decltype(&ZindleLog)>(library, "ZindleLog");
+    auto allocate = Find<ZindleAllocateFunction*>(library, "ZindleAllocate");
+    auto release = Find<ZindleReleaseFunction*>(library, "ZindleRelease");
+    auto query = Find<ZindleQueryFunction*>(library, "ZindleQuery");
+    auto log = Find<ZindleLogFunction*>(library, "ZindleLog");
     if (allocate == nullptr || release == nullptr || query == nullptr || log == nullptr) {
         dlclose(library);
         return failures + 1;

@@ -44,10 +44,10 @@ class ExportTarget final : public zindle::testing::StressTarget {
         }
     }
 
-    decltype(&ZindleAllocate) allocate_ = nullptr;
-    decltype(&ZindleRelease) release_ = nullptr;
-    decltype(&ZindleQuery) query_ = nullptr;
-    decltype(&ZindleLog) log_ = nullptr;
+    ZindleAllocateFunction* allocate_ = nullptr;
+    ZindleReleaseFunction* release_ = nullptr;
+    ZindleQueryFunction* query_ = nullptr;
+    ZindleLogFunction* log_ = nullptr;
 };
 
 }  // namespace
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         std::printf("problem %s\n", problem.c_str());
     std::fflush(stdout);
 
-    auto report = reinterpret_cast<decltype(&ZindleReport)>(dlsym(library, "ZindleReport"));
+    auto report = reinterpret_cast<ZindleReportFunction*>(dlsym(library, "ZindleReport"));
     if (report != nullptr)
         report();
     dlclose(library);

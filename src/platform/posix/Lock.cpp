@@ -1,7 +1,6 @@
-// The recursive lock as a futex word with an owner and a depth, held in place.
+// The two locks as futex words: the plain lock a word alone (its uncontended path is inline
+// in platform.h), the recursive lock a word with an owner and a depth, held in place.
 //
-// Every pool operation and every statistics update takes a lock, so the uncontended path is
-// one compare-and-swap to enter and one exchange to leave, with no call into the system.
 // Under contention a caller backs off exponentially: the holders' critical sections are
 // short, and a holder that takes the lock again at once keeps its data in its own cache,
 // which is worth more to the total throughput than strict turns. Only a caller that has
@@ -43,7 +42,7 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
                   std::atomic<pthread_t>::is_always_lock_free,
               "the futex word and the owner must be plain words");
 
-FutexLock* Lock(unsigned char* storage) {
+FutexLock* FutexLockIn(unsigned char* storage) {
     return std::launder(reinterpret_cast<FutexLock*>(storage));
 }
 
@@ -73,7 +72,9 @@ bool TryTake(std::atomic<std::uint32_t>& word) {
                                         std::memory_order_relaxed);
 }
 
-void TakeContended(FutexLock* lock) {
+// Looks at the word now and then for a while (the holders' critical sections are short)
+// and takes it from `free` to `held`; false when the holder has kept it too long.
+bool SpinToTake(std::atomic<std::uint32_t>& word, std::uint32_t free, std::uint32_t held) {
     // Waiters look at the word seldom and at staggered times: each look takes the word's
     // cache line away from the holder, and a holder that keeps the lock for a run of
     // operations keeps the pools' data in its cache too.
@@ -85,9 +86,19 @@ void TakeContended(FutexLock* lock) {
         for (std::uint32_t i = 0; i < pauses; ++i)
             CpuRelax();
         spent += pauses;
-        if (lock->word.load(std::memory_order_relaxed) == kFree && TryTake(lock->word))
-            return;
+        std::uint32_t expected = free;
+        if (word.load(std::memory_order_relaxed) == free &&
+            word.compare_exchange_strong(expected, held, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+            return true;
+        }
     }
+    return false;
+}
+
+void TakeContended(FutexLock* lock) {
+    if (SpinToTake(lock->word, kFree, kHeld))
+        return;
     // Counted before the last look at the word, and the holder stores kFree before it reads
     // the count (both sequentially consistent): a sleeper is always either seen or awake.
     lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -98,16 +109,41 @@ void TakeContended(FutexLock* lock) {
 
 }  // namespace
 
+// The plain lock's word: kFree, kHeld, or kSleepers once a caller may sleep on it.
+static_assert(sizeof(std::atomic<std::uint32_t>) <= kPlainLockSize &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the plain lock is one futex word");
+
+Lock::Lock() {
+    new (storage_) std::atomic<std::uint32_t>(kFree);
+}
+
+Lock::~Lock() = default;
+
+void Lock::EnterContended() {
+    std::atomic<std::uint32_t>& word = Word();
+    if (SpinToTake(word, kFree, kHeld))
+        return;
+    // Whoever takes the word from here on marks it kSleepers, so that its leave wakes the
+    // next sleeper; at worst one wake-up call finds nobody.
+    while (word.exchange(kSleepers, std::memory_order_acquire) != kFree)
+        FutexWait(word, kSleepers);
+}
+
+void Lock::WakeOne() {
+    FutexWakeOne(Word());
+}
+
 RecursiveLock::RecursiveLock() {
     new (storage_) FutexLock;
 }
 
 RecursiveLock::~RecursiveLock() {
-    Lock(storage_)->~FutexLock();
+    FutexLockIn(storage_)->~FutexLock();
 }
 
 void RecursiveLock::Enter() {
-    FutexLock* lock = Lock(storage_);
+    FutexLock* lock = FutexLockIn(storage_);
     const pthread_t self = pthread_self();
     // Only this thread ever stores its own id, so seeing it means this thread holds the lock.
     if (pthread_equal(lock->owner.load(std::memory_order_relaxed), self)) {
@@ -121,7 +157,7 @@ void RecursiveLock::Enter() {
 }
 
 void RecursiveLock::Leave() {
-    FutexLock* lock = Lock(storage_);
+    FutexLock* lock = FutexLockIn(storage_);
     if (--lock->depth > 0)
         return;
     lock->owner.store(pthread_t{}, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
-// The recursive lock is a critical section held in place, so the interface object has the
-// system's layout.
+// Both locks are critical sections held in place: the recursive one so that the interface
+// object has the system's layout, the plain one because a critical section's uncontended
+// path is already a single interlocked operation each way.
 #include <new>
 
 #include "platform/platform.h"
@@ -7,7 +8,8 @@
 
 namespace zindle::platform {
 
-static_assert(sizeof(CRITICAL_SECTION) == kLockSize, "lock storage must hold CRITICAL_SECTION");
+static_assert(sizeof(CRITICAL_SECTION) == kLockSize && kPlainLockSize == kLockSize,
+              "lock storage must hold CRITICAL_SECTION");
 static_assert(alignof(CRITICAL_SECTION) <= kLockAlignment, "lock storage is under-aligned");
 
 namespace {
@@ -15,6 +17,22 @@ CRITICAL_SECTION* Section(unsigned char* storage) {
     return std::launder(reinterpret_cast<CRITICAL_SECTION*>(storage));
 }
 }  // namespace
+
+Lock::Lock() {
+    InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
+}
+
+Lock::~Lock() {
+    DeleteCriticalSection(Section(storage_));
+}
+
+void Lock::EnterSystem() {
+    EnterCriticalSection(Section(storage_));
+}
+
+void Lock::LeaveSystem() {
+    LeaveCriticalSection(Section(storage_));
+}
 
 RecursiveLock::RecursiveLock() {
     InitializeCriticalSection(new (storage_) CRITICAL_SECTION);

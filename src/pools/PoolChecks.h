@@ -1,0 +1,30 @@
+// Invariant checks of the pools' bookkeeping. In a build with ZINDLE_DEBUG_CHECKS on, the
+// pool manager runs them after every pool operation and stops the process at the first
+// breach; elsewhere kDebugChecks is false and the calls compile away.
+#pragma once
+
+#include <cstdint>
+
+#include "pools/FixedSizePool.h"
+#include "pools/VariableSizePool.h"
+
+namespace zindle {
+
+#if defined(ZINDLE_DEBUG_CHECKS)
+inline constexpr bool kDebugChecks = true;
+#else
+inline constexpr bool kDebugChecks = false;
+#endif
+
+// Each answers null for sound bookkeeping, else what is wrong with it.
+//
+// slotsUsed and bytesUsed agree with the slot table, and the free-slot bitmap with both.
+const char* FixedPoolProblem(const FixedSizePool& pool);
+// Runs tile the slots, prevRunLength links them, no two free runs touch, the counts agree
+// with the runs, and the first-fit index answers as the walk of runs does.
+const char* VariablePoolProblem(const VariableSizePool& pool);
+
+// Writes `problem` about `what` to the debugger's output and stops the process.
+[[noreturn]] void FailCheck(const char* what, const char* problem);
+
+}  // namespace zindle

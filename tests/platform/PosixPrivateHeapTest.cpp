@@ -1,0 +1,113 @@
+// The private heap in mappings of its own: sizes and alignment of every kind of block, reuse
+// of released blocks, foreign and stale pointers refused without a change, and a heap that
+// grows over several chunks and is destroyed with blocks still live.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/native.h"
+
+namespace zindle::platform {
+namespace {
+
+struct HeapDeleter {
+    void operator()(PrivateHeap* heap) const { DestroyPrivateHeap(heap); }
+};
+using HeapPtr = std::unique_ptr<PrivateHeap, HeapDeleter>;
+
+HeapPtr MakeHeap() {
+    HeapPtr heap(native::CreatePrivateHeap());
+    EXPECT_NE(heap, nullptr);
+    return heap;
+}
+
+TEST(PosixPrivateHeapTest, EveryKindOfBlockKeepsItsSizeAndAlignment) {
+    HeapPtr heap = MakeHeap();
+    // Zero bytes, the class steps and their edges, the largest class, mapped blocks.
+    const std::size_t sizes[] = {0,     1,     16,     17,     240,    241,    1000,
+                                 65520, 65521, 100000, 300000, 262144, 2000000};
+    std::vector<void*> blocks;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        void* block = PrivateHeapAllocate(heap.get(), size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
+        EXPECT_EQ(PrivateHeapSize(heap.get(), block), size);
+        std::memset(block, 0x5A, size);
+        blocks.push_back(block);
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(PrivateHeapSize(heap.get(), blocks[i]), sizes[i]) << "a neighbour overran";
+        EXPECT_TRUE(PrivateHeapFree(heap.get(), blocks[i]));
+        EXPECT_EQ(PrivateHeapSize(heap.get(), blocks[i]), kInvalidSize);
+    }
+}
+
+TEST(PosixPrivateHeapTest, ForeignInteriorAndReleasedPointersAreRefused) {
+    HeapPtr heap = MakeHeap();
+    HeapPtr other = MakeHeap();
+    auto* small = static_cast<unsigned char*>(PrivateHeapAllocate(heap.get(), 100));
+    auto* large = static_cast<unsigned char*>(PrivateHeapAllocate(heap.get(), 200000));
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    void* malloced = std::malloc(100);
+    int onStack = 0;
+    void* strangers[] = {malloced,
+                         &onStack,
+                         small + 16,
+                         small + 1,
+                         large + 16,
+                         large - 16,
+                         PrivateHeapAllocate(other.get(), 100)};
+    for (void* stranger : strangers) {
+        EXPECT_EQ(PrivateHeapSize(heap.get(), stranger), kInvalidSize) << stranger;
+        EXPECT_FALSE(PrivateHeapFree(heap.get(), stranger)) << stranger;
+    }
+    EXPECT_EQ(PrivateHeapSize(heap.get(), small), 100u) << "refusals change nothing";
+    EXPECT_TRUE(PrivateHeapFree(heap.get(), small));
+    EXPECT_FALSE(PrivateHeapFree(heap.get(), small)) << "a second release";
+    EXPECT_TRUE(PrivateHeapFree(heap.get(), large));
+    EXPECT_FALSE(PrivateHeapFree(heap.get(), large)) << "a second release of a mapped block";
+    std::free(malloced);
+}
+
+TEST(PosixPrivateHeapTest, ReleasedBlocksAreServedAgain) {
+    HeapPtr heap = MakeHeap();
+    void* first = PrivateHeapAllocate(heap.get(), 64);
+    ASSERT_TRUE(PrivateHeapFree(heap.get(), first));
+    EXPECT_EQ(PrivateHeapAllocate(heap.get(), 60), first) << "same class, last released";
+    void* large = PrivateHeapAllocate(heap.get(), 500000);
+    ASSERT_TRUE(PrivateHeapFree(heap.get(), large));
+    void* again = PrivateHeapAllocate(heap.get(), 400000);
+    EXPECT_EQ(again, large) << "a kept mapping serves a request of at least half its size";
+    EXPECT_EQ(PrivateHeapSize(heap.get(), again), 400000u);
+}
+
+TEST(PosixPrivateHeapTest, GrowsOverManyChunksAndIsDestroyedWithBlocksLive) {
+    HeapPtr heap = MakeHeap();
+    // Some 40 MB of small blocks: several chunks, every span of several classes.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 200000; ++i) {
+        const std::size_t size = 16 + static_cast<std::size_t>(i % 13) * 24;
+        void* block = PrivateHeapAllocate(heap.get(), size);
+        ASSERT_NE(block, nullptr);
+        *static_cast<unsigned char*>(block) = 1;
+        blocks.push_back(block);
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2)
+        EXPECT_TRUE(PrivateHeapFree(heap.get(), blocks[i]));
+    for (std::size_t i = 1; i < blocks.size(); i += 998)
+        EXPECT_EQ(PrivateHeapSize(heap.get(), blocks[i]), 16 + (i % 13) * 24);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_NE(PrivateHeapAllocate(heap.get(), 100000), nullptr);
+    // The heap goes with every block still live in it; the sanitizers and the reload test
+    // watch that nothing stays behind.
+}
+
+}  // namespace
+}  // namespace zindle::platform
