@@ -58,8 +58,8 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
     if (SlackPatternIntact(pointer, header))
         return;
     Report(runtime,
-           Format("Zindle: memory overrun after block 0x%08" PRIXPTR " of %u bytes allocated by "
-                  "%s, found on %s at %s",
+           Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
+                  " of %u bytes allocated by %s, found on %s at %s",
                   AddressValue(pointer), static_cast<unsigned>(header.size),
                   ContextModule(header.context), action, Where(caller).c_str()));
 }

@@ -1,5 +1,6 @@
 #include <map>
 
+#include "CodeResolver.h"
 #include "Commands.h"
 #include "ReportCommon.h"
 #include "TextTable.h"
@@ -37,6 +38,14 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
         blocks += leak.blocks;
         bytes += leak.bytes;
     }
+    // Sources that are modules (the preload's) are resolved to function and file:line.
+    CodeResolver resolver;
+    {
+        std::vector<std::pair<std::string, int32_t>> sources;
+        for (const LeakGroup& leak : leaks)
+            sources.emplace_back(leak.sourceFile, leak.sourceLine);
+        resolver.Resolve(sources);
+    }
     if (options.format == OutputFormat::Json) {
         JsonWriter json(out);
         BeginJsonAnswer(json, analysis, "leaks");
@@ -49,8 +58,10 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
                 .Field("blocks", leak.blocks)
                 .Field("bytes", leak.bytes)
                 .Field("context", leak.context)
-                .Field("exampleAddress", FormatAddress(leak.exampleAddress))
-                .EndObject();
+                .Field("exampleAddress", FormatAddress(leak.exampleAddress));
+            if (const CodePlace* place = resolver.Find(leak.sourceFile, leak.sourceLine))
+                json.Field("function", place->function).Field("location", place->location);
+            json.EndObject();
         }
         json.EndArray();
         WriteJsonUnmatchedReleases(json, analysis);
@@ -60,26 +71,42 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
 
     const bool csv = options.format == OutputFormat::Csv;
     using Align = TextTable::Align;
-    TextTable table({{"kind", Align::Left},
-                     {"source", Align::Left},
-                     {"blocks", Align::Right},
-                     {"bytes", Align::Right},
-                     {"context", Align::Left},
-                     {"example_address", Align::Left}});
+    const bool resolved = !resolver.Empty();
+    std::vector<TextTable::Column> columns = {{"kind", Align::Left},
+                                              {"source", Align::Left},
+                                              {"blocks", Align::Right},
+                                              {"bytes", Align::Right},
+                                              {"context", Align::Left},
+                                              {"example_address", Align::Left}};
+    if (resolved) {
+        columns.push_back({"function", Align::Left});
+        columns.push_back({"location", Align::Left});
+    }
+    TextTable table(columns);
     for (const LeakGroup& leak : leaks) {
-        table.AddRow({"leak",
-                      csv ? leak.sourceFile + ":" + std::to_string(leak.sourceLine)
-                          : SourcePlace(leak.sourceFile, leak.sourceLine),
-                      std::to_string(leak.blocks), std::to_string(leak.bytes),
-                      csv ? leak.context : DisplayContext(leak.context),
-                      FormatAddress(leak.exampleAddress)});
+        std::vector<std::string> row = {"leak",
+                                        csv ? leak.sourceFile + ":" +
+                                                  std::to_string(leak.sourceLine)
+                                            : SourcePlace(leak.sourceFile, leak.sourceLine),
+                                        std::to_string(leak.blocks), std::to_string(leak.bytes),
+                                        csv ? leak.context : DisplayContext(leak.context),
+                                        FormatAddress(leak.exampleAddress)};
+        if (resolved) {
+            const CodePlace* place = resolver.Find(leak.sourceFile, leak.sourceLine);
+            row.push_back(place != nullptr ? place->function : "");
+            row.push_back(place != nullptr ? place->location : "");
+        }
+        table.AddRow(std::move(row));
     }
     const auto unmatched = GroupUnmatched(analysis);
     for (const auto& [place, group] : unmatched) {
-        table.AddRow({"unmatched-release", SourcePlace(place.first, place.second),
-                      std::to_string(group.count), "",
-                      csv ? group.context : DisplayContext(group.context),
-                      FormatAddress(group.exampleAddress)});
+        std::vector<std::string> row = {"unmatched-release", SourcePlace(place.first, place.second),
+                                        std::to_string(group.count), "",
+                                        csv ? group.context : DisplayContext(group.context),
+                                        FormatAddress(group.exampleAddress)};
+        if (resolved)
+            row.insert(row.end(), 2, "");
+        table.AddRow(std::move(row));
     }
     if (csv) {
         table.WriteCsv(out);
