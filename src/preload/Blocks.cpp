@@ -134,7 +134,8 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
     const bool fitsRoom = size <= header.capacity;
     const bool keepsRoom = size >= header.capacity / kShrinkDivisor || header.capacity <= kSmallRoom;
     if (fitsRoom && keepsRoom) {
-        {
+        // The common case takes no lock: only a damaged end is reported through the core.
+        if (!SlackPatternIntact(pointer, header)) {
             CoreScope scope;
             CheckEnd(runtime, pointer, header, caller, "resize");
         }

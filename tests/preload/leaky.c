@@ -10,9 +10,12 @@ static char* copy_name(const char* name) {
     return copy;
 }
 
+/* Volatile, so that the compiler cannot see the overrun coming and refuse to build it. */
+static volatile size_t one_past_end = 25;
+
 static void fill_past_end(void) {
     char* buffer = malloc(24);
-    memset(buffer, 'x', 25);
+    memset(buffer, 'x', one_past_end);
     free(buffer);
 }
 
