@@ -5,6 +5,8 @@
 #   include/zindle/zindle.h               the public header
 #   <libdir>/cmake/Zindle/                find_package(Zindle) -> Zindle::zindle
 #   <libdir>/pkgconfig/zindle.pc          pkg-config zindle
+#   <libdir>/libzindle-preload.so         the preload for unmodified programs (Linux)
+#   bin/zindle-run                        its launcher, which finds it as <bindir>/../<libdir>
 #
 # Included from the top-level list after every target exists.
 if(NOT TARGET zindle)
@@ -25,6 +27,12 @@ install(TARGETS zindle EXPORT ZindleTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zindle/zindle.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zindle)
+if(TARGET zindle-preload)
+  install(TARGETS zindle-preload LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(TARGET zindle-run)
+  install(TARGETS zindle-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(TARGET zindle-report)
   install(TARGETS zindle-report RUNTIME DESTINATION ${ZINDLE_INSTALL_VIEWERDIR})
 endif()
