@@ -15,6 +15,7 @@
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
 #include "preload/ExitReport.h"
+#include "preload/ForkGate.h"
 #include "preload/ModuleContexts.h"
 #include "preload/SystemAllocator.h"
 
@@ -29,7 +30,6 @@ __attribute__((tls_model("initial-exec"))) __thread bool holdsForkGate = false;
 std::atomic<bool> started{false};
 Runtime runtime;
 alignas(MemoryLog) unsigned char logStorage[sizeof(MemoryLog)];
-pthread_rwlock_t forkGate = PTHREAD_RWLOCK_INITIALIZER;
 std::atomic<bool> logReopenPending{false};
 std::atomic<std::uint64_t> misalignedBlocks{0};
 std::size_t (*systemUsableSize)(void*) = nullptr;
@@ -90,7 +90,7 @@ void ReopenLogInChild() {
 void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
-    pthread_rwlock_wrlock(&forkGate);
+    ForkGate::Close();
     holdsForkGate = true;
 }
 
@@ -98,15 +98,14 @@ void AfterForkInParent() {
     if (!holdsForkGate)
         return;
     holdsForkGate = false;
-    pthread_rwlock_unlock(&forkGate);
+    ForkGate::OpenInParent();
 }
 
 void AfterForkInChild() {
     if (!holdsForkGate)
         return;
     holdsForkGate = false;
-    // The write hold belongs to the parent's thread id; the child starts with a new gate.
-    pthread_rwlock_init(&forkGate, nullptr);
+    ForkGate::ResetInChild();
     ResetModuleContextsAfterFork();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
@@ -159,7 +158,7 @@ Runtime* StartedRuntime() {
 
 CoreScope::CoreScope() {
     insideCore = true;
-    pthread_rwlock_rdlock(&forkGate);
+    ForkGate::Enter();
     if (logReopenPending.load(std::memory_order_acquire) &&
         logReopenPending.exchange(false, std::memory_order_acq_rel)) {
         ReopenLogInChild();
@@ -167,7 +166,7 @@ CoreScope::CoreScope() {
 }
 
 CoreScope::~CoreScope() {
-    pthread_rwlock_unlock(&forkGate);
+    ForkGate::Leave();
     insideCore = false;
 }
 
