@@ -121,8 +121,10 @@ void ReleaseBlock(void* pointer, const void* caller) {
     const LogPosition position = PositionFor(runtime, caller);
     if (!runtime.manager->Release(block, static_cast<ContextId>(context), 0, position.file,
                                   position.line)) {
-        Report(runtime, Format("Zindle: failed to release block 0x%08" PRIXPTR " allocated by "
-                               "%s (ContextID %u), released at %s",
+        // The pools refuse a block only when a guard beside it was overwritten.
+        Report(runtime, Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
+                               " allocated by %s (ContextID %u), a guard damaged, found on "
+                               "release at %s",
                                AddressValue(pointer), ContextModule(context),
                                static_cast<unsigned>(context), Where(caller).c_str()));
     }
