@@ -47,7 +47,8 @@ inline BlockHeader* HeaderOf(void* user) {
 
 // The tag for a caller's address under this process's key.
 inline std::uint32_t TagFor(const void* user, std::uint64_t key) {
-    const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(user) ^ key) * 0x9E3779B97F4A7C15u;
+    const std::uint64_t mixed =
+        (reinterpret_cast<std::uintptr_t>(user) ^ key) * 0x9E3779B97F4A7C15u;
     return static_cast<std::uint32_t>(mixed >> 32);
 }
 

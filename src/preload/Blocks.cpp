@@ -53,15 +53,14 @@ const char* ContextModule(std::uint32_t context) {
 
 // Checks the bytes after the caller's end; reports an overrun once, naming the module that
 // allocated the block and the one releasing or resizing it.
-void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
-              const void* caller, const char* action) {
+void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header, const void* caller,
+              const char* action) {
     if (SlackPatternIntact(pointer, header))
         return;
-    Report(runtime,
-           Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
-                  " of %u bytes allocated by %s, found on %s at %s",
-                  AddressValue(pointer), static_cast<unsigned>(header.size),
-                  ContextModule(header.context), action, Where(caller).c_str()));
+    Report(runtime, Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
+                           " of %u bytes allocated by %s, found on %s at %s",
+                           AddressValue(pointer), static_cast<unsigned>(header.size),
+                           ContextModule(header.context), action, Where(caller).c_str()));
 }
 
 }  // namespace
@@ -134,7 +133,8 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
     Runtime& runtime = *ServingRuntime();
     BlockHeader& header = *HeaderOf(pointer);
     const bool fitsRoom = size <= header.capacity;
-    const bool keepsRoom = size >= header.capacity / kShrinkDivisor || header.capacity <= kSmallRoom;
+    const bool keepsRoom =
+        size >= header.capacity / kShrinkDivisor || header.capacity <= kSmallRoom;
     if (fitsRoom && keepsRoom) {
         // The common case takes no lock: only a damaged end is reported through the core.
         if (!SlackPatternIntact(pointer, header)) {
@@ -179,9 +179,9 @@ void ReportDoubleRelease(void* pointer, const void* caller) {
     Runtime& runtime = *StartedRuntime();
     const BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
-    Report(runtime, Format("Zindle: block 0x%08" PRIXPTR " allocated by %s released again at %s",
-                           AddressValue(pointer), ContextModule(header.context),
-                           Where(caller).c_str()));
+    Report(runtime,
+           Format("Zindle: block 0x%08" PRIXPTR " allocated by %s released again at %s",
+                  AddressValue(pointer), ContextModule(header.context), Where(caller).c_str()));
 }
 
 }  // namespace zindle::preload

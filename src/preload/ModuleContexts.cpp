@@ -133,7 +133,7 @@ CallerModule DescribeCaller(const void* returnAddress) {
     link_map* map = nullptr;
     if (caller.context != kNoModuleContext && Resolve(returnAddress, &info, &map)) {
         caller.path = caller.context == kSharedModuleContext ? ModulePath(info, map)
-                                                              : modules[caller.context].path;
+                                                             : modules[caller.context].path;
         // The load bias, not the lowest mapping: for a position-dependent executable the
         // file numbers its code by absolute address.
         caller.offset -= map != nullptr ? map->l_addr : 0;
@@ -144,8 +144,7 @@ CallerModule DescribeCaller(const void* returnAddress) {
 const char* ModuleNameOf(std::uint32_t context) {
     if (context == kNoModuleContext)
         return kNoModulePath;
-    if (context < kFirstModuleContext ||
-        context >= nextContext.load(std::memory_order_acquire)) {
+    if (context < kFirstModuleContext || context >= nextContext.load(std::memory_order_acquire)) {
         return nullptr;
     }
     return modules[context].name;

@@ -72,25 +72,23 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
     const bool csv = options.format == OutputFormat::Csv;
     using Align = TextTable::Align;
     const bool resolved = !resolver.Empty();
-    std::vector<TextTable::Column> columns = {{"kind", Align::Left},
-                                              {"source", Align::Left},
-                                              {"blocks", Align::Right},
-                                              {"bytes", Align::Right},
-                                              {"context", Align::Left},
-                                              {"example_address", Align::Left}};
+    std::vector<TextTable::Column> columns = {
+        {"kind", Align::Left},   {"source", Align::Left},  {"blocks", Align::Right},
+        {"bytes", Align::Right}, {"context", Align::Left}, {"example_address", Align::Left}};
     if (resolved) {
         columns.push_back({"function", Align::Left});
         columns.push_back({"location", Align::Left});
     }
     TextTable table(columns);
     for (const LeakGroup& leak : leaks) {
-        std::vector<std::string> row = {"leak",
-                                        csv ? leak.sourceFile + ":" +
-                                                  std::to_string(leak.sourceLine)
-                                            : SourcePlace(leak.sourceFile, leak.sourceLine),
-                                        std::to_string(leak.blocks), std::to_string(leak.bytes),
-                                        csv ? leak.context : DisplayContext(leak.context),
-                                        FormatAddress(leak.exampleAddress)};
+        std::vector<std::string> row = {
+            "leak",
+            csv ? leak.sourceFile + ":" + std::to_string(leak.sourceLine)
+                : SourcePlace(leak.sourceFile, leak.sourceLine),
+            std::to_string(leak.blocks),
+            std::to_string(leak.bytes),
+            csv ? leak.context : DisplayContext(leak.context),
+            FormatAddress(leak.exampleAddress)};
         if (resolved) {
             const CodePlace* place = resolver.Find(leak.sourceFile, leak.sourceLine);
             row.push_back(place != nullptr ? place->function : "");
@@ -100,8 +98,10 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
     }
     const auto unmatched = GroupUnmatched(analysis);
     for (const auto& [place, group] : unmatched) {
-        std::vector<std::string> row = {"unmatched-release", SourcePlace(place.first, place.second),
-                                        std::to_string(group.count), "",
+        std::vector<std::string> row = {"unmatched-release",
+                                        SourcePlace(place.first, place.second),
+                                        std::to_string(group.count),
+                                        "",
                                         csv ? group.context : DisplayContext(group.context),
                                         FormatAddress(group.exampleAddress)};
         if (resolved)

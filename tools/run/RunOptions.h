@@ -7,11 +7,11 @@
 namespace zindle::run {
 
 struct RunOptions {
-    std::string method;      // "custom", "private", "crt"; empty: the settings decide
-    bool log = false;        // --log or --log-dir
-    std::string logFolder;   // empty with --log: zindle-logs in the working folder
+    std::string method;             // "custom", "private", "crt"; empty: the settings decide
+    bool log = false;               // --log or --log-dir
+    std::string logFolder;          // empty with --log: zindle-logs in the working folder
     std::string report = "stderr";  // "stderr", "window", "none" or a file
-    std::string settings;    // a settings file in place of the user's
+    std::string settings;           // a settings file in place of the user's
     std::vector<std::string> program;
 };
 

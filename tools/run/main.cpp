@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
         }
     }
     options.settings = Absolute(options.settings);
-    const bool reportIsFile = options.report != "stderr" && options.report != "window" &&
-                              options.report != "none";
+    const bool reportIsFile =
+        options.report != "stderr" && options.report != "window" && options.report != "none";
     if (reportIsFile)
         options.report = Absolute(options.report);
 
@@ -151,10 +151,9 @@ int main(int argc, char** argv) {
         childReports = options.report.substr(0, options.report.find_last_of('/'));
     } else {
         const char* temporary = std::getenv("TMPDIR");
-        std::string pattern = std::string(temporary != nullptr && temporary[0] == '/'
-                                              ? temporary
-                                              : "/tmp") +
-                              "/zindle-run-XXXXXX";
+        std::string pattern =
+            std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
+            "/zindle-run-XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (mkdtemp(buffer.data()) != nullptr) {
@@ -166,7 +165,8 @@ int main(int argc, char** argv) {
     // Like system(): the terminal's interrupt goes to the program, the launcher waits.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    struct sigaction oldInt {}, oldQuit {};
+    struct sigaction oldInt {
+    }, oldQuit{};
     sigaction(SIGINT, &ignore, &oldInt);
     sigaction(SIGQUIT, &ignore, &oldQuit);
 
@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
             arguments.push_back(argument.data());
         arguments.push_back(nullptr);
         execvp(arguments[0], arguments.data());
-        std::fprintf(stderr, "zindle-run: cannot run %s: %s\n", arguments[0],
-                     std::strerror(errno));
+        std::fprintf(stderr, "zindle-run: cannot run %s: %s\n", arguments[0], std::strerror(errno));
         _exit(127);
     }
 
