@@ -1,4 +1,3 @@
-#include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
 
 #include <gtest/gtest.h>
