@@ -3,6 +3,7 @@
 // run-time). Each sends what Zindle cannot or must not serve to the system allocator: calls
 // before start-up or from inside the core, pointers Zindle did not hand out, alignments and
 // sizes beyond the core's.
+#include <dlfcn.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
+#include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "preload/SystemAllocator.h"
 
@@ -202,6 +204,17 @@ ZINDLE_INTERPOSED std::size_t malloc_usable_size(void* pointer) {
         default:
             return SystemUsableSize(pointer);
     }
+}
+
+// An unloaded module's pages may be reused by the next one loaded, so the page cache of
+// contexts starts afresh; the module keeps its context by its path.
+ZINDLE_INTERPOSED int dlclose(void* handle) {
+    using Close = int (*)(void*);
+    static const Close systemClose = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+    const int result = systemClose != nullptr ? systemClose(handle) : -1;
+    if (result == 0)
+        ForgetCachedPages();
+    return result;
 }
 
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size) {

@@ -107,6 +107,11 @@ void ResetModuleContextsAfterFork() {
     pthread_mutex_init(&tableLock, nullptr);
 }
 
+void ForgetCachedPages() {
+    for (std::atomic<std::uint64_t>& entry : cache)
+        entry.store(0, std::memory_order_relaxed);
+}
+
 std::uint32_t ModuleContextOf(const void* returnAddress) {
     const auto address = reinterpret_cast<std::uintptr_t>(returnAddress);
     const std::uintptr_t page = address >> kPageShift;

@@ -39,5 +39,7 @@ const char* ModuleNameOf(std::uint32_t context);
 void InitializeModuleContexts(char* logNames, std::uint32_t entrySize);
 // After fork: the child's lock is made anew.
 void ResetModuleContextsAfterFork();
+// After a module was unloaded: its pages may hold another module's code from now on.
+void ForgetCachedPages();
 
 }  // namespace zindle::preload
