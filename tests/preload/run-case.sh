@@ -84,6 +84,23 @@ if [[ $CASE == leaky ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == forking ]]; then
+  # Every child keeps a log and a report of its own, named by its process id.
+  timeout 120 "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
+    --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_forking" \
+    > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
+  grep -qx "12 of 12 children ended" "$work/pre.out" || fail "children: $(cat "$work/pre.out")"
+  reports=("$work"/logs/zindle-report-*.txt)
+  [[ ${#reports[@]} == 12 ]] || fail "${#reports[@]} reports of children, not 12"
+  for report in "${reports[@]}"; do
+    pid=${report##*-}
+    pid=${pid%.txt}
+    ls "$work"/logs/ZindleLog_*_"$pid".txt > /dev/null 2>&1 || fail "no log of child $pid"
+  done
+  check_reports "$work/reports/root.txt" "${reports[@]}"
+  exit $((failures > 0))
+fi
+
 case_prepare "$work/plain"
 case_prepare "$work/pre"
 case_command "$work/plain"
