@@ -29,6 +29,9 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
             ++index;
             break;
         }
+        // The first word that is no option starts the program, "--" or not.
+        if (option[0] != '-')
+            break;
         if (std::strcmp(option, "--method") == 0) {
             const char* method = value(option);
             if (method == nullptr)
