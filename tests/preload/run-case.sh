@@ -77,6 +77,8 @@ if [[ $CASE == leaky ]]; then
   "$ZINDLE_LOG_TOOL" leaks "$log" > "$work/leaks.txt"
   grep -E "copy_name +.*leaky\.c:[0-9]+" "$work/leaks.txt" > /dev/null ||
     { cat "$work/leaks.txt" >&2; fail "the leak not found with function and file:line"; }
+  sed -n '/^By module:/,$p' "$work/leaks.txt" | grep -qE "/zindle_preload_leaky +1 +[0-9]+$" ||
+    { cat "$work/leaks.txt" >&2; fail "the leak not summed under its module"; }
   "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
   grep -q "Memory Corruption" "$work/errors.txt" && grep -q "in fill_past_end at .*leaky\.c:" "$work/errors.txt" ||
     { cat "$work/errors.txt" >&2; fail "the overrun not found with the block's allocation"; }

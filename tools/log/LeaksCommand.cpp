@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "CodeResolver.h"
@@ -28,6 +29,29 @@ std::map<std::pair<std::string, int32_t>, ReleaseGroup> GroupUnmatched(
     return groups;
 }
 
+struct ModuleLeaks {
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+};
+
+// The leaks of each module a source names (the preload's sources are module and offset),
+// largest first; empty for logs whose sources are source files.
+std::vector<std::pair<std::string, ModuleLeaks>> LeaksByModule(
+    const std::vector<LeakGroup>& leaks) {
+    std::map<std::string, ModuleLeaks> modules;
+    for (const LeakGroup& leak : leaks) {
+        if (!CodeResolver::IsModule(leak.sourceFile))
+            continue;
+        ModuleLeaks& module = modules[leak.sourceFile];
+        module.blocks += leak.blocks;
+        module.bytes += leak.bytes;
+    }
+    std::vector<std::pair<std::string, ModuleLeaks>> sorted(modules.begin(), modules.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
+    return sorted;
+}
+
 }  // namespace
 
 int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::ostream& out) {
@@ -46,6 +70,7 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
             sources.emplace_back(leak.sourceFile, leak.sourceLine);
         resolver.Resolve(sources);
     }
+    const auto modules = LeaksByModule(leaks);
     if (options.format == OutputFormat::Json) {
         JsonWriter json(out);
         BeginJsonAnswer(json, analysis, "leaks");
@@ -64,6 +89,17 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
             json.EndObject();
         }
         json.EndArray();
+        if (!modules.empty()) {
+            json.Key("modules").BeginArray();
+            for (const auto& [module, sums] : modules) {
+                json.BeginObject()
+                    .Field("module", module)
+                    .Field("blocks", sums.blocks)
+                    .Field("bytes", sums.bytes)
+                    .EndObject();
+            }
+            json.EndArray();
+        }
         WriteJsonUnmatchedReleases(json, analysis);
         json.EndObject();
         return 0;
@@ -122,6 +158,14 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
     if (!table.Empty()) {
         out << "\n";
         table.WriteText(out);
+    }
+    if (!modules.empty()) {
+        TextTable byModule(
+            {{"module", Align::Left}, {"blocks", Align::Right}, {"bytes", Align::Right}});
+        for (const auto& [module, sums] : modules)
+            byModule.AddRow({module, std::to_string(sums.blocks), std::to_string(sums.bytes)});
+        out << "\nBy module:\n";
+        byModule.WriteText(out);
     }
     return 0;
 }
