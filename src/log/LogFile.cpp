@@ -14,6 +14,7 @@ namespace zindle {
 namespace {
 
 constexpr char kLogFolderName[] = "Log Files";
+constexpr char kLogFilePrefix[] = "ZindleLog_";
 
 // Available physical memory in millions of bytes (not multiples of 2^20); 0 when unknown.
 std::int64_t AvailableMegabytes() {
@@ -107,12 +108,16 @@ bool MemoryLog::OpenLogFile() {
         return false;
     }
 
-    SweepOldFiles(folder, utc);
+    // A folder the host chose may hold other text files; only the log's own are swept there.
+    if (placementFolder[0] != '\0')
+        SweepOldFiles(folder, utc, kLogFilePrefix);
+    else
+        SweepOldFiles(folder, utc);
 
     const platform::SystemTime local = platform::LocalTime();
-    const std::string path =
-        folder + Format("ZindleLog_%02d_%02d_%04d", local.month, local.day, local.year) +
-        placementTag + ".txt";
+    const std::string path = folder + kLogFilePrefix +
+                             Format("%02d_%02d_%04d", local.month, local.day, local.year) +
+                             placementTag + ".txt";
     if (!FitsPath(path))
         return false;
     std::memcpy(LogFilePath, path.c_str(), path.size() + 1);
