@@ -101,6 +101,8 @@ void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
             WriteAll(STDERR_FILENO, text.data(), text.size());
             break;
         case Destination::Window:
+            // The viewer is a process of the tree too; its own report is nobody's interest.
+            unsetenv("ZINDLE_REPORT_DIR");
             platform::ShowReportWindow(text);
             break;
         case Destination::File:
