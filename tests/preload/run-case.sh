@@ -103,6 +103,24 @@ if [[ $CASE == forking ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == modules ]]; then
+  # 130 copies of one shared object, each a module of its own: more than there are contexts.
+  mkdir -p "$work/modules"
+  for i in $(seq -f %03g 1 130); do
+    cp "$CASE_BIN_DIR/libzindle_preload_module.so" "$work/modules/libmod_$i.so"
+  done
+  "$ZINDLE_RUN" --method "$METHOD" --report "$work/reports/root.txt" -- \
+    "$CASE_BIN_DIR/zindle_preload_modules" "$work"/modules/libmod_*.so > "$work/pre.out" \
+    2> "$work/pre.err" || fail "exit status $?: $(cat "$work/pre.err")"
+  grep -qx "130 modules loaded" "$work/pre.out" || fail "modules: $(cat "$work/pre.out")"
+  report=$work/reports/root.txt
+  grep -q "^libmod_001.so " "$report" || fail "the first module has no context of its own"
+  grep -q "^(other modules) " "$report" || fail "no shared context for the modules past the last"
+  grep -q "^libmod_129.so " "$report" && fail "the last module has a context of its own"
+  check_reports "$report"
+  exit $((failures > 0))
+fi
+
 case_prepare "$work/plain"
 case_prepare "$work/pre"
 case_command "$work/plain"
