@@ -6,6 +6,8 @@
 #   include/zindle/zindle.hpp             the C++ allocator and operator new (header only)
 #   <libdir>/cmake/Zindle/                find_package(Zindle) -> Zindle::zindle
 #   <libdir>/pkgconfig/zindle.pc          pkg-config zindle
+#   <libdir>/libzindle-preload.so         the preload for unmodified programs (Linux)
+#   bin/zindle-run                        its launcher, which finds it as <bindir>/../<libdir>
 #
 # Included from the top-level list after every target exists.
 if(NOT TARGET zindle)
@@ -26,6 +28,12 @@ install(TARGETS zindle EXPORT ZindleTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/zindle/zindle.h
   ${PROJECT_SOURCE_DIR}/include/zindle/zindle.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zindle)
+if(TARGET zindle-preload)
+  install(TARGETS zindle-preload LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(TARGET zindle-run)
+  install(TARGETS zindle-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(TARGET zindle-report)
   install(TARGETS zindle-report RUNTIME DESTINATION ${ZINDLE_INSTALL_VIEWERDIR})
 endif()

@@ -7,7 +7,8 @@ purpose=${1:-test}
 packages=(cmake g++ make binutils pkg-config googletest qt6-base-dev fonts-liberation libcairo2-dev)
 if [[ $purpose == test ]]; then
   packages+=(clang libclang-rt-14-dev xvfb xdotool imagemagick x11-utils
-             g++-mingw-w64-i686 wine wine32:i386)
+             g++-mingw-w64-i686 wine wine32:i386
+             libpython3.11-testsuite sqlite3 git)
 fi
 if [[ $purpose == bench ]]; then
   packages+=(libbenchmark-dev libmimalloc-dev libjemalloc-dev libgoogle-perftools-dev

@@ -207,6 +207,8 @@ constexpr bool ObjectRowsAreTypeNames() {
 }
 static_assert(ObjectRowsAreTypeNames());
 
+LongContextNameSource longNameSource = nullptr;
+
 void CopyName(std::uint32_t contextId, std::string_view ContextName::*form, char* buffer) {
     if (contextId >= kContextCount) {
         // At most 21 characters, inside the smallest buffer a caller provides.
@@ -225,7 +227,13 @@ void MemoryLog::GetShortContextName(std::uint32_t contextId, char* buffer) {
     CopyName(contextId, &ContextName::shortForm, buffer);
 }
 
+void SetLongContextNameSource(LongContextNameSource source) {
+    longNameSource = source;
+}
+
 void GetLongContextName(std::uint32_t contextId, char* buffer) {
+    if (longNameSource != nullptr && longNameSource(contextId, buffer))
+        return;
     CopyName(contextId, &ContextName::longForm, buffer);
 }
 

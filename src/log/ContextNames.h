@@ -18,4 +18,10 @@ inline constexpr int kLongContextNameMax = 32;
 // The long name of a context, at most 32 characters, into a buffer of at least 33.
 void GetLongContextName(std::uint32_t contextId, char* buffer);
 
+// A host that names the contexts itself (the preload names them after modules) installs a
+// source for the long names; it answers false for a context it leaves to the table. Null
+// restores the table alone. Installed before the report is first composed.
+using LongContextNameSource = bool (*)(std::uint32_t contextId, char* buffer);
+void SetLongContextNameSource(LongContextNameSource source);
+
 }  // namespace zindle

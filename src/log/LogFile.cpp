@@ -6,6 +6,7 @@
 
 #include "log/ContextNames.h"
 #include "log/LineBuffer.h"
+#include "log/LogPlacement.h"
 #include "log/LogSweep.h"
 #include "log/MemoryLog.h"
 
@@ -13,6 +14,7 @@ namespace zindle {
 namespace {
 
 constexpr char kLogFolderName[] = "Log Files";
+constexpr char kLogFilePrefix[] = "ZindleLog_";
 
 // Available physical memory in millions of bytes (not multiples of 2^20); 0 when unknown.
 std::int64_t AvailableMegabytes() {
@@ -47,7 +49,39 @@ std::string LogFolder() {
     return folder;
 }
 
+// Set by SetLogPlacement; empty strings keep the usual place and name.
+char placementFolder[kMaxPath] = {};
+char placementTag[kMaxPath] = {};
+
+bool CopyPlacement(const char* text, char* target) {
+    const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+    if (length + 2 > static_cast<std::size_t>(kMaxPath))
+        return false;
+    std::memcpy(target, text != nullptr ? text : "", length + 1);
+    return true;
+}
+
+// The folder the log goes into, with its separator.
+std::string PlacedLogFolder() {
+    if (placementFolder[0] == '\0')
+        return LogFolder();
+    std::string folder(placementFolder);
+    if (folder.back() != platform::kPathSeparator)
+        folder += platform::kPathSeparator;
+    return folder;
+}
+
 }  // namespace
+
+bool SetLogPlacement(const char* folder, const char* nameTag) {
+    char folderCopy[kMaxPath];
+    char tagCopy[kMaxPath];
+    if (!CopyPlacement(folder, folderCopy) || !CopyPlacement(nameTag, tagCopy))
+        return false;
+    std::memcpy(placementFolder, folderCopy, sizeof folderCopy);
+    std::memcpy(placementTag, tagCopy, sizeof tagCopy);
+    return true;
+}
 
 std::string MemoryLog::Banner(const char* event, const platform::SystemTime& local) {
     return Format(
@@ -61,7 +95,7 @@ bool MemoryLog::OpenLogFile() {
     if (!EnableLogging)
         return false;
 
-    const std::string folder = LogFolder();
+    const std::string folder = PlacedLogFolder();
     // The sweep's pattern ("*.txt" after the folder) is the longest path of the folder itself.
     if (folder.empty() || !FitsPath(folder + "*.txt"))
         return false;
@@ -74,11 +108,16 @@ bool MemoryLog::OpenLogFile() {
         return false;
     }
 
-    SweepOldFiles(folder, utc);
+    // A folder the host chose may hold other text files; only the log's own are swept there.
+    if (placementFolder[0] != '\0')
+        SweepOldFiles(folder, utc, kLogFilePrefix);
+    else
+        SweepOldFiles(folder, utc);
 
     const platform::SystemTime local = platform::LocalTime();
-    const std::string path =
-        folder + Format("ZindleLog_%02d_%02d_%04d", local.month, local.day, local.year) + ".txt";
+    const std::string path = folder + kLogFilePrefix +
+                             Format("%02d_%02d_%04d", local.month, local.day, local.year) +
+                             placementTag + ".txt";
     if (!FitsPath(path))
         return false;
     std::memcpy(LogFilePath, path.c_str(), path.size() + 1);

@@ -1,5 +1,6 @@
 #include "log/LogSweep.h"
 
+#include <cstring>
 #include <vector>
 
 #include "log/MemoryLog.h"
@@ -20,11 +21,16 @@ namespace {
 
 struct SweepList {
     const platform::SystemTime* today;
+    const char* namePrefix;  // null: every name
     std::vector<std::string> doomed;
 };
 
 void Visit(const platform::FolderEntry& entry, void* context) {
     auto* list = static_cast<SweepList*>(context);
+    if (list->namePrefix != nullptr &&
+        entry.name.compare(0, std::strlen(list->namePrefix), list->namePrefix) != 0) {
+        return;
+    }
     if (!SurvivesSweep(entry, *list->today))
         list->doomed.push_back(entry.name);
 }
@@ -32,8 +38,13 @@ void Visit(const platform::FolderEntry& entry, void* context) {
 }  // namespace
 
 void SweepOldFiles(const std::string& folder, const platform::SystemTime& today) {
+    SweepOldFiles(folder, today, nullptr);
+}
+
+void SweepOldFiles(const std::string& folder, const platform::SystemTime& today,
+                   const char* namePrefix) {
     // Deleting only after the listing is done keeps the folder stable while it is read.
-    SweepList list{&today, {}};
+    SweepList list{&today, namePrefix, {}};
     platform::ForEachFileWithSuffix(folder.c_str(), ".txt", Visit, &list);
     std::string path;
     for (const std::string& name : list.doomed) {

@@ -17,5 +17,9 @@ bool SurvivesSweep(const platform::FolderEntry& entry, const platform::SystemTim
 // Files whose full path would not fit a path buffer are left alone; failed deletions are
 // ignored.
 void SweepOldFiles(const std::string& folder, const platform::SystemTime& today);
+// The same, for files whose names also start with `namePrefix` only: the sweep of a folder a
+// host chose for the log, where other text files are not the log's to delete.
+void SweepOldFiles(const std::string& folder, const platform::SystemTime& today,
+                   const char* namePrefix);
 
 }  // namespace zindle

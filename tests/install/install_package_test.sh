@@ -25,6 +25,10 @@ expected=(lib/libzindle.so include/zindle/zindle.h include/zindle/zindle.hpp lib
     lib/cmake/Zindle/ZindleConfigVersion.cmake lib/cmake/Zindle/ZindleTargets.cmake
     lib/pkgconfig/zindle.pc)
 if [[ $viewer_expected == 1 ]]; then expected+=(libexec/zindle/zindle-report); fi
+# The preload and its launcher, where the build made them.
+preload_built=0
+[[ -f $build_dir/bin/libzindle-preload.so ]] && preload_built=1
+if [[ $preload_built == 1 ]]; then expected+=(lib/libzindle-preload.so bin/zindle-run); fi
 for file in "${expected[@]}"; do
     [[ -f $prefix/$file ]] || fail "$file is not installed"
 done
@@ -41,6 +45,14 @@ run_client() {
         timeout 60 "$program") || fail "$program failed"
     [[ $output == "client ok" ]] || fail "$program said: $output"
 }
+
+# The installed launcher finds the installed preload and reports at exit.
+if [[ $preload_built == 1 ]]; then
+    report=$(env -u DISPLAY -u WAYLAND_DISPLAY ZINDLE_REGISTRY="$work/no-settings.reg" \
+        "$prefix/bin/zindle-run" -- /bin/true 2>&1 >/dev/null) ||
+        fail "zindle-run failed: $report"
+    [[ $report == *"Global Memory Method: Custom"* ]] || fail "zindle-run reported: $report"
+fi
 
 # Through find_package(Zindle): the imported target brings the header and the library.
 "$cmake" -S "$client_source" -B "$work/client-build" -DCMAKE_C_COMPILER="$cc" \

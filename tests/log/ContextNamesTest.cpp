@@ -70,5 +70,20 @@ TEST(ContextNamesTest, EveryRowHasBothFormsWithinTheirLengths) {
     }
 }
 
+// A host's source answers for the contexts it names; the table answers for the rest, and again
+// for all once the source is removed.
+TEST(ContextNamesTest, InstalledSourceNamesItsContextsAndLeavesTheOthers) {
+    SetLongContextNameSource([](std::uint32_t id, char* buffer) {
+        if (id != 9)
+            return false;
+        std::strcpy(buffer, "libexample.so.1");
+        return true;
+    });
+    EXPECT_EQ(LongName(9), "libexample.so.1");
+    EXPECT_EQ(LongName(10), "ColorServer");
+    SetLongContextNameSource(nullptr);
+    EXPECT_EQ(LongName(9), "VectorKit");
+}
+
 }  // namespace
 }  // namespace zindle

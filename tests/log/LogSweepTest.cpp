@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "FakeSystem.h"
+#include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
 
 namespace zindle {
@@ -79,6 +80,29 @@ TEST(SweepTest, OpeningTheLogDeletesOldTextFilesOfItsFolder) {
     EXPECT_TRUE(fs::exists(folder / "keep.log"));
     EXPECT_TRUE(fs::exists(folder / "old.txt"));
     EXPECT_TRUE(fs::exists(system.LogFile()));
+}
+
+// In a folder the host chose, other text files are not the log's: only old logs go.
+TEST(SweepTest, InAFolderOfTheHostsOnlyOldLogsAreDeleted) {
+    using namespace std::chrono;
+    FakeSystem system;
+    const fs::path folder = system.Root() / "chosen";
+    fs::create_directories(folder);
+    Touch(folder / "ZindleLog_12_31_2023_77.txt", 2023y / 12 / 31);
+    Touch(folder / "notes.txt", 2023y / 12 / 31);
+    Touch(folder / "zindle-report-77.txt", 2023y / 12 / 31);
+    ASSERT_TRUE(SetLogPlacement(folder.string().c_str(), "_88"));
+    system.WriteSettings("\"EnableLogging\"=dword:00000001\r\n");
+    {
+        MemoryLog log;
+        log.Initialize();
+        log.CloseLogFile();
+    }
+    SetLogPlacement(nullptr, nullptr);
+    EXPECT_FALSE(fs::exists(folder / "ZindleLog_12_31_2023_77.txt"));
+    EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+    EXPECT_TRUE(fs::exists(folder / "zindle-report-77.txt"));
+    EXPECT_TRUE(fs::exists(folder / "ZindleLog_03_15_2024_88.txt"));
 }
 
 }  // namespace

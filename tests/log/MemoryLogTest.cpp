@@ -8,6 +8,7 @@
 
 #include "FakeSystem.h"
 #include "log/ContextNames.h"
+#include "log/LogPlacement.h"
 
 namespace zindle {
 namespace {
@@ -52,6 +53,26 @@ class MemoryLogTest : public ::testing::Test {
 
     FakeSystem system_;
 };
+
+// A host's placement: its folder in place of the one beside the executable, its tag after the
+// date, and the usual place again once cleared. A folder too long for a path is refused.
+TEST_F(MemoryLogTest, PlacementChoosesFolderAndNameTag) {
+    const std::filesystem::path folder = system_.Root() / "elsewhere";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(SetLogPlacement(folder.string().c_str(), "_4242"));
+    {
+        MemoryLog log;
+        Start(log);
+        EXPECT_EQ(std::string(log.LogFilePath),
+                  (folder / "ZindleLog_03_15_2024_4242.txt").string());
+        EXPECT_TRUE(std::filesystem::exists(folder / "ZindleLog_03_15_2024_4242.txt"));
+    }
+    EXPECT_FALSE(SetLogPlacement(std::string(kMaxPath, 'x').c_str(), nullptr));
+    ASSERT_TRUE(SetLogPlacement(nullptr, nullptr));
+    MemoryLog log;
+    Start(log);
+    EXPECT_EQ(std::string(log.LogFilePath), system_.LogFile().string());
+}
 
 TEST_F(MemoryLogTest, ConstructionGivesDefaultsAndNoFile) {
     MemoryLog first;

@@ -1,3 +1,4 @@
+#include "CodeResolver.h"
 #include "Commands.h"
 #include "ReportCommon.h"
 #include "TextTable.h"
@@ -27,8 +28,19 @@ std::string AllocationState(const AllocationRef& allocation) {
     return "released at line " + std::to_string(allocation.releaseLine);
 }
 
+// " in function at file:line" for a source the resolver found, else nothing.
+std::string ResolvedSource(const CodeResolver& resolver, const std::string& file, int32_t line) {
+    const CodePlace* place = resolver.Find(file, line);
+    if (place == nullptr)
+        return {};
+    std::string text = " in " + (place->function.empty() ? "?" : place->function);
+    if (!place->location.empty())
+        text += " at " + place->location;
+    return text;
+}
+
 void WriteTextAllocation(std::ostream& out, const LogAnalyzer& analysis,
-                         const AllocationRef& allocation) {
+                         const CodeResolver& resolver, const AllocationRef& allocation) {
     if (!allocation.found) {
         out << "    no allocation of this address in the log\n";
         return;
@@ -36,7 +48,8 @@ void WriteTextAllocation(std::ostream& out, const LogAnalyzer& analysis,
     out << "    allocated at " << LogPlace(analysis, allocation.file, allocation.lineNumber) << "  "
         << FormatLogTime(allocation.time) << "  " << FormatAddress(allocation.address) << " length "
         << allocation.length << "  C=" << DisplayContext(allocation.context) << "  "
-        << SourcePlace(allocation.sourceFile, allocation.sourceLine);
+        << SourcePlace(allocation.sourceFile, allocation.sourceLine)
+        << ResolvedSource(resolver, allocation.sourceFile, allocation.sourceLine);
     if (allocation.address != 0 && !allocation.live) {
         out << "  (already released at line " << allocation.releaseLine << ")";
     }
@@ -124,6 +137,17 @@ int RunErrors(const LogAnalyzer& analysis, const CommandOptions& options, std::o
         return 0;
     }
 
+    CodeResolver resolver;
+    {
+        std::vector<std::pair<std::string, int32_t>> sources;
+        for (const ErrorRecord& error : errors)
+            sources.emplace_back(error.allocation.sourceFile, error.allocation.sourceLine);
+        for (const UnmatchedRelease& release : unmatched) {
+            sources.emplace_back(release.sourceFile, release.sourceLine);
+            sources.emplace_back(release.previous.sourceFile, release.previous.sourceLine);
+        }
+        resolver.Resolve(sources);
+    }
     out << errors.size() << " ERROR line(s), " << unmatched.size()
         << " release(s) of an address with no live block\n";
     for (const ErrorRecord& error : errors) {
@@ -141,7 +165,7 @@ int RunErrors(const LogAnalyzer& analysis, const CommandOptions& options, std::o
             out << "    release at line " << error.relatedLine << " of "
                 << FormatAddress(error.address) << "  C=" << DisplayContext(error.context) << "\n";
         }
-        WriteTextAllocation(out, analysis, error.allocation);
+        WriteTextAllocation(out, analysis, resolver, error.allocation);
     }
     if (!unmatched.empty())
         out << "\nReleases with no live block:\n";
@@ -150,8 +174,9 @@ int RunErrors(const LogAnalyzer& analysis, const CommandOptions& options, std::o
             << LogPlace(analysis, release.file, release.lineNumber) << "  "
             << FormatLogTime(release.time) << "  RELEASE " << FormatAddress(release.address)
             << "  C=" << DisplayContext(release.context) << "  "
-            << SourcePlace(release.sourceFile, release.sourceLine) << "\n";
-        WriteTextAllocation(out, analysis, release.previous);
+            << SourcePlace(release.sourceFile, release.sourceLine)
+            << ResolvedSource(resolver, release.sourceFile, release.sourceLine) << "\n";
+        WriteTextAllocation(out, analysis, resolver, release.previous);
     }
     return 0;
 }

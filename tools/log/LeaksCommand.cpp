@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <map>
 
+#include "CodeResolver.h"
 #include "Commands.h"
 #include "ReportCommon.h"
 #include "TextTable.h"
@@ -27,6 +29,29 @@ std::map<std::pair<std::string, int32_t>, ReleaseGroup> GroupUnmatched(
     return groups;
 }
 
+struct ModuleLeaks {
+    uint64_t blocks = 0;
+    uint64_t bytes = 0;
+};
+
+// The leaks of each module a source names (the preload's sources are module and offset),
+// largest first; empty for logs whose sources are source files.
+std::vector<std::pair<std::string, ModuleLeaks>> LeaksByModule(
+    const std::vector<LeakGroup>& leaks) {
+    std::map<std::string, ModuleLeaks> modules;
+    for (const LeakGroup& leak : leaks) {
+        if (!CodeResolver::IsModule(leak.sourceFile))
+            continue;
+        ModuleLeaks& module = modules[leak.sourceFile];
+        module.blocks += leak.blocks;
+        module.bytes += leak.bytes;
+    }
+    std::vector<std::pair<std::string, ModuleLeaks>> sorted(modules.begin(), modules.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.second.bytes > b.second.bytes; });
+    return sorted;
+}
+
 }  // namespace
 
 int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::ostream& out) {
@@ -37,6 +62,15 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
         blocks += leak.blocks;
         bytes += leak.bytes;
     }
+    // Sources that are modules (the preload's) are resolved to function and file:line.
+    CodeResolver resolver;
+    {
+        std::vector<std::pair<std::string, int32_t>> sources;
+        for (const LeakGroup& leak : leaks)
+            sources.emplace_back(leak.sourceFile, leak.sourceLine);
+        resolver.Resolve(sources);
+    }
+    const auto modules = LeaksByModule(leaks);
     if (options.format == OutputFormat::Json) {
         JsonWriter json(out);
         BeginJsonAnswer(json, analysis, "leaks");
@@ -49,10 +83,23 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
                 .Field("blocks", leak.blocks)
                 .Field("bytes", leak.bytes)
                 .Field("context", leak.context)
-                .Field("exampleAddress", FormatAddress(leak.exampleAddress))
-                .EndObject();
+                .Field("exampleAddress", FormatAddress(leak.exampleAddress));
+            if (const CodePlace* place = resolver.Find(leak.sourceFile, leak.sourceLine))
+                json.Field("function", place->function).Field("location", place->location);
+            json.EndObject();
         }
         json.EndArray();
+        if (!modules.empty()) {
+            json.Key("modules").BeginArray();
+            for (const auto& [module, sums] : modules) {
+                json.BeginObject()
+                    .Field("module", module)
+                    .Field("blocks", sums.blocks)
+                    .Field("bytes", sums.bytes)
+                    .EndObject();
+            }
+            json.EndArray();
+        }
         WriteJsonUnmatchedReleases(json, analysis);
         json.EndObject();
         return 0;
@@ -60,26 +107,42 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
 
     const bool csv = options.format == OutputFormat::Csv;
     using Align = TextTable::Align;
-    TextTable table({{"kind", Align::Left},
-                     {"source", Align::Left},
-                     {"blocks", Align::Right},
-                     {"bytes", Align::Right},
-                     {"context", Align::Left},
-                     {"example_address", Align::Left}});
+    const bool resolved = !resolver.Empty();
+    std::vector<TextTable::Column> columns = {
+        {"kind", Align::Left},   {"source", Align::Left},  {"blocks", Align::Right},
+        {"bytes", Align::Right}, {"context", Align::Left}, {"example_address", Align::Left}};
+    if (resolved) {
+        columns.push_back({"function", Align::Left});
+        columns.push_back({"location", Align::Left});
+    }
+    TextTable table(columns);
     for (const LeakGroup& leak : leaks) {
-        table.AddRow({"leak",
-                      csv ? leak.sourceFile + ":" + std::to_string(leak.sourceLine)
-                          : SourcePlace(leak.sourceFile, leak.sourceLine),
-                      std::to_string(leak.blocks), std::to_string(leak.bytes),
-                      csv ? leak.context : DisplayContext(leak.context),
-                      FormatAddress(leak.exampleAddress)});
+        std::vector<std::string> row = {
+            "leak",
+            csv ? leak.sourceFile + ":" + std::to_string(leak.sourceLine)
+                : SourcePlace(leak.sourceFile, leak.sourceLine),
+            std::to_string(leak.blocks),
+            std::to_string(leak.bytes),
+            csv ? leak.context : DisplayContext(leak.context),
+            FormatAddress(leak.exampleAddress)};
+        if (resolved) {
+            const CodePlace* place = resolver.Find(leak.sourceFile, leak.sourceLine);
+            row.push_back(place != nullptr ? place->function : "");
+            row.push_back(place != nullptr ? place->location : "");
+        }
+        table.AddRow(std::move(row));
     }
     const auto unmatched = GroupUnmatched(analysis);
     for (const auto& [place, group] : unmatched) {
-        table.AddRow({"unmatched-release", SourcePlace(place.first, place.second),
-                      std::to_string(group.count), "",
-                      csv ? group.context : DisplayContext(group.context),
-                      FormatAddress(group.exampleAddress)});
+        std::vector<std::string> row = {"unmatched-release",
+                                        SourcePlace(place.first, place.second),
+                                        std::to_string(group.count),
+                                        "",
+                                        csv ? group.context : DisplayContext(group.context),
+                                        FormatAddress(group.exampleAddress)};
+        if (resolved)
+            row.insert(row.end(), 2, "");
+        table.AddRow(std::move(row));
     }
     if (csv) {
         table.WriteCsv(out);
@@ -95,6 +158,14 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
     if (!table.Empty()) {
         out << "\n";
         table.WriteText(out);
+    }
+    if (!modules.empty()) {
+        TextTable byModule(
+            {{"module", Align::Left}, {"blocks", Align::Right}, {"bytes", Align::Right}});
+        for (const auto& [module, sums] : modules)
+            byModule.AddRow({module, std::to_string(sums.blocks), std::to_string(sums.bytes)});
+        out << "\nBy module:\n";
+        byModule.WriteText(out);
     }
     return 0;
 }

@@ -1,0 +1,187 @@
+#include "preload/Blocks.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "frontend/MemoryManager.h"
+#include "log/MemoryLog.h"
+#include "platform/platform.h"
+#include "preload/BlockHeader.h"
+#include "preload/ModuleContexts.h"
+#include "preload/Runtime.h"
+#include "preload/SystemAllocator.h"
+#include "support/Text.h"
+
+namespace zindle::preload {
+namespace {
+
+// The core takes 32-bit sizes; what does not fit with the header and the alignment is left
+// to the system.
+constexpr std::size_t kMaxCoreRequest = 0xFFFFFFFFu - kMaxAlignment - kHeaderSize;
+// A block shrunk below this share of its room moves to a smaller one.
+constexpr std::uint32_t kShrinkDivisor = 4;
+constexpr std::uint32_t kSmallRoom = 256;
+
+struct LogPosition {
+    const char* file = nullptr;
+    std::int32_t line = 0;
+};
+
+LogPosition PositionFor(const Runtime& runtime, const void* caller) {
+    if (!runtime.logging)
+        return {};
+    const CallerModule module = DescribeCaller(caller);
+    return {module.path, static_cast<std::int32_t>(module.offset)};
+}
+
+void Report(const Runtime& runtime, const std::string& message) {
+    platform::DebugOutput((message + "\n").c_str());
+    runtime.log->WriteErrorLine(message.c_str());
+}
+
+std::string Where(const void* caller) {
+    const CallerModule module = DescribeCaller(caller);
+    return Format("%s+0x%" PRIxPTR, module.path, module.offset);
+}
+
+const char* ContextModule(std::uint32_t context) {
+    const char* name = ModuleNameOf(context);
+    return name != nullptr ? name : "(unknown)";
+}
+
+// Checks the bytes after the caller's end; reports an overrun once, naming the module that
+// allocated the block and the one releasing or resizing it.
+void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header, const void* caller,
+              const char* action) {
+    if (SlackPatternIntact(pointer, header))
+        return;
+    Report(runtime, Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
+                           " of %u bytes allocated by %s, found on %s at %s",
+                           AddressValue(pointer), static_cast<unsigned>(header.size),
+                           ContextModule(header.context), action, Where(caller).c_str()));
+}
+
+}  // namespace
+
+Owner OwnerOf(void* pointer) {
+    const Runtime* runtime = StartedRuntime();
+    if (runtime == nullptr || (reinterpret_cast<std::uintptr_t>(pointer) & (kMinAlignment - 1)))
+        return Owner::System;
+    const BlockHeader& header = *HeaderOf(pointer);
+    if (header.tag != TagFor(pointer, runtime->key) || header.offset < kHeaderSize ||
+        header.size > header.capacity) {
+        return Owner::System;
+    }
+    if (header.state == kLive)
+        return Owner::Live;
+    return header.state == kReleased ? Owner::Released : Owner::System;
+}
+
+void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge) {
+    *tooLarge = size > kMaxCoreRequest;
+    if (*tooLarge)
+        return nullptr;
+    Runtime& runtime = *ServingRuntime();
+    const std::size_t request = size + kHeaderSize + alignment - kPoolAlignment;
+    CoreScope scope;
+    const std::uint32_t context = ModuleContextOf(caller);
+    const LogPosition position = PositionFor(runtime, caller);
+    auto* block = static_cast<unsigned char*>(runtime.manager->Allocate(
+        static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
+        position.line));
+    if (block == nullptr)
+        return nullptr;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeaderSize;
+    const std::uintptr_t user = (start + alignment - 1) & ~(alignment - 1);
+    auto* pointer = reinterpret_cast<void*>(user);
+    BlockHeader& header = *HeaderOf(pointer);
+    header.tag = TagFor(pointer, runtime.key);
+    header.offset = static_cast<std::uint16_t>(user - reinterpret_cast<std::uintptr_t>(block));
+    header.context = static_cast<std::uint8_t>(context);
+    header.state = kLive;
+    header.size = static_cast<std::uint32_t>(size);
+    header.capacity = static_cast<std::uint32_t>(request - header.offset);
+    WriteSlackPattern(pointer, header);
+    if (user & (kMinAlignment - 1))
+        CountMisalignedBlock();
+    return pointer;
+}
+
+void ReleaseBlock(void* pointer, const void* caller) {
+    Runtime& runtime = *StartedRuntime();
+    BlockHeader& header = *HeaderOf(pointer);
+    CoreScope scope;
+    CheckEnd(runtime, pointer, header, caller, "release");
+    header.state = kReleased;
+    void* block = static_cast<unsigned char*>(pointer) - header.offset;
+    const std::uint32_t context = header.context;
+    const LogPosition position = PositionFor(runtime, caller);
+    if (!runtime.manager->Release(block, static_cast<ContextId>(context), 0, position.file,
+                                  position.line)) {
+        // The pools refuse a block only when a guard beside it was overwritten.
+        Report(runtime, Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
+                               " allocated by %s (ContextID %u), a guard damaged, found on "
+                               "release at %s",
+                               AddressValue(pointer), ContextModule(context),
+                               static_cast<unsigned>(context), Where(caller).c_str()));
+    }
+}
+
+void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
+    Runtime& runtime = *ServingRuntime();
+    BlockHeader& header = *HeaderOf(pointer);
+    const bool fitsRoom = size <= header.capacity;
+    const bool keepsRoom =
+        size >= header.capacity / kShrinkDivisor || header.capacity <= kSmallRoom;
+    if (fitsRoom && keepsRoom) {
+        // The common case takes no lock: only a damaged end is reported through the core.
+        if (!SlackPatternIntact(pointer, header)) {
+            CoreScope scope;
+            CheckEnd(runtime, pointer, header, caller, "resize");
+        }
+        header.size = static_cast<std::uint32_t>(size);
+        WriteSlackPattern(pointer, header);
+        return pointer;
+    }
+    // Growing: half as much again as asked, so that a buffer grown a little at a time is
+    // copied a bounded number of times per byte.
+    std::size_t room = size;
+    if (size > header.size && size <= kMaxCoreRequest / 3 * 2)
+        room = size + size / 2;
+    bool tooLarge = false;
+    void* moved = AllocateBlock(room, kMinAlignment, caller, &tooLarge);
+    if (tooLarge) {
+        // Beyond the core's sizes the block carries on as the system's.
+        void* system = __libc_malloc(size);
+        if (system != nullptr) {
+            std::memcpy(system, pointer, header.size);
+            ReleaseBlock(pointer, caller);
+        }
+        return system;
+    }
+    if (moved == nullptr)
+        return nullptr;
+    BlockHeader& movedHeader = *HeaderOf(moved);
+    std::memcpy(moved, pointer, size < header.size ? size : header.size);
+    movedHeader.size = static_cast<std::uint32_t>(size);
+    WriteSlackPattern(moved, movedHeader);
+    ReleaseBlock(pointer, caller);
+    return moved;
+}
+
+std::size_t BlockSize(void* pointer) {
+    return HeaderOf(pointer)->size;
+}
+
+void ReportDoubleRelease(void* pointer, const void* caller) {
+    Runtime& runtime = *StartedRuntime();
+    const BlockHeader& header = *HeaderOf(pointer);
+    CoreScope scope;
+    Report(runtime,
+           Format("Zindle: block 0x%08" PRIXPTR " allocated by %s released again at %s",
+                  AddressValue(pointer), ContextModule(header.context), Where(caller).c_str()));
+}
+
+}  // namespace zindle::preload

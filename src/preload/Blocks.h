@@ -1,0 +1,32 @@
+// The allocator family on top of the core: blocks with their header, counted under the
+// caller's module, resized in place within their room, and the answer to whose a pointer is.
+//
+// Every function here is called only while ServingRuntime() is not null; the interposed
+// names send everything else to the system allocator.
+#pragma once
+
+#include <cstddef>
+
+namespace zindle::preload {
+
+enum class Owner { System, Live, Released };
+
+// Whose `pointer` is; System for anything Zindle did not hand out.
+Owner OwnerOf(void* pointer);
+
+// `size` bytes aligned to `alignment` (a power of two, at least 16, at most kMaxAlignment),
+// counted under the module of `caller`. Null when the core has no memory for it.
+// `*tooLarge` is set when the core cannot take the request at all (beyond its 32-bit sizes).
+void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge);
+// Releases a live block, checking the bytes after its end.
+void ReleaseBlock(void* pointer, const void* caller);
+// realloc of a live block to `size` > 0: in place while its room allows, else moved (with
+// room to grow, so that growing a buffer step by step stays linear). Null on failure, the
+// block then untouched.
+void* ResizeBlock(void* pointer, std::size_t size, const void* caller);
+// The caller's size of a live block.
+std::size_t BlockSize(void* pointer);
+// A second release of a block: reported, nothing freed.
+void ReportDoubleRelease(void* pointer, const void* caller);
+
+}  // namespace zindle::preload

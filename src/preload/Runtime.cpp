@@ -1,0 +1,185 @@
+#include "preload/Runtime.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "frontend/MemoryManager.h"
+#include "log/LogPlacement.h"
+#include "log/MemoryLog.h"
+#include "preload/ExitReport.h"
+#include "preload/ForkGate.h"
+#include "preload/ModuleContexts.h"
+#include "preload/SystemAllocator.h"
+
+namespace zindle::preload {
+namespace {
+
+// Initial-exec: a preloaded library's thread data is in the static block, so reading it never
+// allocates (the general model may, on a thread's first access).
+__attribute__((tls_model("initial-exec"))) __thread bool insideCore = false;
+__attribute__((tls_model("initial-exec"))) __thread bool holdsForkGate = false;
+
+std::atomic<bool> started{false};
+Runtime runtime;
+alignas(MemoryLog) unsigned char logStorage[sizeof(MemoryLog)];
+std::atomic<bool> logReopenPending{false};
+std::atomic<std::uint64_t> misalignedBlocks{0};
+std::size_t (*systemUsableSize)(void*) = nullptr;
+char logFolder[kMaxPath] = {};
+
+std::uint64_t ProcessKey() {
+    std::uint64_t key = 0x243F6A8885A308D3u;
+    if (const auto* random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM)))
+        std::memcpy(&key, random + 8, sizeof key);
+    return key ^ reinterpret_cast<std::uintptr_t>(&key);
+}
+
+bool EnvironmentFlag(const char* name, bool* flag) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0')
+        return false;
+    *flag = std::strcmp(value, "0") != 0;
+    return true;
+}
+
+// The launcher's choices come over the settings file's.
+void ApplyEnvironment(MemoryLog& log) {
+    if (const char* method = std::getenv("ZINDLE_METHOD")) {
+        if (std::strcmp(method, "crt") == 0)
+            log.AllocationMode = kMethodCrtHeap;
+        else if (std::strcmp(method, "private") == 0)
+            log.AllocationMode = kMethodPrivateHeap;
+        else if (std::strcmp(method, "custom") == 0)
+            log.AllocationMode = kMethodCustom;
+    }
+    EnvironmentFlag("ZINDLE_LOG", &log.EnableLogging);
+    if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
+        if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder) {
+            std::strcpy(logFolder, folder);
+            log.EnableLogging = true;
+        }
+    }
+}
+
+// One log per process: the process id goes into the file's name.
+void PlaceLog() {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "_%d", static_cast<int>(getpid()));
+    SetLogPlacement(logFolder, tag);
+}
+
+void ReopenLogInChild() {
+    MemoryLog& log = *runtime.log;
+    if (log.LogFile == platform::kInvalidFile)
+        return;
+    // The parent's descriptor is shared with the parent; this process writes a file of its own.
+    platform::CloseFile(log.LogFile);
+    log.LogFile = platform::kInvalidFile;
+    PlaceLog();
+    log.OpenLogFile();
+}
+
+void BeforeFork() {
+    if (!started.load(std::memory_order_acquire) || insideCore)
+        return;
+    ForkGate::Close();
+    holdsForkGate = true;
+}
+
+void AfterForkInParent() {
+    if (!holdsForkGate)
+        return;
+    holdsForkGate = false;
+    ForkGate::OpenInParent();
+}
+
+void AfterForkInChild() {
+    if (!holdsForkGate)
+        return;
+    holdsForkGate = false;
+    ForkGate::ResetInChild();
+    ResetModuleContextsAfterFork();
+    // Reopened on the child's first call into the core, so a child that only execs leaves
+    // no file.
+    logReopenPending.store(true, std::memory_order_release);
+}
+
+__attribute__((constructor)) void StartPreload() {
+    insideCore = true;
+    systemUsableSize =
+        reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
+    runtime.key = ProcessKey();
+    auto* log = new (logStorage) MemoryLog();
+    log->ReadSettings();
+    ApplyEnvironment(*log);
+    PlaceLog();
+    log->OpenLogFile();
+    for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id)
+        MemoryLog::GetShortContextName(id, log->ContextNames[id]);
+    InitializeModuleContexts(log->ContextNames[0], kContextNameSize);
+    runtime.log = log;
+    runtime.logging = log->EnableLogging;
+    runtime.manager = MemoryManager::Create(*log);
+    PrepareExitReport();
+    if (runtime.manager != nullptr) {
+        pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        started.store(true, std::memory_order_release);
+    }
+    insideCore = false;
+}
+
+// The report and the log's closing banner; the manager and every pool stay, for whatever
+// still runs after this.
+__attribute__((destructor)) void StopPreload() {
+    if (!started.load(std::memory_order_acquire) || insideCore)
+        return;
+    CoreScope scope;
+    WriteExitReport(*runtime.log, runtime.manager);
+    runtime.log->CloseLogFile();
+}
+
+}  // namespace
+
+Runtime* ServingRuntime() {
+    return started.load(std::memory_order_acquire) && !insideCore ? &runtime : nullptr;
+}
+
+Runtime* StartedRuntime() {
+    return started.load(std::memory_order_acquire) ? &runtime : nullptr;
+}
+
+CoreScope::CoreScope() {
+    insideCore = true;
+    ForkGate::Enter();
+    if (logReopenPending.load(std::memory_order_acquire) &&
+        logReopenPending.exchange(false, std::memory_order_acq_rel)) {
+        ReopenLogInChild();
+    }
+}
+
+CoreScope::~CoreScope() {
+    ForkGate::Leave();
+    insideCore = false;
+}
+
+void CountMisalignedBlock() {
+    misalignedBlocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t MisalignedBlocks() {
+    return misalignedBlocks.load(std::memory_order_relaxed);
+}
+
+std::size_t SystemUsableSize(void* block) {
+    return systemUsableSize != nullptr ? systemUsableSize(block) : 0;
+}
+
+}  // namespace zindle::preload

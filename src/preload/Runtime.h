@@ -1,0 +1,43 @@
+// The preload's process state: the core's log and manager, made once at start-up and never
+// taken down (the dynamic linker and other libraries' destructors still free blocks after
+// this library's own end), the per-thread mark that keeps the core's own allocations out of
+// the interposer, and the gate that fork closes so no thread is inside the core when the
+// child is made.
+#pragma once
+
+#include <cstdint>
+
+namespace zindle {
+class MemoryLog;
+class MemoryManager;
+}  // namespace zindle
+
+namespace zindle::preload {
+
+struct Runtime {
+    MemoryLog* log = nullptr;
+    MemoryManager* manager = nullptr;
+    std::uint64_t key = 0;  // keys the block tags, new for every process image
+    bool logging = false;
+};
+
+// The runtime, or null while the core cannot serve this thread: before start-up, when it
+// failed, and while the thread is inside the core already.
+Runtime* ServingRuntime();
+// The runtime once started (also for a thread inside the core), or null.
+Runtime* StartedRuntime();
+
+// Held around every call into the core: marks the thread and holds the fork gate open.
+class CoreScope {
+  public:
+    CoreScope();
+    ~CoreScope();
+    CoreScope(const CoreScope&) = delete;
+    CoreScope& operator=(const CoreScope&) = delete;
+};
+
+// Counted by the block layer, shown with the exit report.
+void CountMisalignedBlock();
+std::uint64_t MisalignedBlocks();
+
+}  // namespace zindle::preload

@@ -1,0 +1,80 @@
+// zindle-run's command line: the defaults, every option, and the mistakes it refuses.
+#include "RunOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zindle::run {
+namespace {
+
+struct Parsed {
+    bool ok;
+    RunOptions options;
+    std::string error;
+};
+
+Parsed Parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "zindle-run");
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    Parsed parsed{};
+    parsed.ok =
+        ParseRunOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
+    return parsed;
+}
+
+TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogReportOnStandardError) {
+    const Parsed parsed = Parse({"--", "prog", "--log", "x"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.method, "");
+    EXPECT_FALSE(parsed.options.log);
+    EXPECT_EQ(parsed.options.report, "stderr");
+    // What follows "--" is the program's, options included.
+    EXPECT_EQ(parsed.options.program, (std::vector<std::string>{"prog", "--log", "x"}));
+}
+
+TEST(RunOptionsTest, ProgramMayFollowTheOptionsWithoutSeparator) {
+    const Parsed parsed = Parse({"--method", "private", "prog", "--method", "crt"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.method, "private");
+    EXPECT_EQ(parsed.options.program, (std::vector<std::string>{"prog", "--method", "crt"}));
+}
+
+TEST(RunOptionsTest, EveryOptionIsTaken) {
+    const Parsed parsed = Parse({"--method", "crt", "--log-dir", "/tmp/l", "--report", "out.txt",
+                                 "--settings", "s.reg", "--", "prog"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.method, "crt");
+    EXPECT_TRUE(parsed.options.log);
+    EXPECT_EQ(parsed.options.logFolder, "/tmp/l");
+    EXPECT_EQ(parsed.options.report, "out.txt");
+    EXPECT_EQ(parsed.options.settings, "s.reg");
+}
+
+TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--method", "fast", "--", "prog"}, "unknown method: fast"},
+        {{"--method"}, "--method needs a value"},
+        {{"--verbose", "--", "prog"}, "unknown option: --verbose"},
+        {{"--log"}, "no program given"},
+        {{
+             "--",
+         },
+         "no program given"},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = Parse(c.words);
+        EXPECT_FALSE(parsed.ok);
+        EXPECT_EQ(parsed.error, c.reason);
+    }
+}
+
+}  // namespace
+}  // namespace zindle::run

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Runs one real program without and then under zindle-run with one allocation method, and
+# checks what the preload promises: the same exit status and results, a report in every
+# process whose contexts balance (released at most what was allocated) with no block off
+# its 16-byte alignment, and (where the log is kept) leaks listed under module names.
+#
+# usage: run-case.sh CASE METHOD, with ZINDLE_RUN, ZINDLE_LOG_TOOL and CASE_BIN_DIR set.
+# CASE leaky runs the small C program with a leak and an overrun instead.
+set -uo pipefail
+CASE=$1
+METHOD=$2
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=cases.sh
+source "$here/cases.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL ($CASE, $METHOD): $*" >&2
+  failures=$((failures + 1))
+}
+
+# Every report in the folder: each context row's releases at most its allocations, in bytes
+# and in count, and the alignment line present with a count of 0.
+check_reports() {
+  local count=0 report
+  for report in "$@"; do
+    [[ -f $report ]] || continue
+    count=$((count + 1))
+    awk '
+      /^Context Id/ { table = 1; next }
+      table && /</ {
+        line = $0; n = 0
+        while (match(line, /<[^>]*>/)) {
+          group[++n] = substr(line, RSTART + 1, RLENGTH - 2); line = substr(line, RSTART + RLENGTH)
+        }
+        if (n >= 3) {
+          split(group[1], bytes, ","); split(group[3], counts, ",")
+          if (bytes[2] + 0 > bytes[1] + 0 || counts[2] + 0 > counts[1] + 0) {
+            print FILENAME ": unbalanced: " $0; bad = 1
+          }
+        }
+      }
+      /blocks not aligned to 16 bytes/ { aligned = 1; if ($3 + 0 != 0) { print FILENAME ": " $0; bad = 1 } }
+      END { if (!aligned) { print FILENAME ": no alignment line"; bad = 1 }; exit bad }
+    ' "$report" >&2 || fail "report $report"
+  done
+  [[ $count -gt 0 ]] || fail "no report written"
+}
+
+# The leaks of a log, listed with a module as their context.
+check_leaks_by_module() {
+  local log=$1
+  "$ZINDLE_LOG_TOOL" leaks --csv "$log" > "$work/leaks.csv" || fail "zindle-log leaks on $log"
+  # kind,source,blocks,bytes,context,...: every leak names its module.
+  awk -F, 'NR > 1 && $1 == "leak" && $5 == "" { bad = 1 } END { exit bad }' "$work/leaks.csv" ||
+    fail "a leak without its module in $log"
+}
+
+root_log() {
+  local pid
+  pid=$(sed -n 's/^Process \([0-9]*\):.*/\1/p' "$1")
+  ls "$work"/logs/ZindleLog_*_"$pid".txt 2>/dev/null | head -1
+}
+
+mkdir -p "$work/plain" "$work/pre" "$work/logs" "$work/reports"
+
+if [[ $CASE == leaky ]]; then
+  program=$CASE_BIN_DIR/zindle_preload_leaky
+  "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report "$work/reports/root.txt" \
+    -- "$program" > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
+  grep -q "never freed" "$work/pre.out" || fail "the program's output"
+  grep -q "zindle_preload_leaky" "$work/pre.err" || fail "the overrun not reported with its module"
+  log=$(root_log "$work/reports/root.txt")
+  [[ -n $log ]] || fail "no log"
+  "$ZINDLE_LOG_TOOL" leaks "$log" > "$work/leaks.txt"
+  grep -E "copy_name +.*leaky\.c:[0-9]+" "$work/leaks.txt" > /dev/null ||
+    { cat "$work/leaks.txt" >&2; fail "the leak not found with function and file:line"; }
+  sed -n '/^By module:/,$p' "$work/leaks.txt" | grep -qE "/zindle_preload_leaky +1 +[0-9]+$" ||
+    { cat "$work/leaks.txt" >&2; fail "the leak not summed under its module"; }
+  "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
+  grep -q "Memory Corruption" "$work/errors.txt" && grep -q "in fill_past_end at .*leaky\.c:" "$work/errors.txt" ||
+    { cat "$work/errors.txt" >&2; fail "the overrun not found with the block's allocation"; }
+  check_reports "$work/reports/root.txt"
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == forking ]]; then
+  # Every child keeps a log and a report of its own, named by its process id.
+  timeout 120 "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
+    --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_forking" \
+    > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
+  grep -qx "12 of 12 children ended" "$work/pre.out" || fail "children: $(cat "$work/pre.out")"
+  reports=("$work"/logs/zindle-report-*.txt)
+  [[ ${#reports[@]} == 12 ]] || fail "${#reports[@]} reports of children, not 12"
+  for report in "${reports[@]}"; do
+    pid=${report##*-}
+    pid=${pid%.txt}
+    ls "$work"/logs/ZindleLog_*_"$pid".txt > /dev/null 2>&1 || fail "no log of child $pid"
+  done
+  check_reports "$work/reports/root.txt" "${reports[@]}"
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == modules ]]; then
+  # 130 copies of one shared object, each a module of its own: more than there are contexts.
+  mkdir -p "$work/modules"
+  for i in $(seq -f %03g 1 130); do
+    cp "$CASE_BIN_DIR/libzindle_preload_module.so" "$work/modules/libmod_$i.so"
+  done
+  "$ZINDLE_RUN" --method "$METHOD" --report "$work/reports/root.txt" -- \
+    "$CASE_BIN_DIR/zindle_preload_modules" "$work"/modules/libmod_*.so > "$work/pre.out" \
+    2> "$work/pre.err" || fail "exit status $?: $(cat "$work/pre.err")"
+  grep -qx "130 modules loaded" "$work/pre.out" || fail "modules: $(cat "$work/pre.out")"
+  report=$work/reports/root.txt
+  grep -q "^libmod_001.so " "$report" || fail "the first module has no context of its own"
+  grep -q "^(other modules) " "$report" || fail "no shared context for the modules past the last"
+  grep -q "^libmod_129.so " "$report" && fail "the last module has a context of its own"
+  check_reports "$report"
+  exit $((failures > 0))
+fi
+
+case_prepare "$work/plain"
+case_prepare "$work/pre"
+case_command "$work/plain"
+(cd "$work/plain" && "${CASE_COMMAND[@]}") > "$work/plain.out" 2> "$work/plain.err"
+plain_status=$?
+case_command "$work/pre"
+(cd "$work/pre" && "$ZINDLE_RUN" --method "$METHOD" --report "$work/reports/root.txt" \
+  -- "${CASE_COMMAND[@]}") > "$work/pre.out" 2> "$work/pre.err"
+pre_status=$?
+
+[[ $plain_status == "$pre_status" ]] || fail "exit status $pre_status, without the preload $plain_status"
+if ! diff <(case_result "$work/plain.out") <(case_result "$work/pre.out") >&2; then
+  fail "results differ"
+fi
+check_reports "$work/reports/root.txt" "$work"/reports/zindle-report-*.txt
+
+# The log writes and flushes a line per block, so the whole runs go without it; a short
+# run of the same program keeps one, for its leaks by module.
+rm -f "$work/reports/root.txt"
+case $CASE in
+  sqlite) short=(sqlite3 :memory: "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2); SELECT sum(a) FROM t;") ;;
+  git) short=(git --version) ;;
+  python) short=(/usr/bin/python3 -c "import json; print(json.dumps([1, 2]))") ;;
+  *) short=() ;;
+esac
+if [[ ${#short[@]} -gt 0 ]]; then
+  "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report "$work/reports/root.txt" \
+    -- "${short[@]}" > "$work/short.out" 2>&1 || fail "the short logged run"
+  log=$(root_log "$work/reports/root.txt")
+  if [[ -n $log ]]; then check_leaks_by_module "$log"; else fail "no log of the short run"; fi
+fi
+if [[ $failures -gt 0 ]]; then
+  echo "--- stderr under the preload:" >&2
+  tail -20 "$work/pre.err" >&2
+fi
+exit $((failures > 0))
