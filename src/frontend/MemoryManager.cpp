@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "log/MemoryLog.h"
-#include "pools/PoolLog.h"
+#include "log/MemoryPoolLog.h"
 #include "pools/PoolManager.h"
 #include "support/Text.h"
 
@@ -30,17 +29,6 @@ AllocationMethod MethodFromSetting(std::int32_t mode) {
 }
 
 }  // namespace
-
-// Sends the pool manager's lines to the memory log.
-class MemoryManager::PoolLogAdapter final : public PoolLog {
-  public:
-    explicit PoolLogAdapter(MemoryLog& log) : log_(log) {}
-    void WriteInfoLine(const char* text) override { log_.WriteInfoLine(text); }
-    void WriteErrorLine(const char* text) override { log_.WriteErrorLine(text); }
-
-  private:
-    MemoryLog& log_;
-};
 
 MemoryManager::MemoryManager(MemoryLog& log)
     : method(MethodFromSetting(log.AllocationMode)),
@@ -70,7 +58,7 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
         // The log file is only ever open while logging is on; without it the pool manager
         // need not format lines that would be dropped.
         if (manager->logging)
-            manager->poolLog = new (std::nothrow) PoolLogAdapter(log);
+            manager->poolLog = new (std::nothrow) MemoryPoolLog(log);
         if (!manager->logging || manager->poolLog != nullptr)
             manager->poolManager = PoolManager::Create(manager->poolLog, kContextCount);
         if (manager->poolManager == nullptr) {
@@ -143,21 +131,25 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
     if (logging) {
         const auto address = AddressValue(block);
         const unsigned length = size;
-        std::string text;
+        const auto context = static_cast<std::uint32_t>(counted);
         if (method == kMethodCustom) {
             const char* code = PoolKindCode(kind);
-            text = file != nullptr
-                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
-                                address, length, code, file, line)
-                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s", address,
-                                length, code);
+            if (file != nullptr)
+                memoryLog.WriteContextLine(
+                    context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
+                    address, length, code, file, line);
+            else
+                memoryLog.WriteContextLine(context,
+                                           "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s",
+                                           address, length, code);
+        } else if (file != nullptr) {
+            memoryLog.WriteContextLine(context,
+                                       "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]",
+                                       address, length, file, line);
         } else {
-            text = file != nullptr
-                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]", address,
-                                length, file, line)
-                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u", address, length);
+            memoryLog.WriteContextLine(context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u",
+                                       address, length);
         }
-        memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
     }
     return block;
 }
@@ -204,19 +196,21 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     if (logging) {
         const auto address = AddressValue(block);
         const unsigned shown = length;
-        std::string text;
+        const auto context = static_cast<std::uint32_t>(counted);
         if (file == nullptr) {
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u", address, shown);
+            memoryLog.WriteContextLine(context, "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
+                                       address, shown);
         } else if (method == kMethodCustom) {
             // Seven blanks where the ALLOCATE line has its pool field, so that the bracket
             // with file and line falls in the same column in both lines.
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]", address,
-                          shown, " ", file, line);
+            memoryLog.WriteContextLine(context,
+                                       "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]",
+                                       address, shown, " ", file, line);
         } else {
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]", address, shown,
-                          file, line);
+            memoryLog.WriteContextLine(context,
+                                       "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]",
+                                       address, shown, file, line);
         }
-        memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
     }
     return result;
 }
@@ -264,19 +258,6 @@ void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& pool
         stats.bytesReleased = usage[context].bytesReleased;
         stats.allocationCount = usage[context].allocationCount;
         stats.releaseCount = usage[context].releaseCount;
-    }
-}
-
-const char* MemoryManager::PoolKindCode(PoolKind kind) {
-    switch (kind) {
-        case kPoolFixed:
-            return "FS";
-        case kPoolVariable:
-            return "VS";
-        case kPoolExtraLarge:
-            return "XL";
-        default:
-            return "UK";
     }
 }
 

@@ -13,6 +13,7 @@
 namespace zindle {
 
 class MemoryLog;
+class MemoryPoolLog;
 class PoolManager;
 
 class MemoryManager {
@@ -30,14 +31,9 @@ class MemoryManager {
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) ZINDLE_EXCLUDES(lock);
 
-    // "FS", "VS", "XL", or "UK" for any other kind.
-    static const char* PoolKindCode(PoolKind kind);
-
     AllocationMethod Method() const { return method; }
 
   private:
-    class PoolLogAdapter;
-
     explicit MemoryManager(MemoryLog& log);
     ~MemoryManager();
 
@@ -53,7 +49,7 @@ class MemoryManager {
     platform::RecursiveLock lock;
     StatisticsSnapshot statistics ZINDLE_GUARDED_BY(lock);
     MemoryLog& memoryLog;
-    PoolLogAdapter* poolLog;
+    MemoryPoolLog* poolLog;
 };
 
 }  // namespace zindle

@@ -38,7 +38,11 @@ MemoryApp& TheApp() {
 MemoryApp::~MemoryApp() = default;
 
 bool MemoryApp::InitInstance() {
-    theMemoryLog.Initialize();
+    // Out of memory at load, the settings or the log may be missing; the library still loads.
+    try {
+        theMemoryLog.Initialize();
+    } catch (...) {
+    }
     memoryManager = MemoryManager::Create(theMemoryLog);
     return true;
 }
@@ -46,7 +50,7 @@ bool MemoryApp::InitInstance() {
 int MemoryApp::ExitInstance() {
     // The report comes first, so that it still sees every pool and statistic.
     if (theMemoryLog.AutoGenerateReportOnExit)
-        ShowMemoryReport();
+        ShowMemoryReportOrSayWhyNot();
     if (memoryManager != nullptr) {
         memoryManager->Destroy();
         memoryManager = nullptr;
@@ -58,6 +62,14 @@ int MemoryApp::ExitInstance() {
 void ShowMemoryReport() {
     MemoryReportDialog dialog(theApp.Manager(), theMemoryLog);
     dialog.DoModal();
+}
+
+void ShowMemoryReportOrSayWhyNot() {
+    try {
+        ShowMemoryReport();
+    } catch (...) {
+        platform::DebugOutput("Zindle could not show the memory report: out of memory\n");
+    }
 }
 
 void StartLibrary() {

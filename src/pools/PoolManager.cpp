@@ -123,12 +123,10 @@ void PoolManager::Destroy() {
 void PoolManager::Info(const char* format, ...) const {
     if (log == nullptr)
         return;
-    std::string text;
     std::va_list arguments;
     va_start(arguments, format);
-    AppendFormatV(text, format, arguments);
+    log->WriteInfoLineV(format, arguments);
     va_end(arguments);
-    log->WriteInfoLine(text.c_str());
 }
 
 void PoolManager::Error(const char* text) const {

@@ -24,7 +24,7 @@
 #include "platform/thread_annotations.h"
 #include "pools/FixedPoolQueue.h"
 #include "pools/FixedSizePool.h"
-#include "pools/PoolLog.h"
+#include "log/PoolLog.h"
 #include "pools/PoolMap.h"
 #include "pools/PoolStatistics.h"
 #include "pools/UsageCounters.h"

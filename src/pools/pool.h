@@ -3,7 +3,7 @@
 
 #include "pools/FixedSizePool.h"
 #include "pools/MemoryPool.h"
-#include "pools/PoolLog.h"
+#include "log/PoolLog.h"
 #include "pools/PoolManager.h"
 #include "pools/PoolRouting.h"
 #include "pools/PoolStatistics.h"

@@ -229,9 +229,13 @@ class RegionCache {
     std::vector<Run> runs_;
 };
 
+// At namespace scope, not built on first use: a first use in a report would build it after
+// the library's own start-up object, and so destroy it before that object's end, whose exit
+// report still walks the address space. Built at load, it outlives the library's end.
+RegionCache theCache;
+
 RegionCache& Cache() {
-    static RegionCache cache;
-    return cache;
+    return theCache;
 }
 
 }  // namespace
