@@ -165,8 +165,8 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     bool releaseCounted = false;
     switch (method) {
         case kMethodCrtHeap:
-            platform::AlignedFree(block);
-            releaseCounted = true;
+            result = platform::AlignedFree(block, kCrtAlignment);
+            releaseCounted = result;
             break;
         case kMethodPrivateHeap: {
             // The heap is asked for the size only when the log line will show it.
@@ -225,8 +225,10 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
     switch (method) {
         case kMethodCrtHeap: {
             const std::size_t known = platform::AlignedSize(block, kCrtAlignment);
+            if (known == platform::kInvalidSize)
+                return false;
             *size = static_cast<std::uint32_t>(known);
-            return known != platform::kInvalidSize;
+            return true;
         }
         case kMethodPrivateHeap: {
             const std::size_t known = platform::PrivateHeapSize(privateHeap, block);

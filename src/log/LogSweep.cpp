@@ -1,7 +1,5 @@
 #include "log/LogSweep.h"
 
-#include <vector>
-
 #include "log/MemoryLog.h"
 
 namespace zindle {
@@ -18,30 +16,23 @@ bool SurvivesSweep(const platform::FolderEntry& entry, const platform::SystemTim
 
 namespace {
 
-struct SweepList {
+struct Sweep {
     const platform::SystemTime* today;
-    std::vector<std::string> doomed;
+    std::size_t folderLength;
 };
 
-void Visit(const platform::FolderEntry& entry, void* context) {
-    auto* list = static_cast<SweepList*>(context);
-    if (!SurvivesSweep(entry, *list->today))
-        list->doomed.push_back(entry.name);
+bool Doomed(const platform::FolderEntry& entry, void* context) {
+    const auto* sweep = static_cast<const Sweep*>(context);
+    // A file whose full path would not fit a path buffer is left alone.
+    return sweep->folderLength + entry.name.size() < static_cast<std::size_t>(kMaxPath) &&
+           !SurvivesSweep(entry, *sweep->today);
 }
 
 }  // namespace
 
 void SweepOldFiles(const std::string& folder, const platform::SystemTime& today) {
-    // Deleting only after the listing is done keeps the folder stable while it is read.
-    SweepList list{&today, {}};
-    platform::ForEachFileWithSuffix(folder.c_str(), ".txt", Visit, &list);
-    std::string path;
-    for (const std::string& name : list.doomed) {
-        path = folder + name;
-        if (path.size() >= static_cast<std::size_t>(kMaxPath))
-            continue;
-        platform::DeleteFileAt(path.c_str());
-    }
+    Sweep sweep{&today, folder.size()};
+    platform::SweepFilesWithSuffix(folder.c_str(), ".txt", Doomed, &sweep);
 }
 
 }  // namespace zindle
