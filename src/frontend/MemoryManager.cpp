@@ -83,6 +83,22 @@ void MemoryManager::Destroy() {
     delete this;
 }
 
+void MemoryManager::LockAll() {
+    lock.Enter();
+    if (poolManager != nullptr)
+        poolManager->LockAll();
+    if (privateHeap != nullptr)
+        platform::PrivateHeapLockAll(privateHeap);
+}
+
+void MemoryManager::UnlockAll() {
+    if (privateHeap != nullptr)
+        platform::PrivateHeapUnlockAll(privateHeap);
+    if (poolManager != nullptr)
+        poolManager->UnlockAll();
+    lock.Leave();
+}
+
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
     platform::ScopedLock guard(lock);
     ContextStats& stats = statistics.contexts[contextId];

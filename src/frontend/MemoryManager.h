@@ -33,6 +33,11 @@ class MemoryManager {
 
     AllocationMethod Method() const { return method; }
 
+    // Takes every lock the manager's requests take (this manager's, then the pools' or the
+    // private heap's), so that a fork finds none of them held; UnlockAll lets them go.
+    void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+
   private:
     explicit MemoryManager(MemoryLog& log);
     ~MemoryManager();

@@ -1,5 +1,7 @@
 #include "library/MemoryApp.h"
 
+#include <atomic>
+
 #include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
@@ -25,6 +27,32 @@ struct LibraryLifetime {
     }
 };
 LibraryLifetime theLifetime;
+
+// Fork handlers: every lock of the library, in the documented order (the manager's and the
+// pools' or the private heap's, then the log's), held across a fork. They do nothing outside
+// the library's run, and parent and child let go of just what prepare took.
+std::atomic<bool> theLibraryRuns{false};
+MemoryManager* theManagerHeldForFork = nullptr;
+bool theLogHeldForFork = false;
+
+void PrepareFork() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    if (!theLibraryRuns)
+        return;
+    theManagerHeldForFork = theApp.Manager();
+    if (theManagerHeldForFork != nullptr)
+        theManagerHeldForFork->LockAll();
+    theMemoryLog.Lock.Enter();
+    theLogHeldForFork = true;
+}
+
+void AfterFork() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    if (theLogHeldForFork)
+        theMemoryLog.Lock.Leave();
+    theLogHeldForFork = false;
+    if (theManagerHeldForFork != nullptr)
+        theManagerHeldForFork->UnlockAll();
+    theManagerHeldForFork = nullptr;
+}
 
 }  // namespace
 
@@ -74,9 +102,12 @@ void ShowMemoryReportOrSayWhyNot() {
 
 void StartLibrary() {
     theApp.InitInstance();
+    platform::InstallForkHandlers(PrepareFork, AfterFork, AfterFork);
+    theLibraryRuns = true;
 }
 
 void StopLibrary() {
+    theLibraryRuns = false;
     theApp.ExitInstance();
 }
 

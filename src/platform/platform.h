@@ -48,6 +48,9 @@ void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size);
 bool PrivateHeapFree(PrivateHeap* heap, void* block);
 // The size of a block of this heap, or kInvalidSize for a pointer that is not one.
 std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block);
+// Holds the heap's lock until PrivateHeapUnlockAll (around a fork).
+void PrivateHeapLockAll(PrivateHeap* heap);
+void PrivateHeapUnlockAll(PrivateHeap* heap);
 
 inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
 
@@ -188,6 +191,16 @@ SystemTime LocalTime();
 SystemTime UtcTime();
 // Available physical memory in bytes; false when it cannot be read.
 bool AvailablePhysicalMemory(std::uint64_t* bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Fork.
+
+// Registers handlers that run around a fork of the process: `prepare` in the forking thread
+// before it, `parent` and `child` after it on each side. The system's own locks of this layer
+// (the address-space survey, the settings store) are taken after `prepare` and let go before
+// `parent` and `child`. The registration ends when the library is unloaded. Where the system
+// has no fork it does nothing.
+void InstallForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 // ---------------------------------------------------------------------------------------------
 // Diagnostics.

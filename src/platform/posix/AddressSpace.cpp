@@ -220,6 +220,9 @@ class RegionCache {
 
     std::uintptr_t Highest() const { return highest_; }
 
+    void Lock() { mutex_.lock(); }
+    void Unlock() { mutex_.unlock(); }
+
   private:
     std::mutex mutex_;
     const std::uintptr_t highest_ = UserSpaceLastByte();
@@ -242,6 +245,14 @@ RegionCache& Cache() {
 
 AddressRange ApplicationAddressRange() {
     return {LowestApplicationAddress(), Cache().Highest()};
+}
+
+void LockAddressSpaceCache() {
+    Cache().Lock();
+}
+
+void UnlockAddressSpaceCache() {
+    Cache().Unlock();
 }
 
 bool QueryRegion(std::uintptr_t address, RegionInfo* info) {

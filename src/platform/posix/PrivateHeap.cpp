@@ -62,4 +62,12 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     return found == heap->blocks.end() ? kInvalidSize : found->second;
 }
 
+void PrivateHeapLockAll(PrivateHeap* heap) {
+    heap->mutex.lock();
+}
+
+void PrivateHeapUnlockAll(PrivateHeap* heap) {
+    heap->mutex.unlock();
+}
+
 }  // namespace zindle::platform

@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/native.h"
 
 namespace zindle::platform {
 namespace {
@@ -398,6 +398,14 @@ OpenKey* LiveKey(RegistryHandle handle) {
 }
 
 }  // namespace
+
+void native::LockOpenKeys() {
+    gKeysLock.lock();
+}
+
+void native::UnlockOpenKeys() {
+    gKeysLock.unlock();
+}
 
 long RegistryOpenKey(RegistryHandle root, const char* path, RegistryHandle* key) {
     if (key == nullptr)
