@@ -41,4 +41,12 @@ ctest --test-dir build-tsan -j"$jobs" -L stress --output-on-failure --timeout 90
 ctest --test-dir build-tsan -j"$jobs" -R '^(PoolMap|PoolManagerThreads)\.' --output-on-failure \
   --timeout 900
 
+echo "== memcheck: the report at the library's end, after one during the run"
+# valgrind sees the plain build's reads and writes of freed memory that neither a crash nor
+# the address sanitizer's build (whose run-time would clash with it) shows.
+cmake -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_VIEWER=OFF >/dev/null
+cmake --build build-memcheck -j"$jobs" --target zindle_survival_tests
+ctest --test-dir build-memcheck -R '^SurvivalMemcheckTest\.' --output-on-failure --timeout 600 \
+  --no-tests=error
+
 echo "== sanitizers: no findings"

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,49 @@ int RunExitReport(const Exports& zindle) {
     return 0;  // the second report runs at the library's end, after main
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's run-time ends the process when its own mappings fail, so under a sanitizer
+// the exhaustion is the heap's answer to C++: every operator new throws (the system's
+// allocator and mappings still answer).
+std::atomic<bool> gNewThrows{false};
+
+struct Exhaustion {
+    void Begin() { gNewThrows = true; }
+    void End() { gNewThrows = false; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* block = gNewThrows ? nullptr : std::malloc(size != 0 ? size : 1);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return gNewThrows ? nullptr : std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& nothrow) noexcept {
+    return operator new(size, nothrow);
+}
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block) noexcept {
+    std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    std::free(block);
+}
+
+namespace {
+#else
 // Caps the address space a little above what is mapped now and takes all that is left, so
 // that every further request of the heap or the system fails.
 struct Exhaustion {
@@ -140,6 +184,7 @@ struct Exhaustion {
         return total;
     }
 };
+#endif
 
 int RunExhaust(const Exports& zindle) {
     // A block of the 100-byte class from before, so that a release has a pool to look in.

@@ -95,6 +95,18 @@ void CheckLoaded(HostFolder&, const HostResult& result) {
 
 void CheckExhausted(HostFolder& host, const HostResult& result) {
     ExpectClean(result);
+    if (kSanitized) {
+        // Only C++'s heap is exhausted there (see the host): what the system's allocator
+        // serves may succeed, and what failed still said so.
+        EXPECT_TRUE(Has(result.out, "exhausted-foreign 0\n")) << result.out;
+        EXPECT_TRUE(Has(result.out, "exhausted-query 1 100\nexhausted-release 1\n"));
+        EXPECT_TRUE(Has(result.out, "again-allocate 1\nagain-release 1\n")) << result.out;
+        if (Has(result.out, "exhausted-allocate 0")) {
+            EXPECT_TRUE(Has(result.err, "exhausted.cpp(2) : Zindle failed to allocate 200"));
+        }
+        EXPECT_TRUE(Has(host.LogText(), "under exhaustion"));
+        return;
+    }
     EXPECT_TRUE(Has(result.out, "exhausted-allocate 0\nexhausted-large 0\nexhausted-foreign 0\n"))
         << result.out;
     EXPECT_TRUE(Has(result.out, "exhausted-query 1 100\nexhausted-release 1\n")) << result.out;

@@ -49,12 +49,18 @@ bool MayBeBlock(const void* block, std::size_t alignment) {
            address % kPageBytes >= kHeaderSize;
 }
 
+// The tag word in front of what may be a block. For a foreign pointer it is someone else's
+// memory, read on purpose (it is mapped: see MayBeBlock), so the address sanitizer is told
+// not to count it as an overflow.
+__attribute__((no_sanitize_address)) std::uintptr_t TagInFront(void* block) {
+    return HeaderOf(block)->tag;
+}
+
 // The header of a block with a live tag, or null.
 Header* LiveHeader(void* block, std::size_t alignment) {
     if (alignment > kHeaderSize || !MayBeBlock(block, alignment))
         return nullptr;
-    Header* header = HeaderOf(block);
-    return (header->tag & ~kMoved) == TagOf(block) ? header : nullptr;
+    return (TagInFront(block) & ~kMoved) == TagOf(block) ? HeaderOf(block) : nullptr;
 }
 
 }  // namespace
