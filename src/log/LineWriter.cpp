@@ -258,6 +258,8 @@ void LineWriter::Drain() {
 }
 
 bool LineWriter::Finish() {
+    // The buffer keeps the line (its last part, when it was long) as a C string.
+    buffer_[used_] = '\0';
     Drain();
     return !failed_;
 }

@@ -18,8 +18,9 @@ namespace zindle {
 
 class LineWriter {
   public:
+    // `capacity` counts the NUL that Finish puts after the line's last part.
     LineWriter(char* buffer, std::size_t capacity, platform::FileHandle file)
-        : buffer_(buffer), capacity_(capacity), file_(file) {}
+        : buffer_(buffer), capacity_(capacity - 1), file_(file) {}
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 

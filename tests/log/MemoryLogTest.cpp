@@ -111,6 +111,8 @@ TEST_F(MemoryLogTest, EveryKindOfLineHasItsExactLayout) {
     log.WriteContextLine(36, "%s", "long name");
     log.WriteInfoLine("pool created");
     log.WriteErrorLine("Memory Corruption.");
+    // The interface object's LineText holds the last line written.
+    EXPECT_EQ(std::string(log.LineText), LevelLine("ERROR", "Memory Corruption."));
     log.CloseLogFile();
     EXPECT_EQ(log.LogFile, platform::kInvalidFile);
 
