@@ -45,11 +45,12 @@ bool MayBeBlock(const void* block, std::size_t alignment) {
 }
 
 // The tag word in front of what may be a block. For a foreign pointer it is someone else's
-// memory, read on purpose (it is mapped: see MayBeBlock), so the address sanitizer is told
-// not to count it as an overflow.
+// memory, and for a block released already it is the system's again: read on purpose (it is
+// mapped: see MayBeBlock), so the sanitizers are told not to count it as an overflow or a use
+// after free.
 template <std::size_t HeaderSize>
 #if defined(__GNUC__)
-__attribute__((no_sanitize_address))
+__attribute__((no_sanitize_address, no_sanitize_thread))
 #endif
 std::uintptr_t
 TagInFront(void* block) {
