@@ -143,6 +143,24 @@ TEST_F(MemoryLogTest, ClientTextsAreWrittenVerbatimWhateverTheirLength) {
                              LevelLine("ERROR", "") + Banner("SHUTDOWN"));
 }
 
+// Callers' texts and names never end a line or start one: their control characters are
+// escaped, the library's own format text (the line end included) is not, and backslashes
+// and bytes from 0x80 up stay as they are.
+TEST_F(MemoryLogTest, ControlCharactersOfCallersTextsAreEscaped) {
+    MemoryLog log;
+    Start(log);
+    log.WriteInfoLine("a\r\nb\x01\tc\x7f \\ \xC3\xA9");
+    log.WriteErrorLine("\x1b[31m");
+    std::strcpy(log.ContextNames[8], "two\nlines");
+    log.WriteContextLine(8, "ALLOCATE  length=%-8u [%s, %d]", 5u, "f\r\nERROR x", 3);
+    log.CloseLogFile();
+    EXPECT_EQ(LogText(),
+              Banner("STARTUP") + LevelLine("INFO", "a\\r\\nb\\x01\\tc\\x7f \\ \xC3\xA9") +
+                  LevelLine("ERROR", "\\x1b[31m") +
+                  ContextLine("two\\nlines", "ALLOCATE  length=5        [f\\r\\nERROR x, 3]") +
+                  Banner("SHUTDOWN"));
+}
+
 TEST_F(MemoryLogTest, ContextLinesWithoutFormatOrWithUnknownIdWriteNothing) {
     MemoryLog log;
     Start(log);
