@@ -29,6 +29,11 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
 
 constexpr int kTimedOut = 128 + SIGALRM;
 
@@ -248,6 +253,13 @@ class SurvivalTest : public ::testing::TestWithParam<SurvivalCase> {};
 
 TEST_P(SurvivalTest, EndsCleanly) {
     const SurvivalCase& c = GetParam();
+    if (kAddressSanitized && std::string(c.scenario) == "fork") {
+        // This compiler's address-sanitizer run-time takes no lock of its own allocator around
+        // a fork, so a child can hang in its malloc whatever the library does (gdb: in
+        // SizeClassAllocator64::GetFromAllocator); the plain and thread-sanitizer builds run
+        // these cases.
+        GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here";
+    }
     HostFolder host("zindle-survival-host");
     host.WriteSettings(c.settings);
     if (c.prepare)
