@@ -159,16 +159,22 @@ std::vector<SurvivalCase> Cases() {
                          CheckExhausted,
                          {AsanOptions("allocator_may_return_null=1")}});
     }
+    // With logging off too, so that the pools' and heaps' own locks are what a child meets.
     for (int method : {ZINDLE_METHOD_CRT_HEAP, ZINDLE_METHOD_PRIVATE_HEAP, ZINDLE_METHOD_CUSTOM}) {
-        static const char* const kNames[] = {"ForkCrt", "ForkPrivate", "ForkCustom"};
-        cases.push_back({kNames[method], "fork", Settings(method, true), nullptr,
-                         [](HostFolder& host, const HostResult& result) {
-                             ExpectClean(result);
-                             EXPECT_EQ(result.out,
-                                       "children-exited 100\nchildren-failed 0\n"
-                                       "children-hung 0\n");
-                             EXPECT_EQ(Count(host.LogText(), "INFO     child\r\n"), 100);
-                         }});
+        for (bool logging : {true, false}) {
+            static const char* const kNames[2][3] = {
+                {"ForkCrtQuiet", "ForkPrivateQuiet", "ForkCustomQuiet"},
+                {"ForkCrt", "ForkPrivate", "ForkCustom"}};
+            cases.push_back({kNames[logging][method], "fork", Settings(method, logging), nullptr,
+                             [logging](HostFolder& host, const HostResult& result) {
+                                 ExpectClean(result);
+                                 EXPECT_EQ(result.out,
+                                           "children-exited 100\nchildren-failed 0\n"
+                                           "children-hung 0\n");
+                                 EXPECT_EQ(Count(host.LogText(), "INFO     child\r\n"),
+                                           logging ? 100 : 0);
+                             }});
+        }
     }
     cases.push_back({"SettingsFileIsFifo", "load", Settings(ZINDLE_METHOD_CUSTOM, false),
                      [](HostFolder& host) {
