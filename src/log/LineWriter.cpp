@@ -1,5 +1,6 @@
 #include "log/LineWriter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,11 +35,48 @@ std::size_t EscapeOf(unsigned char c, char* out) {
     }
 }
 
-// The width of a length modifier in a conversion of the library's formats.
-enum class Width { Int, Long, LongLong, Pointer };
-
 bool IsFlag(char c) {
     return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+}
+
+// Reads the length modifier at `spec` into *size; answers the conversion character's place.
+const char* SkipLengthModifier(const char* spec, LineWriter::Width* size) {
+    using Width = LineWriter::Width;
+    for (;;) {
+        switch (*spec) {
+            case 'h':
+                ++spec;
+                break;
+            case 'l':
+                *size = *size == Width::Long ? Width::LongLong : Width::Long;
+                ++spec;
+                break;
+            case 'j':
+            case 'q':
+                *size = Width::LongLong;
+                ++spec;
+                break;
+            case 'z':
+            case 't':
+                *size = Width::Pointer;
+                ++spec;
+                break;
+            case 'I':  // the Windows run-time's I, I32 and I64
+                if (spec[1] == '6' && spec[2] == '4') {
+                    *size = Width::LongLong;
+                    spec += 3;
+                } else if (spec[1] == '3' && spec[2] == '2') {
+                    *size = Width::Int;
+                    spec += 3;
+                } else {
+                    *size = Width::Pointer;
+                    ++spec;
+                }
+                break;
+            default:
+                return spec;
+        }
+    }
 }
 
 }  // namespace
@@ -97,41 +135,7 @@ void LineWriter::FormatV(const char* format, std::va_list arguments) {
             }
         }
         Width size = Width::Int;
-        for (bool modifier = true; modifier;) {
-            switch (*spec) {
-                case 'h':
-                    ++spec;
-                    break;
-                case 'l':
-                    size = size == Width::Long ? Width::LongLong : Width::Long;
-                    ++spec;
-                    break;
-                case 'j':
-                case 'q':
-                    size = Width::LongLong;
-                    ++spec;
-                    break;
-                case 'z':
-                case 't':
-                    size = Width::Pointer;
-                    ++spec;
-                    break;
-                case 'I':  // the Windows run-time's I, I32 and I64
-                    if (spec[1] == '6' && spec[2] == '4') {
-                        size = Width::LongLong;
-                        spec += 3;
-                    } else if (spec[1] == '3' && spec[2] == '2') {
-                        size = Width::Int;
-                        spec += 3;
-                    } else {
-                        size = Width::Pointer;
-                        ++spec;
-                    }
-                    break;
-                default:
-                    modifier = false;
-            }
-        }
+        spec = SkipLengthModifier(spec, &size);
         const char conversion = *spec;
         if (conversion == '\0')
             break;
@@ -140,62 +144,65 @@ void LineWriter::FormatV(const char* format, std::va_list arguments) {
             PutText(va_arg(args, const char*), width, precision, leftJustified);
             continue;
         }
-        // The conversion on its own, '*' included: its values were taken above.
-        char one[32];
-        const std::size_t specLength = static_cast<std::size_t>(at - percent);
-        if (specLength >= sizeof one)
-            break;
-        std::memcpy(one, percent, specLength);
-        one[specLength] = '\0';
-        char printed[96];
-        int length = -1;
-        // A '*' is read above, so its conversion cannot be printed from the spec; the library
-        // gives a '*' only to "%s".
-        const bool star = std::memchr(one, '*', specLength) != nullptr;
-        auto print = [&](auto value) {
-            if (!star)
-                length = std::snprintf(printed, sizeof printed, one, value);
-        };
-        switch (conversion) {
-            case 'd':
-            case 'i':
-                if (size == Width::LongLong)
-                    print(va_arg(args, long long));
-                else if (size == Width::Long)
-                    print(va_arg(args, long));
-                else if (size == Width::Pointer)
-                    print(va_arg(args, std::intptr_t));
-                else
-                    print(va_arg(args, int));
-                break;
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o':
-                if (size == Width::LongLong)
-                    print(va_arg(args, unsigned long long));
-                else if (size == Width::Long)
-                    print(va_arg(args, unsigned long));
-                else if (size == Width::Pointer)
-                    print(va_arg(args, std::uintptr_t));
-                else
-                    print(va_arg(args, unsigned));
-                break;
-            case 'c':
-                print(va_arg(args, int));
-                break;
-            case 'p':
-                print(va_arg(args, void*));
-                break;
-            default:
-                break;  // no format of the library has another conversion
-        }
-        if (length > 0)
-            PutRaw(printed, static_cast<std::size_t>(length) < sizeof printed
-                                ? static_cast<std::size_t>(length)
-                                : sizeof printed - 1);
+        PutNumber(percent, static_cast<std::size_t>(at - percent), conversion, size, args);
     }
     va_end(args);
+}
+
+// One conversion other than "%s", printed alone from its spec (`length` characters at
+// `spec`) with its argument taken from `args`.
+void LineWriter::PutNumber(const char* spec, std::size_t length, char conversion, Width size,
+                           std::va_list& args) {
+    char one[32];
+    if (length >= sizeof one)
+        return;
+    std::memcpy(one, spec, length);
+    one[length] = '\0';
+    char printed[96];
+    int printedLength = -1;
+    // A '*' was read with the flags, so its conversion cannot be printed from the spec; the
+    // library gives a '*' only to "%s".
+    const bool star = std::memchr(one, '*', length) != nullptr;
+    auto print = [&](auto value) {
+        if (!star)
+            printedLength = std::snprintf(printed, sizeof printed, one, value);
+    };
+    switch (conversion) {
+        case 'd':
+        case 'i':
+            if (size == Width::LongLong)
+                print(va_arg(args, long long));
+            else if (size == Width::Long)
+                print(va_arg(args, long));
+            else if (size == Width::Pointer)
+                print(va_arg(args, std::intptr_t));
+            else
+                print(va_arg(args, int));
+            break;
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            if (size == Width::LongLong)
+                print(va_arg(args, unsigned long long));
+            else if (size == Width::Long)
+                print(va_arg(args, unsigned long));
+            else if (size == Width::Pointer)
+                print(va_arg(args, std::uintptr_t));
+            else
+                print(va_arg(args, unsigned));
+            break;
+        case 'c':
+            print(va_arg(args, int));
+            break;
+        case 'p':
+            print(va_arg(args, void*));
+            break;
+        default:
+            break;  // no format of the library has another conversion
+    }
+    if (printedLength > 0)
+        PutRaw(printed, std::min(static_cast<std::size_t>(printedLength), sizeof printed - 1));
 }
 
 void LineWriter::PutText(const char* text, int width, int precision, bool leftJustified) {

@@ -29,12 +29,17 @@ class LineWriter {
     // Writes what is still in the buffer; false when any write of the line failed.
     bool Finish();
 
+    // The width of a length modifier in a conversion of the library's formats.
+    enum class Width { Int, Long, LongLong, Pointer };
+
   private:
     void Put(char c);
     void PutRaw(const char* text, std::size_t length);
     // One "%s" conversion: at most `precision` characters of `text` (all when negative),
     // escaped, padded with blanks to `width` on the side the flags say.
     void PutText(const char* text, int width, int precision, bool leftJustified);
+    void PutNumber(const char* spec, std::size_t length, char conversion, Width size,
+                   std::va_list& args);
     void Drain();
 
     char* buffer_;
