@@ -389,4 +389,12 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     return header == nullptr ? kInvalidSize : header->size;
 }
 
+void PrivateHeapLockAll(PrivateHeap* heap) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    heap->lock.Enter();
+}
+
+void PrivateHeapUnlockAll(PrivateHeap* heap) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    heap->lock.Leave();
+}
+
 }  // namespace zindle::platform

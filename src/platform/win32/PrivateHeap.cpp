@@ -48,4 +48,12 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     return size == static_cast<SIZE_T>(-1) ? kInvalidSize : static_cast<std::size_t>(size);
 }
 
+void PrivateHeapLockAll(PrivateHeap* heap) {
+    HeapLock(Handle(heap));
+}
+
+void PrivateHeapUnlockAll(PrivateHeap* heap) {
+    HeapUnlock(Handle(heap));
+}
+
 }  // namespace zindle::platform
