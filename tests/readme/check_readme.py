@@ -5,8 +5,8 @@ Each fenced block says how it is checked with a marker comment on the line befor
 
     <!-- check: KIND [ARGUMENT...] -->
 
-or, without a marker, by its info string: ```c is compiled as C and ```cpp as C++. A block
-with neither fails the test. The kinds:
+or, without a marker, by its info string: ```c is compiled as C, ```cpp as C++, and ```sh
+is parsed (kind syntax). Any other block without a marker fails the test. The kinds:
 
   c, c++           compiled (and linked against libzindle) as C, as C++; both may be given.
                    A block that is not a whole translation unit is compiled as the body of
@@ -42,7 +42,8 @@ import tempfile
 
 MARKER = re.compile(r"^<!--\s*check:\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)\s*([^\s`]*)")
-DEFAULT_KINDS = {"c": ["c"], "cpp": ["c++"], "c++": ["c++"], "cxx": ["c++"]}
+DEFAULT_KINDS = {"c": ["c"], "cpp": ["c++"], "c++": ["c++"], "cxx": ["c++"],
+                 "sh": ["syntax"], "bash": ["syntax"], "shell": ["syntax"]}
 KINDS = {"c", "c++", "settings", "log-of", "session", "shell", "install", "cmake-client",
          "syntax", "paths"}
 
@@ -245,9 +246,13 @@ class Checker:
         suffix = "c" if language == "c" else "cpp"
         program = os.path.join(folder, f"program-{suffix}")
         whole = block.text
-        as_body = ("#include <zindle/zindle.h>\n#include <stdint.h>\n#include <stdio.h>\n"
-                   "#include <stdlib.h>\n#include <string.h>\n"
-                   "void readme_block(void) {\n" + block.text + "}\n")
+        # A fragment sees every public header of its language, as the text around it assumes.
+        headers = sorted(name for name in os.listdir(os.path.join(self.args.source_dir,
+                                                                  "include", "zindle"))
+                         if name.endswith(".h") or (language == "c++" and name.endswith(".hpp")))
+        as_body = ("".join(f"#include <zindle/{name}>\n" for name in headers) +
+                   "#include <stdint.h>\n#include <stdio.h>\n#include <stdlib.h>\n"
+                   "#include <string.h>\nvoid readme_block(void) {\n" + block.text + "}\n")
         errors = []
         for text in (whole, as_body):
             # Compiled where it lies under its own name, as __FILE__ shows it in the log.
@@ -265,8 +270,10 @@ class Checker:
             if done.returncode == 0:
                 return program
             errors.append(done.stdout)
+        # A block with a main() was meant whole; any other most likely as a fragment.
+        shown = errors[0] if "main(" in block.text else errors[-1]
         raise Failure(f"{block.describe()} does not compile as {language}, neither whole nor "
-                      f"as a function body:\n{errors[0]}")
+                      f"as a function body:\n{shown}")
 
     def check_c(self, block):
         program = self.compile(block, "c")
