@@ -177,7 +177,7 @@ class Reader:
         wrapped = (f"set -e\n{script}\n" f"pwd >{shlex.quote(state)}/folder\n"
                    f"env -0 >{shlex.quote(state)}/environment\n")
         done = subprocess.run(["bash", "-c", wrapped], cwd=self.folder, env=self.environment,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               timeout=300)
         if done.returncode != 0:
             raise Failure(f"{block.describe()}: `{what}` failed with status {done.returncode}"
