@@ -37,7 +37,7 @@ bool IsFile(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Beside the launcher in the build tree; in the library folder after install.
+// Beside the launcher in the build tree; in the library folder's zindle/ after install.
 std::string FindPreload() {
     const std::string folder = OwnFolder();
     const std::string candidates[] = {folder + "/" + kPreloadName,
