@@ -34,7 +34,7 @@ fi
 if [[ $log_tool_expected == 1 ]]; then
     tools_files+=(bin/zindle-log share/man/man1/zindle-log.1.gz)
 fi
-[[ -e $build_dir/bin/zindle-run ]] && tools_files+=(bin/zindle-run)
+[[ -e $build_dir/bin/zindle-run ]] && tools_files+=(bin/zindle-run share/man/man1/zindle-run.1.gz)
 preload_built=0
 [[ -e $build_dir/bin/libzindle-preload.so ]] && preload_built=1
 [[ $preload_built == 1 ]] && tools_files+=(lib/zindle/libzindle-preload.so)

@@ -117,6 +117,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zindle-run: %s\n%s", error.c_str(), zindle::run::kRunUsage);
         return 2;
     }
+    if (options.action == RunOptions::Action::Help) {
+        std::fputs(zindle::run::kRunUsage, stdout);
+        return 0;
+    }
+    if (options.action == RunOptions::Action::Version) {
+        std::puts("zindle-run " ZINDLE_VERSION);
+        return 0;
+    }
     const std::string preload = FindPreload();
     if (preload.empty() || preload.find_first_of(": ") != std::string::npos) {
         std::fprintf(stderr, "zindle-run: %s not found beside the launcher or unusable\n",
