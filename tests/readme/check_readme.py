@@ -42,6 +42,7 @@ import tempfile
 
 MARKER = re.compile(r"^<!--\s*check:\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)\s*([^\s`]*)")
+LIST_ITEM = re.compile(r"^\s*([-*+]|\d+\.)\s")
 DEFAULT_KINDS = {"c": ["c"], "cpp": ["c++"], "c++": ["c++"], "cxx": ["c++"],
                  "sh": ["syntax"], "bash": ["syntax"], "shell": ["syntax"]}
 KINDS = {"c", "c++", "settings", "log-of", "session", "shell", "install", "cmake-client",
@@ -103,8 +104,10 @@ def parse(readme):
             index = end + 1
             previous = ""
             continue
-        # An indented block would escape the check: the README uses fenced blocks only.
-        if line.startswith("    ") and previous.strip() == "" and line.strip():
+        # An indented block would escape the check: the README uses fenced blocks only. It
+        # starts after a blank line that does not sit inside a list item.
+        if (line.startswith("    ") and line.strip() and index > 0 and
+                lines[index - 1].strip() == "" and not LIST_ITEM.match(previous)):
             problems.append(f"README.md:{index + 1}: an indented code block; fence it and "
                             "mark how it is checked")
         if line.strip():
@@ -119,7 +122,11 @@ def parse(readme):
 
 
 NORMALISE = [
+    (re.compile(r"ZindleLog_\d\d_\d\d_\d{4}_\d+\.txt"), "ZindleLog_<date>_<pid>.txt"),
     (re.compile(r"ZindleLog_\d\d_\d\d_\d{4}\.txt"), "ZindleLog_<date>.txt"),
+    # Where the preload names a place in a module: its offset there depends on the compiler.
+    (re.compile(r"\+0x[0-9A-Fa-f]+\b"), "+<offset>"),
+    (re.compile(r"(/[^\s.:/]+):\d{3,}\b"), r"\1:<offset>"),
     (re.compile(r"\b\d\d/\d\d/\d{4}\b"), "<date>"),
     (re.compile(r"\b\d\d:\d\d:\d\d(\.\d{3})?\b"), "<time>"),
     (re.compile(r"System Memory=\d+M"), "System Memory=<n>M"),
@@ -340,7 +347,9 @@ class Checker:
                 raise Failure(f"{block.describe()}: output before the first `$ ` command")
         for command, output in commands:
             # The scratch copy stands for wherever the reader's tree is.
+            # and the reader's home folder for theirs.
             printed = self.reader.run(block, command, command).replace(self.root + "/", ".../")
+            printed = printed.replace(self.reader.environment["HOME"] + "/", "~/")
             compare(block, f"the output of `{command}`", "\n".join(output), printed)
 
     def check_shell(self, block):
