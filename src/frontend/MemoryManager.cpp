@@ -8,6 +8,7 @@
 #include "log/MemoryLog.h"
 #include "pools/PoolLog.h"
 #include "pools/PoolManager.h"
+#include "pools/PoolRouting.h"
 #include "support/Text.h"
 
 namespace zindle {
@@ -259,6 +260,50 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
         }
         default:
             return poolManager->QuerySize(block, size);
+    }
+}
+
+void* MemoryManager::Resize(void* block, std::uint32_t size, ContextId contextId, const char* file,
+                            std::int32_t line) {
+    if (block == nullptr || size == 0 || method != kMethodCustom)
+        return nullptr;
+    const ContextId counted = CountedContext(contextId);
+    std::uint32_t oldSize = 0;
+    void* resized = poolManager->Resize(block, size, &oldSize, static_cast<std::uint32_t>(counted));
+    if (resized == nullptr)
+        return nullptr;
+    if (size > oldSize &&
+        std::atomic_ref<bool>(memoryLog.ZeroFillAllocations).load(std::memory_order_relaxed)) {
+        std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);
+    }
+    if (logging) {
+        // The pair a move would have written, so that the log's blocks stay matched.
+        const char* code = PoolKindCode(RouteRequest(size).kind);
+        const std::string released =
+            file != nullptr ? Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]",
+                                     AddressValue(block), oldSize, " ", file, line)
+                            : Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
+                                     AddressValue(block), oldSize);
+        const std::string allocated =
+            file != nullptr
+                ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
+                         AddressValue(resized), static_cast<unsigned>(size), code, file, line)
+                : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s",
+                         AddressValue(resized), static_cast<unsigned>(size), code);
+        memoryLog.WriteContextLine(released.c_str(), static_cast<std::uint32_t>(counted));
+        memoryLog.WriteContextLine(allocated.c_str(), static_cast<std::uint32_t>(counted));
+    }
+    return resized;
+}
+
+bool MemoryManager::OwnsLiveBlock(const void* address) {
+    switch (method) {
+        case kMethodCustom:
+            return poolManager->OwnsLiveBlock(address);
+        case kMethodPrivateHeap:
+            return platform::PrivateHeapContains(privateHeap, address);
+        default:
+            return false;
     }
 }
 

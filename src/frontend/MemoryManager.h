@@ -28,6 +28,16 @@ class MemoryManager {
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
                  std::int32_t line);
     bool QuerySize(void* block, std::uint32_t* size);
+    // The block given room for `size` bytes where it lies (see PoolManager::Resize): its
+    // address after it, or null when that cannot be done, the block then unchanged and the
+    // caller left to move it. Only the custom method resizes; the heap methods answer null.
+    // Counted, and logged, as the release of the old size and the allocation of the new one.
+    void* Resize(void* block, std::uint32_t size, ContextId contextId, const char* file,
+                 std::int32_t line);
+    // Whether `address` lies inside a live block of this manager's method, asked without a
+    // line and without reading the block: the pools' bookkeeping in the custom method, the
+    // heap's own in the private one. The CRT method cannot tell and answers false.
+    bool OwnsLiveBlock(const void* address);
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;

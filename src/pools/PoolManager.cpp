@@ -469,6 +469,87 @@ PoolManager::PooledAnswer PoolManager::QueryPooled(void* block, std::uint32_t* s
         });
 }
 
+void* PoolManager::Resize(void* block, std::uint32_t size, std::uint32_t* oldSize,
+                          std::uint32_t counter) {
+    switch (ResizePooled(block, size, oldSize, counter)) {
+        case PooledAnswer::Intact:
+            return block;
+        case PooledAnswer::Refused:
+            return nullptr;
+        case PooledAnswer::NotPooled:
+            break;
+    }
+    return ResizeExtraLarge(block, size, oldSize, counter);
+}
+
+PoolManager::PooledAnswer PoolManager::ResizePooled(void* block, std::uint32_t size,
+                                                    std::uint32_t* oldSize, std::uint32_t counter) {
+    const Route route = RouteRequest(size);
+    return WithPoolOf(
+        block,
+        [&](FixedShard& shard, FixedSizePool* pool) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+            if (route.kind != kPoolFixed || route.classIndex != pool->ClassIndex() ||
+                !pool->Resize(block, size, oldSize)) {
+                return PooledAnswer::Refused;
+            }
+            counters.CountRelease(shard.usage, counter, *oldSize);
+            counters.CountAllocation(shard.usage, counter, size);
+            if constexpr (kDebugChecks)
+                CheckFixedShard(shard, pool);
+            return PooledAnswer::Intact;
+        },
+        [&](VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock) {
+            if (route.kind != kPoolVariable || !pool->Resize(block, size, oldSize))
+                return PooledAnswer::Refused;
+            counters.CountRelease(variable.usage, counter, *oldSize);
+            counters.CountAllocation(variable.usage, counter, size);
+            if constexpr (kDebugChecks)
+                CheckVariablePool(pool);
+            return PooledAnswer::Intact;
+        });
+}
+
+// The remap runs under the lock: until the table names the item's new address, no other
+// caller may look it up.
+void* PoolManager::ResizeExtraLarge(void* block, std::uint32_t size, std::uint32_t* oldSize,
+                                    std::uint32_t counter) {
+    if (RouteRequest(size).kind != kPoolExtraLarge)
+        return nullptr;
+    platform::ScopedLock guard(extraLarge.lock);
+    void* resized = extraLarge.pool->Resize(block, size, oldSize);
+    if (resized == nullptr)
+        return nullptr;
+    counters.CountRelease(extraLarge.usage, counter, *oldSize);
+    counters.CountAllocation(extraLarge.usage, counter, size);
+    if (resized != block) {
+        Info("Moved XLSize Pool (single item) from address: %08" PRIxPTR " to address: %08" PRIxPTR
+             ", and size: %" PRIu32,
+             AddressValue(block), AddressValue(resized), size);
+    }
+    if constexpr (kDebugChecks)
+        CheckExtraLargePool();
+    return resized;
+}
+
+bool PoolManager::OwnsLiveBlock(const void* address) {
+    const auto answer = [](bool live) {
+        return live ? PooledAnswer::Intact : PooledAnswer::Refused;
+    };
+    switch (WithPoolOf(
+        address,
+        [&](FixedShard&, FixedSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); },
+        [&](VariableSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); })) {
+        case PooledAnswer::Intact:
+            return true;
+        case PooledAnswer::Refused:
+            return false;
+        case PooledAnswer::NotPooled:
+            break;
+    }
+    platform::ScopedLock guard(extraLarge.lock);
+    return extraLarge.pool->HoldsLiveAddress(address);
+}
+
 void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage) {
     // In the documented order, and let go however the copy ends.
     struct EveryLock {

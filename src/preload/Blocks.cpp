@@ -1,5 +1,9 @@
 #include "preload/Blocks.h"
 
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -63,13 +67,60 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header, 
                            ContextModule(header.context), action, Where(caller).c_str()));
 }
 
+// Whether the page holding `address` is mapped, asked of the system without touching it.
+bool PageMapped(const void* address) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+    const int saved = errno;  // free and realloc leave errno as it was
+    const bool mapped = mincore(start, 1, &resident) == 0 || errno != ENOMEM;
+    errno = saved;
+    return mapped;
+}
+
+// The block resized by the core where it lies, its header moved with it when the region was
+// remapped; null when the core cannot.
+void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, const void* caller) {
+    const BlockHeader& header = *HeaderOf(pointer);
+    CoreScope scope;
+    // Reported before the core's guard moves over the damage.
+    CheckEnd(runtime, pointer, header, caller, "resize");
+    const std::uint32_t offset = header.offset;
+    void* block = static_cast<unsigned char*>(pointer) - offset;
+    const LogPosition position = PositionFor(runtime, caller);
+    void* resized = runtime.manager->Resize(block, static_cast<std::uint32_t>(offset + size),
+                                            static_cast<ContextId>(header.context), position.file,
+                                            position.line);
+    if (resized == nullptr)
+        return nullptr;
+    void* moved = static_cast<unsigned char*>(resized) + offset;
+    BlockHeader& now = *HeaderOf(moved);
+    now.tag = TagFor(moved, runtime.key);
+    now.size = static_cast<std::uint32_t>(size);
+    now.capacity = static_cast<std::uint32_t>(size);
+    return moved;
+}
+
 }  // namespace
 
 Owner OwnerOf(void* pointer) {
-    const Runtime* runtime = StartedRuntime();
-    if (runtime == nullptr || (reinterpret_cast<std::uintptr_t>(pointer) & (kMinAlignment - 1)))
+    Runtime* runtime = StartedRuntime();
+    // From inside the core only the core's own blocks, all of them the system's, are freed.
+    if (runtime == nullptr || ServingRuntime() == nullptr ||
+        (reinterpret_cast<std::uintptr_t>(pointer) & (kMinAlignment - 1))) {
         return Owner::System;
+    }
     const BlockHeader& header = *HeaderOf(pointer);
+    if (runtime->manager->Method() != kMethodCrtHeap) {
+        bool live = false;
+        {
+            CoreScope scope;
+            live = runtime->manager->OwnsLiveBlock(&header);
+        }
+        // Outside every live block the header may lie in memory given back to the system.
+        if (!live && !PageMapped(&header))
+            return Owner::Lost;
+    }
     if (header.tag != TagFor(pointer, runtime->key) || header.offset < kHeaderSize ||
         header.size > header.capacity) {
         return Owner::System;
@@ -145,6 +196,10 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
         WriteSlackPattern(pointer, header);
         return pointer;
     }
+    if (size <= kMaxCoreRequest) {
+        if (void* resized = ResizeInCore(runtime, pointer, size, caller))
+            return resized;
+    }
     // Growing: half as much again as asked, so that a buffer grown a little at a time is
     // copied a bounded number of times per byte.
     std::size_t room = size;
@@ -175,12 +230,20 @@ std::size_t BlockSize(void* pointer) {
     return HeaderOf(pointer)->size;
 }
 
-void ReportDoubleRelease(void* pointer, const void* caller) {
+void ReportDoubleRelease(void* pointer, const void* caller, Owner owner) {
     Runtime& runtime = *StartedRuntime();
-    const BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
+    if (owner == Owner::Lost) {
+        Report(runtime, Format("Zindle preload: block 0x%08" PRIXPTR
+                               " released at %s is no live block: released before, its memory "
+                               "since returned to the system, or never allocated; nothing freed",
+                               AddressValue(pointer), Where(caller).c_str()));
+        return;
+    }
+    const BlockHeader& header = *HeaderOf(pointer);
     Report(runtime,
-           Format("Zindle: block 0x%08" PRIXPTR " allocated by %s released again at %s",
+           Format("Zindle preload: block 0x%08" PRIXPTR
+                  " allocated by %s released again at %s; nothing freed",
                   AddressValue(pointer), ContextModule(header.context), Where(caller).c_str()));
 }
 

@@ -248,6 +248,28 @@ struct PrivateHeap {
         return header;
     }
 
+    // Whether `address` lies in a live block, header included.
+    bool ContainsLive(const void* address) const {
+        const auto value = reinterpret_cast<std::uintptr_t>(address);
+        const Region* region = RegionOf(value);
+        if (region == nullptr)
+            return false;
+        std::uintptr_t start = region->base;
+        if (region->chunk) {
+            const std::size_t span = (value - region->base) / kSpanSize;
+            const std::uint8_t cls =
+                reinterpret_cast<const ChunkHeader*>(region->base)->spanClass[span];
+            if (span == 0 || cls == kNoClass)
+                return false;
+            const std::uintptr_t spanStart = region->base + span * kSpanSize;
+            const std::size_t blockSize = kClasses.blockSize[cls];
+            start = spanStart + (value - spanStart) / blockSize * blockSize;
+            if (start + blockSize > spanStart + kSpanSize)
+                return false;  // the span's tail, too short for a block
+        }
+        return reinterpret_cast<const BlockHeader*>(start)->mark == kLiveMark;
+    }
+
     // A fresh span for class `cls`; false when no chunk can be mapped.
     bool NewSpan(std::size_t cls) {
         if (filling == nullptr || filling->spansUsed == kSpansPerChunk) {
@@ -387,6 +409,11 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     const Region* region = nullptr;
     const BlockHeader* header = heap->LiveHeader(block, &region);
     return header == nullptr ? kInvalidSize : header->size;
+}
+
+bool PrivateHeapContains(PrivateHeap* heap, const void* address) {
+    ScopedLock guard(heap->lock);
+    return heap->ContainsLive(address);
 }
 
 }  // namespace zindle::platform

@@ -48,4 +48,8 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     return size == static_cast<SIZE_T>(-1) ? kInvalidSize : static_cast<std::size_t>(size);
 }
 
+bool PrivateHeapContains(PrivateHeap* /*heap*/, const void* /*address*/) {
+    return false;
+}
+
 }  // namespace zindle::platform
