@@ -263,15 +263,16 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
     }
 }
 
-void* MemoryManager::Resize(void* block, std::uint32_t size, ContextId contextId, const char* file,
+void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
                             std::int32_t line) {
-    if (block == nullptr || size == 0 || method != kMethodCustom)
+    if (block == nullptr || sizes.least == 0 || method != kMethodCustom)
         return nullptr;
     const ContextId counted = CountedContext(contextId);
-    std::uint32_t oldSize = 0;
-    void* resized = poolManager->Resize(block, size, &oldSize, static_cast<std::uint32_t>(counted));
+    void* resized = poolManager->Resize(block, sizes, static_cast<std::uint32_t>(counted));
     if (resized == nullptr)
         return nullptr;
+    const std::uint32_t oldSize = sizes.oldSize;
+    const std::uint32_t size = sizes.newSize;
     if (size > oldSize &&
         std::atomic_ref<bool>(memoryLog.ZeroFillAllocations).load(std::memory_order_relaxed)) {
         std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);

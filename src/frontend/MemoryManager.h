@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolStatistics.h"
+#include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
 
 namespace zindle {
@@ -28,11 +29,12 @@ class MemoryManager {
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
                  std::int32_t line);
     bool QuerySize(void* block, std::uint32_t* size);
-    // The block given room for `size` bytes where it lies (see PoolManager::Resize): its
-    // address after it, or null when that cannot be done, the block then unchanged and the
-    // caller left to move it. Only the custom method resizes; the heap methods answer null.
-    // Counted, and logged, as the release of the old size and the allocation of the new one.
-    void* Resize(void* block, std::uint32_t size, ContextId contextId, const char* file,
+    // The block resized where it lies to hold `sizes.least` to `sizes.most` bytes (see
+    // PoolManager::Resize): its address after it, with `sizes.oldSize` and `sizes.newSize`
+    // set, or null when that cannot be done, the block then unchanged and the caller left to
+    // move it. Only the custom method resizes; the heap methods answer null. Counted, and
+    // logged, as the release of the old size and the allocation of the new one.
+    void* Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
                  std::int32_t line);
     // Whether `address` lies inside a live block of this manager's method, asked without a
     // line and without reading the block: the pools' bookkeeping in the custom method, the

@@ -28,6 +28,7 @@
 #include "pools/PoolLog.h"
 #include "pools/PoolMap.h"
 #include "pools/PoolStatistics.h"
+#include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
@@ -57,16 +58,16 @@ class PoolManager {
     bool Release(void* block, std::uint32_t* size, std::uint32_t counter = kNotCounted);
     // False for a damaged block and for an address no pool holds (both with an ERROR line).
     bool QuerySize(void* block, std::uint32_t* size);
-    // The live block at `block` given room for `size` bytes where it lies: within its
-    // fixed-size slot, its variable-size run shrunk or grown into the free slots after it, or
-    // its extra-large region remapped (which may move it). Only where `size` routes to the
-    // same pool kind (and class); the guards move to the new end. The block's address after
-    // it (the same unless remapped), or null, with nothing changed and no line, when it
-    // cannot be done there or the block is not live and whole: the caller moves the block,
-    // and its release reports any damage. Slot `counter` counts it as the release of the old
-    // size, `*oldSize`, and the allocation of the new one.
-    void* Resize(void* block, std::uint32_t size, std::uint32_t* oldSize,
-                 std::uint32_t counter = kNotCounted);
+    // The live block at `block` resized where it lies to hold `sizes.least` to `sizes.most`
+    // bytes: within its fixed-size slot (up to its class's largest request), its
+    // variable-size run shrunk or grown into the free run after it, or its extra-large region
+    // remapped (which may move it). Only where `sizes.least` routes to the same pool kind and
+    // class; the tail guard moves to the new end. The block's address after it (the same
+    // unless remapped), with `sizes.oldSize` and `sizes.newSize` set; or null, with nothing
+    // changed and no line, when it cannot be done there or the block is not live and whole:
+    // the caller moves the block, and its release reports any damage. Slot `counter` counts
+    // it as the release of the old size and the allocation of the new one.
+    void* Resize(void* block, ResizeSizes& sizes, std::uint32_t counter = kNotCounted);
     // Whether `address` lies inside a live block of a pool, guards included (an extra-large
     // item: within XLSizePool::kLookBackBytes of its start). Reads nothing outside the pools'
     // bookkeeping and writes no line, so any address may be asked about.
@@ -165,10 +166,8 @@ class PoolManager {
     PooledAnswer ReleaseVariable(VariableSizePool* pool, void* block, std::uint32_t* size,
                                  DeferredRelease* deferred) ZINDLE_REQUIRES(variable.lock);
     PooledAnswer QueryPooled(void* block, std::uint32_t* size);
-    PooledAnswer ResizePooled(void* block, std::uint32_t size, std::uint32_t* oldSize,
-                              std::uint32_t counter);
-    void* ResizeExtraLarge(void* block, std::uint32_t size, std::uint32_t* oldSize,
-                           std::uint32_t counter);
+    PooledAnswer ResizePooled(void* block, ResizeSizes& sizes, std::uint32_t counter);
+    void* ResizeExtraLarge(void* block, ResizeSizes& sizes, std::uint32_t counter);
     // `onFixed(shard, pool)` or `onVariable(pool)` for the pool that holds `block`, run
     // under that pool's shard lock; NotPooled when no fixed-size or variable-size pool does.
     template <typename OnFixed, typename OnVariable>

@@ -281,6 +281,17 @@ bool VariableSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* 
     return true;
 }
 
+std::uint32_t VariableSizePool::RoomInPlace(const void* pointer) const {
+    std::uint32_t slot = 0;
+    if (LocateRun(pointer, &slot) != PoolResult::Intact)
+        return 0;
+    std::uint32_t slots = slotMap[slot].RunLength();
+    const std::uint32_t next = slot + slots;
+    if (next < kSlotCount && slotMap[next].RunStart() && !slotMap[next].InUse())
+        slots += slotMap[next].RunLength();
+    return slots * kSlotBytes - kGuardOverhead;
+}
+
 bool VariableSizePool::HoldsLiveAddress(const void* address) const {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
     const auto start = reinterpret_cast<std::uintptr_t>(regionStart);

@@ -76,6 +76,9 @@ class VariableSizePool final : public MemoryPool {
     // run right after it. False, with nothing changed, when that run is too short or the
     // block is not live with both guards whole. `*oldSize` receives the size it had.
     bool Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize);
+    // The largest size the live block at `pointer` could take in place (its run and the free
+    // run after it, less the guards), or 0 for no live block.
+    std::uint32_t RoomInPlace(const void* pointer) const;
     // Whether `address` lies in a run that holds a block (its guards included).
     bool HoldsLiveAddress(const void* address) const;
 

@@ -78,9 +78,10 @@ bool PageMapped(const void* address) {
     return mapped;
 }
 
-// The block resized by the core where it lies, its header moved with it when the region was
-// remapped; null when the core cannot.
-void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, const void* caller) {
+// The block resized by the core where it lies to `size` and up to `room` bytes, its header
+// moved with it when the region was remapped; null when the core cannot.
+void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_t room,
+                   const void* caller) {
     const BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
     // Reported before the core's guard moves over the damage.
@@ -88,16 +89,19 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, const void
     const std::uint32_t offset = header.offset;
     void* block = static_cast<unsigned char*>(pointer) - offset;
     const LogPosition position = PositionFor(runtime, caller);
-    void* resized = runtime.manager->Resize(block, static_cast<std::uint32_t>(offset + size),
-                                            static_cast<ContextId>(header.context), position.file,
-                                            position.line);
+    ResizeSizes sizes;
+    sizes.least = static_cast<std::uint32_t>(offset + size);
+    sizes.most = static_cast<std::uint32_t>(offset + room);
+    void* resized = runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.context),
+                                            position.file, position.line);
     if (resized == nullptr)
         return nullptr;
     void* moved = static_cast<unsigned char*>(resized) + offset;
     BlockHeader& now = *HeaderOf(moved);
     now.tag = TagFor(moved, runtime.key);
     now.size = static_cast<std::uint32_t>(size);
-    now.capacity = static_cast<std::uint32_t>(size);
+    now.capacity = sizes.newSize - offset;
+    WriteSlackPattern(moved, now);
     return moved;
 }
 
@@ -196,15 +200,16 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
         WriteSlackPattern(pointer, header);
         return pointer;
     }
-    if (size <= kMaxCoreRequest) {
-        if (void* resized = ResizeInCore(runtime, pointer, size, caller))
-            return resized;
-    }
-    // Growing: half as much again as asked, so that a buffer grown a little at a time is
-    // copied a bounded number of times per byte.
+    // Growing: half as much again as asked where there is room for it, so that a buffer grown
+    // a little at a time comes back to the core, and is copied, a bounded number of times
+    // per byte.
     std::size_t room = size;
     if (size > header.size && size <= kMaxCoreRequest / 3 * 2)
         room = size + size / 2;
+    if (size <= kMaxCoreRequest) {
+        if (void* resized = ResizeInCore(runtime, pointer, size, room, caller))
+            return resized;
+    }
     bool tooLarge = false;
     void* moved = AllocateBlock(room, kMinAlignment, caller, &tooLarge);
     if (tooLarge) {

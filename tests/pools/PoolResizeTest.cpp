@@ -59,6 +59,20 @@ class PoolResizeTest : public ::testing::Test {
         return block;
     }
 
+    // Null when refused; `*newSize` gets the size it came to.
+    void* Resize(void* block, std::uint32_t least, std::uint32_t most = 0,
+                 std::uint32_t* oldSize = nullptr, std::uint32_t* newSize = nullptr) {
+        ResizeSizes sizes;
+        sizes.least = least;
+        sizes.most = most;
+        void* resized = manager->Resize(block, sizes, kSlot);
+        if (oldSize != nullptr)
+            *oldSize = sizes.oldSize;
+        if (newSize != nullptr)
+            *newSize = sizes.newSize;
+        return resized;
+    }
+
     std::uint64_t BytesUsed() {
         PoolStatistics stats;
         manager->GetPoolStatistics(stats);
@@ -90,13 +104,16 @@ class PoolResizeTest : public ::testing::Test {
 enum class Expect { SameAddress, AnyAddress, Remapped, Refused };
 
 // Each case: a block of `size`, optionally a neighbour allocated right after it, then a
-// resize to `newSize`.
+// resize to at least `newSize` and at most `most` (0: exactly `newSize`), which comes to
+// `comesTo` bytes (0: `newSize`).
 struct ResizeCase {
     const char* name;
     std::uint32_t size;
     bool neighbour;
     std::uint32_t newSize;
     Expect expect;
+    std::uint32_t most = 0;
+    std::uint32_t comesTo = 0;
 };
 
 const ResizeCase kResizeCases[] = {
@@ -114,6 +131,13 @@ const ResizeCase kResizeCases[] = {
     {"extra-large shrinks by remap", 3000000, true, 262144, Expect::Remapped},
     {"extra-large grows within its pages", 300000, false, 300001, Expect::SameAddress},
     {"extra-large refuses a variable-size size", 300000, false, 100000, Expect::Refused},
+    {"fixed takes room up to its class's largest", 100, true, 101, Expect::SameAddress, 500, 112},
+    {"variable takes the free run's room up to most", 6000, false, 7000, Expect::SameAddress, 30000,
+     30000},
+    {"variable beside a neighbour takes its own run's room", 6000, true, 6100, Expect::SameAddress,
+     9000, 6 * 1024 - 16},
+    {"variable takes no room of another kind", 6000, false, 7000, Expect::SameAddress, 50000, 7000},
+    {"extra-large takes room up to most", 300000, false, 300001, Expect::Remapped, 450000, 450000},
 };
 
 TEST_F(PoolResizeTest, ResizesWhereTheBlockLiesOrRefusesWithNothingChanged) {
@@ -129,8 +153,10 @@ TEST_F(PoolResizeTest, ResizesWhereTheBlockLiesOrRefusesWithNothingChanged) {
         const std::uint64_t usedBefore = BytesUsed();
         const UsageCounters before = Usage();
         std::uint32_t oldSize = 0;
+        std::uint32_t newSize = 0;
 
-        void* resized = manager->Resize(block, c.newSize, &oldSize, kSlot);
+        void* resized = Resize(block, c.newSize, c.most, &oldSize, &newSize);
+        const std::uint32_t comesTo = c.comesTo != 0 ? c.comesTo : c.newSize;
 
         std::uint32_t size = 0;
         const UsageCounters after = Usage();
@@ -149,17 +175,18 @@ TEST_F(PoolResizeTest, ResizesWhereTheBlockLiesOrRefusesWithNothingChanged) {
                 EXPECT_EQ(resized, block);
             }
             EXPECT_EQ(oldSize, c.size);
-            EXPECT_EQ(BytesUsed(), usedBefore - c.size + c.newSize);
+            EXPECT_EQ(newSize, comesTo);
+            EXPECT_EQ(BytesUsed(), usedBefore - c.size + comesTo);
             // Counted as the release of the old size and the allocation of the new one.
             EXPECT_EQ(after.releaseCount, before.releaseCount + 1);
             EXPECT_EQ(after.bytesReleased, before.bytesReleased + c.size);
             EXPECT_EQ(after.allocationCount, before.allocationCount + 1);
-            EXPECT_EQ(after.bytesAllocated, before.bytesAllocated + c.newSize);
-            EXPECT_TRUE(Filled(resized, c.size < c.newSize ? c.size : c.newSize));
+            EXPECT_EQ(after.bytesAllocated, before.bytesAllocated + comesTo);
+            EXPECT_TRUE(Filled(resized, c.size < comesTo ? c.size : comesTo));
             ASSERT_TRUE(manager->QuerySize(resized, &size));
-            EXPECT_EQ(size, c.newSize);
+            EXPECT_EQ(size, comesTo);
             // The caller may use every byte of the new size: the guard lies past them.
-            std::memset(resized, 0x5A, c.newSize);
+            std::memset(resized, 0x5A, comesTo);
         }
         for (const VariableSizePool* pool : manager->VariablePoolsForTesting())
             EXPECT_TRUE(testing::VariablePoolIsSound(*pool));
@@ -178,8 +205,7 @@ TEST_F(PoolResizeTest, ResizesWhereTheBlockLiesOrRefusesWithNothingChanged) {
 TEST_F(PoolResizeTest, SlotsAVariableBlockLetsGoServeTheNextRequest) {
     void* block = Allocate(40000);  // 40 slots
     ASSERT_NE(block, nullptr);
-    std::uint32_t oldSize = 0;
-    ASSERT_EQ(manager->Resize(block, 6000, &oldSize), block);  // 6 slots
+    ASSERT_EQ(Resize(block, 6000), block);  // 6 slots
     const VariableSizePool* pool = manager->VariablePoolsForTesting().front();
     EXPECT_EQ(pool->SlotsUsed(), 6u);
     void* next = Allocate(20000);
@@ -194,21 +220,19 @@ TEST_F(PoolResizeTest, DamagedOrDeadBlocksAreRefusedSilently) {
         SCOPED_TRACE(size);
         auto* block = static_cast<unsigned char*>(Allocate(size));
         void* keep = Allocate(size);  // keeps the pool when the block goes
-        std::uint32_t oldSize = 0;
-        block[size] ^= 0xFF;  // the tail guard
-        EXPECT_EQ(manager->Resize(block, size + 1, &oldSize), nullptr);
+        block[size] ^= 0xFF;          // the tail guard
+        EXPECT_EQ(Resize(block, size + 1), nullptr);
         EXPECT_TRUE(ErrorLines() == 0);
         std::uint32_t released = 0;
         EXPECT_FALSE(manager->Release(block, &released)) << "the release reports the damage";
         log.lines.clear();
-        EXPECT_EQ(manager->Resize(block, size + 1, &oldSize), nullptr) << "released";
-        EXPECT_EQ(manager->Resize(block + 16, size + 1, &oldSize), nullptr) << "interior";
+        EXPECT_EQ(Resize(block, size + 1), nullptr) << "released";
+        EXPECT_EQ(Resize(block + 16, size + 1), nullptr) << "interior";
         EXPECT_TRUE(ErrorLines() == 0);
         EXPECT_TRUE(manager->Release(keep, &released));
     }
     int local = 0;
-    std::uint32_t oldSize = 0;
-    EXPECT_EQ(manager->Resize(&local, 300000, &oldSize), nullptr);
+    EXPECT_EQ(Resize(&local, 300000), nullptr);
 }
 
 TEST_F(PoolResizeTest, OwnsLiveBlockAnswersForAnyAddressFromTheBookkeepingAlone) {
@@ -254,7 +278,7 @@ TEST_F(PoolResizeTest, ExtraLargeRemapKeepsTheTableAndSumsRight) {
     // Growing a page at a time: wherever the item ends up, the table follows it.
     for (int step = 0; step < 64; ++step) {
         const std::uint32_t grown = size + 4096;
-        void* moved = manager->Resize(item, grown, &oldSize);
+        void* moved = Resize(item, grown, 0, &oldSize);
         ASSERT_NE(moved, nullptr);
         EXPECT_EQ(oldSize, size);
         if (moved != item) {
