@@ -308,6 +308,10 @@ bool MemoryManager::OwnsLiveBlock(const void* address) {
     }
 }
 
+bool MemoryManager::HoldsPooledAddress(const void* address) const {
+    return method == kMethodCustom && poolManager->HoldsPooledAddress(address);
+}
+
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     out.method = method;
     if (method != kMethodCustom) {

@@ -40,6 +40,9 @@ class MemoryManager {
     // line and without reading the block: the pools' bookkeeping in the custom method, the
     // heap's own in the private one. The CRT method cannot tell and answers false.
     bool OwnsLiveBlock(const void* address);
+    // In the custom method, whether a pool's region holds `address` (see
+    // PoolManager::HoldsPooledAddress), without a lock; false in the others.
+    bool HoldsPooledAddress(const void* address) const;
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;

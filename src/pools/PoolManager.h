@@ -72,6 +72,10 @@ class PoolManager {
     // item: within XLSizePool::kLookBackBytes of its start). Reads nothing outside the pools'
     // bookkeeping and writes no line, so any address may be asked about.
     bool OwnsLiveBlock(const void* address);
+    // Whether the region of a fixed-size or variable-size pool holds `address`, from the pool
+    // map alone, without a lock: the region stays while a block of it is live, so the answer
+    // holds for as long as a block the caller has keeps it.
+    bool HoldsPooledAddress(const void* address) const { return map.Find(address) != 0; }
     // Appends to a freshly constructed `stats` and, when `usage` is given, sets its
     // `counterSlots` entries to the counters' sums, all in one hold of every lock.
     void GetPoolStatistics(PoolStatistics& stats,

@@ -115,19 +115,23 @@ Owner OwnerOf(void* pointer) {
         return Owner::System;
     }
     const BlockHeader& header = *HeaderOf(pointer);
+    // A pool's region is read without a lock: a live block keeps it mapped, and a header
+    // there whose tag or state is wrong is no live block. Elsewhere the core is asked.
+    bool ours = false;  // the header lies in memory the core manages
     if (runtime->manager->Method() != kMethodCrtHeap) {
-        bool live = false;
-        {
+        ours = runtime->manager->HoldsPooledAddress(&header);
+        if (!ours) {
             CoreScope scope;
-            live = runtime->manager->OwnsLiveBlock(&header);
+            ours = runtime->manager->OwnsLiveBlock(&header);
         }
         // Outside every live block the header may lie in memory given back to the system.
-        if (!live && !PageMapped(&header))
+        if (!ours && !PageMapped(&header))
             return Owner::Lost;
     }
     if (header.tag != TagFor(pointer, runtime->key) || header.offset < kHeaderSize ||
         header.size > header.capacity) {
-        return Owner::System;
+        // Inside the core's memory but at no block's start: never the system's to free.
+        return ours ? Owner::Lost : Owner::System;
     }
     if (header.state == kLive)
         return Owner::Live;
