@@ -8,6 +8,14 @@ jobs=$(nproc)
 seconds=${ZINDLE_FUZZ_SECONDS:-60}
 targets=(pool_manager settings_file log_text)
 
+# libFuzzer comes with clang's run-time, a package of its own on newer systems.
+runtime_dir=$(clang --print-runtime-dir 2>/dev/null || true)
+if ! compgen -G "$runtime_dir/libclang_rt.fuzzer*.a" >/dev/null; then
+  echo "run-fuzzers: clang's fuzzer run-time is missing; scripts/install-dependencies.sh test" \
+    "installs it" >&2
+  exit 1
+fi
+
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZINDLE_WERROR=ON \
   -DZINDLE_BUILD_FUZZERS=ON -DZINDLE_SANITIZER=address -DZINDLE_BUILD_VIEWER=OFF \
   -DZINDLE_BUILD_TOOLS=OFF -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

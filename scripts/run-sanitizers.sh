@@ -35,11 +35,20 @@ echo "== address,undefined: unit and integration tests, with the pools' invarian
 checks=ON build build-asan address,undefined
 ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --output-on-failure --timeout 600
 
-echo "== thread: stress tests and the pools' thread tests"
-# Only what these tests run: the thread sanitizer build is the slowest to compile.
-build build-tsan thread zindle_stress_tests zindle_pools_tests
+echo "== thread: stress tests, the pools' thread tests and the hostile-environment cases"
+# Only what these tests run: the thread sanitizer build is the slowest to compile. The
+# hostile cases include forks while eight threads work in the library.
+build build-tsan thread zindle_stress_tests zindle_pools_tests zindle_survival_tests
 ctest --test-dir build-tsan -j"$jobs" -L stress --output-on-failure --timeout 900
-ctest --test-dir build-tsan -j"$jobs" -R '^(PoolMap|PoolManagerThreads)\.' --output-on-failure \
-  --timeout 900
+ctest --test-dir build-tsan -j"$jobs" -R '^(PoolMap|PoolManagerThreads|Cases/SurvivalTest)\.' \
+  --output-on-failure --timeout 900
+
+echo "== memcheck: the report at the library's end, after one during the run"
+# valgrind sees the plain build's reads and writes of freed memory that neither a crash nor
+# the address sanitizer's build (whose run-time would clash with it) shows.
+cmake -S . -B build-memcheck -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_VIEWER=OFF >/dev/null
+cmake --build build-memcheck -j"$jobs" --target zindle_survival_tests
+ctest --test-dir build-memcheck -R '^SurvivalMemcheckTest\.' --output-on-failure --timeout 600 \
+  --no-tests=error
 
 echo "== sanitizers: no findings"

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "log/MemoryLog.h"
-#include "pools/PoolLog.h"
+#include "log/MemoryPoolLog.h"
 #include "pools/PoolManager.h"
 #include "pools/PoolRouting.h"
 #include "support/Text.h"
@@ -32,17 +31,6 @@ AllocationMethod MethodFromSetting(std::int32_t mode) {
 }
 
 }  // namespace
-
-// Sends the pool manager's lines to the memory log.
-class MemoryManager::PoolLogAdapter final : public PoolLog {
-  public:
-    explicit PoolLogAdapter(MemoryLog& log) : log_(log) {}
-    void WriteInfoLine(const char* text) override { log_.WriteInfoLine(text); }
-    void WriteErrorLine(const char* text) override { log_.WriteErrorLine(text); }
-
-  private:
-    MemoryLog& log_;
-};
 
 MemoryManager::MemoryManager(MemoryLog& log)
     : method(MethodFromSetting(log.AllocationMode)),
@@ -74,7 +62,7 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
         // The log file is only ever open while logging is on; without it the pool manager
         // need not format lines that would be dropped.
         if (manager->logging)
-            manager->poolLog = new (std::nothrow) PoolLogAdapter(log);
+            manager->poolLog = new (std::nothrow) MemoryPoolLog(log);
         if (!manager->logging || manager->poolLog != nullptr)
             manager->poolManager = PoolManager::Create(manager->poolLog, kContextCount);
         if (manager->poolManager == nullptr) {
@@ -112,6 +100,24 @@ std::uint32_t MemoryManager::HeapShardOfThread() {
     const std::uintptr_t megabyte = reinterpret_cast<std::uintptr_t>(&here) >> 20;
     return static_cast<std::uint32_t>((megabyte ^ (megabyte >> kHeapShardBits)) &
                                       (kHeapShards - 1));
+}
+
+void MemoryManager::LockAll() {
+    for (HeapShard& shard : heapShards)
+        shard.lock.Enter();
+    if (poolManager != nullptr)
+        poolManager->LockAll();
+    if (privateHeap != nullptr)
+        platform::PrivateHeapLockAll(privateHeap);
+}
+
+void MemoryManager::UnlockAll() {
+    if (privateHeap != nullptr)
+        platform::PrivateHeapUnlockAll(privateHeap);
+    if (poolManager != nullptr)
+        poolManager->UnlockAll();
+    for (HeapShard& shard : heapShards)
+        shard.lock.Leave();
 }
 
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
@@ -160,21 +166,25 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
     if (logging) {
         const auto address = AddressValue(block);
         const unsigned length = size;
-        std::string text;
+        const auto context = static_cast<std::uint32_t>(counted);
         if (method == kMethodCustom) {
             const char* code = PoolKindCode(kind);
-            text = file != nullptr
-                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
-                                address, length, code, file, line)
-                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s", address,
-                                length, code);
+            if (file != nullptr)
+                memoryLog.WriteContextLine(
+                    context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
+                    address, length, code, file, line);
+            else
+                memoryLog.WriteContextLine(context,
+                                           "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s",
+                                           address, length, code);
+        } else if (file != nullptr) {
+            memoryLog.WriteContextLine(context,
+                                       "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]",
+                                       address, length, file, line);
         } else {
-            text = file != nullptr
-                       ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]", address,
-                                length, file, line)
-                       : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u", address, length);
+            memoryLog.WriteContextLine(context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u",
+                                       address, length);
         }
-        memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
     }
     return block;
 }
@@ -190,8 +200,8 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     bool releaseCounted = false;
     switch (method) {
         case kMethodCrtHeap:
-            platform::AlignedFree(block);
-            releaseCounted = true;
+            result = platform::AlignedFree(block, kCrtAlignment);
+            releaseCounted = result;
             break;
         case kMethodPrivateHeap: {
             // The heap is asked for the size only when the log line will show it.
@@ -221,19 +231,21 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     if (logging) {
         const auto address = AddressValue(block);
         const unsigned shown = length;
-        std::string text;
+        const auto context = static_cast<std::uint32_t>(counted);
         if (file == nullptr) {
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u", address, shown);
+            memoryLog.WriteContextLine(context, "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
+                                       address, shown);
         } else if (method == kMethodCustom) {
             // Seven blanks where the ALLOCATE line has its pool field, so that the bracket
             // with file and line falls in the same column in both lines.
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]", address,
-                          shown, " ", file, line);
+            memoryLog.WriteContextLine(context,
+                                       "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]",
+                                       address, shown, " ", file, line);
         } else {
-            text = Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]", address, shown,
-                          file, line);
+            memoryLog.WriteContextLine(context,
+                                       "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u [%s, %d]",
+                                       address, shown, file, line);
         }
-        memoryLog.WriteContextLine(text.c_str(), static_cast<std::uint32_t>(counted));
     }
     return result;
 }
@@ -248,8 +260,10 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
     switch (method) {
         case kMethodCrtHeap: {
             const std::size_t known = platform::AlignedSize(block, kCrtAlignment);
+            if (known == platform::kInvalidSize)
+                return false;
             *size = static_cast<std::uint32_t>(known);
-            return known != platform::kInvalidSize;
+            return true;
         }
         case kMethodPrivateHeap: {
             const std::size_t known = platform::PrivateHeapSize(privateHeap, block);
@@ -280,19 +294,21 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
     if (logging) {
         // The pair a move would have written, so that the log's blocks stay matched.
         const char* code = PoolKindCode(RouteRequest(size).kind);
-        const std::string released =
-            file != nullptr ? Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]",
-                                     AddressValue(block), oldSize, " ", file, line)
-                            : Format("RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
-                                     AddressValue(block), oldSize);
-        const std::string allocated =
-            file != nullptr
-                ? Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
-                         AddressValue(resized), static_cast<unsigned>(size), code, file, line)
-                : Format("ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s",
-                         AddressValue(resized), static_cast<unsigned>(size), code);
-        memoryLog.WriteContextLine(released.c_str(), static_cast<std::uint32_t>(counted));
-        memoryLog.WriteContextLine(allocated.c_str(), static_cast<std::uint32_t>(counted));
+        const auto context = static_cast<std::uint32_t>(counted);
+        if (file != nullptr) {
+            memoryLog.WriteContextLine(context,
+                                       "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]",
+                                       AddressValue(block), oldSize, " ", file, line);
+            memoryLog.WriteContextLine(
+                context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
+                AddressValue(resized), size, code, file, line);
+        } else {
+            memoryLog.WriteContextLine(context, "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
+                                       AddressValue(block), oldSize);
+            memoryLog.WriteContextLine(context,
+                                       "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s",
+                                       AddressValue(resized), size, code);
+        }
     }
     return resized;
 }
@@ -325,19 +341,6 @@ void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& pool
     // In custom mode the pool manager counts, and sums its counters in the same hold of its
     // locks as the pool figures.
     poolManager->GetPoolStatistics(poolsOut, out.contexts);
-}
-
-const char* MemoryManager::PoolKindCode(PoolKind kind) {
-    switch (kind) {
-        case kPoolFixed:
-            return "FS";
-        case kPoolVariable:
-            return "VS";
-        case kPoolExtraLarge:
-            return "XL";
-        default:
-            return "UK";
-    }
 }
 
 }  // namespace zindle

@@ -15,6 +15,7 @@
 namespace zindle {
 
 class MemoryLog;
+class MemoryPoolLog;
 class PoolManager;
 
 class MemoryManager {
@@ -47,14 +48,14 @@ class MemoryManager {
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
-    // "FS", "VS", "XL", or "UK" for any other kind.
-    static const char* PoolKindCode(PoolKind kind);
-
     AllocationMethod Method() const { return method; }
 
-  private:
-    class PoolLogAdapter;
+    // Takes every lock the manager's requests take (this manager's, then the pools' or the
+    // private heap's), so that a fork finds none of them held; UnlockAll lets them go.
+    void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
+  private:
     explicit MemoryManager(MemoryLog& log);
     ~MemoryManager();
 
@@ -84,7 +85,7 @@ class MemoryManager {
     HeapShard heapShards[kHeapShards];
     UsageLedger counters;
     MemoryLog& memoryLog;
-    PoolLogAdapter* poolLog;
+    MemoryPoolLog* poolLog;
 };
 
 }  // namespace zindle

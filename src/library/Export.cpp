@@ -1,6 +1,14 @@
 // The six exports: thin forwarders to the manager, the log and the report, plus the
 // debugger messages for failed allocations and releases.
-#include <string>
+//
+// No exception leaves an export: what the library builds with the heap (the settings, the
+// report, a new day's file name) can run out of memory, and each export then answers its
+// failure value. The failure paths themselves take no memory: their messages are formatted
+// into buffers on the stack and the log writes from its own line buffer.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 
 #include "frontend/MemoryManager.h"
@@ -10,7 +18,6 @@
 #include "support/Text.h"
 #include "zindle/zindle.h"
 
-using zindle::Format;
 using zindle::MemoryManager;
 using zindle::TheApp;
 using zindle::TheMemoryLog;
@@ -32,6 +39,35 @@ static_assert(std::is_same_v<decltype(ZindleGetInterface), ZindleGetInterfaceFun
               std::is_same_v<decltype(ZindleLog), ZindleLogFunction> &&
               std::is_same_v<decltype(ZindleReport), ZindleReportFunction>);
 
+// A debugger message is formatted on the stack. A longer one (a very long file name) is
+// written whole when the heap can hold it, and cut short to the stack's buffer when not.
+constexpr std::size_t kMessageCapacity = 512;
+
+void DebugMessage(const char* format, ...) ZINDLE_PRINTF(1, 2);
+void DebugMessage(const char* format, ...) {
+    char message[kMessageCapacity];
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(message, sizeof message, format, arguments);
+    va_end(arguments);
+    if (length >= 0 && static_cast<std::size_t>(length) >= sizeof message) {
+        const std::size_t size = static_cast<std::size_t>(length) + 1;
+        if (auto* whole = static_cast<char*>(std::malloc(size))) {
+            std::vsnprintf(whole, size, format, again);
+            zindle::platform::DebugOutput(whole);
+            std::free(whole);
+            va_end(again);
+            return;
+        }
+        message[sizeof message - 2] = '\n';  // cut short, the message still ends its line
+    }
+    va_end(again);
+    if (length >= 0)
+        zindle::platform::DebugOutput(message);
+}
+
 }  // namespace
 
 extern "C" {
@@ -43,15 +79,18 @@ ZINDLE_API ZindleInterface* ZindleGetInterface(void) {
 ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, uint32_t reserved,
                                             const char* file, int32_t line) {
     MemoryManager* manager = TheApp().Manager();
-    void* block =
-        manager != nullptr ? manager->Allocate(size, contextId, reserved, file, line) : nullptr;
+    void* block = nullptr;
+    try {
+        if (manager != nullptr)
+            block = manager->Allocate(size, contextId, reserved, file, line);
+    } catch (...) {
+        block = nullptr;
+    }
     if (size != 0 && block == nullptr) {
         const bool named = file != nullptr;
-        const std::string message =
-            Format("%s(%d) : Zindle failed to allocate %u bytes of memory for ContextID %d\n",
-                   named ? file : kDefaultFile, named ? line : kDefaultLine,
-                   static_cast<unsigned>(size), contextId);
-        zindle::platform::DebugOutput(message.c_str());
+        DebugMessage("%s(%d) : Zindle failed to allocate %u bytes of memory for ContextID %d\n",
+                     named ? file : kDefaultFile, named ? line : kDefaultLine,
+                     static_cast<unsigned>(size), contextId);
     }
     return block;
 }
@@ -61,33 +100,41 @@ ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32
     if (block == nullptr)
         return true;
     MemoryManager* manager = TheApp().Manager();
-    const bool released =
-        manager != nullptr && manager->Release(block, contextId, reserved, file, line);
+    bool released = false;
+    try {
+        released = manager != nullptr && manager->Release(block, contextId, reserved, file, line);
+    } catch (...) {
+        released = false;
+    }
     if (!released) {
-        const std::string message =
-            Format("%s(%d) : Zindle failed to release memory %p for ContextID %d\n",
-                   file != nullptr ? file : "(null)", line, block, contextId);
-        zindle::platform::DebugOutput(message.c_str());
+        DebugMessage("%s(%d) : Zindle failed to release memory %p for ContextID %d\n",
+                     file != nullptr ? file : "(null)", line, block, contextId);
     }
     return released;
 }
 
 ZINDLE_API bool ZINDLE_CALL ZindleQuery(void* block, uint32_t* size) {
     MemoryManager* manager = TheApp().Manager();
-    if (manager == nullptr) {
-        if (size != nullptr)
-            *size = 0;
-        return false;
+    try {
+        if (manager != nullptr)
+            return manager->QuerySize(block, size);
+    } catch (...) {
     }
-    return manager->QuerySize(block, size);
+    if (size != nullptr)
+        *size = 0;
+    return false;
 }
 
 ZINDLE_API void ZINDLE_CALL ZindleLog(const char* text) {
-    TheMemoryLog().WriteInfoLine(text);
+    try {
+        TheMemoryLog().WriteInfoLine(text);
+    } catch (...) {
+        // Only a new day's file can need memory; the line is lost with it.
+    }
 }
 
 ZINDLE_API void ZindleReport(void) {
-    zindle::ShowMemoryReport();
+    zindle::ShowMemoryReportOrSayWhyNot();
 }
 
 }  // extern "C"

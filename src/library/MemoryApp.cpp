@@ -1,5 +1,7 @@
 #include "library/MemoryApp.h"
 
+#include <atomic>
+
 #include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
@@ -26,6 +28,32 @@ struct LibraryLifetime {
 };
 LibraryLifetime theLifetime;
 
+// Fork handlers: every lock of the library, in the documented order (the manager's and the
+// pools' or the private heap's, then the log's), held across a fork. They do nothing outside
+// the library's run, and parent and child let go of just what prepare took.
+std::atomic<bool> theLibraryRuns{false};
+MemoryManager* theManagerHeldForFork = nullptr;
+bool theLogHeldForFork = false;
+
+void PrepareFork() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    if (!theLibraryRuns)
+        return;
+    theManagerHeldForFork = theApp.Manager();
+    if (theManagerHeldForFork != nullptr)
+        theManagerHeldForFork->LockAll();
+    theMemoryLog.Lock.Enter();
+    theLogHeldForFork = true;
+}
+
+void AfterFork() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    if (theLogHeldForFork)
+        theMemoryLog.Lock.Leave();
+    theLogHeldForFork = false;
+    if (theManagerHeldForFork != nullptr)
+        theManagerHeldForFork->UnlockAll();
+    theManagerHeldForFork = nullptr;
+}
+
 }  // namespace
 
 MemoryLog& TheMemoryLog() {
@@ -38,15 +66,23 @@ MemoryApp& TheApp() {
 MemoryApp::~MemoryApp() = default;
 
 bool MemoryApp::InitInstance() {
-    theMemoryLog.Initialize();
+    // Out of memory at load, the settings or the log may be missing; the library still loads.
+    try {
+        theMemoryLog.Initialize();
+    } catch (...) {
+    }
     memoryManager = MemoryManager::Create(theMemoryLog);
+    // The address-space survey keeps caches of its own; asked once here, inside the start-up
+    // object's construction, they are built before it and so outlive its end, whose exit
+    // report still surveys the address space.
+    static_cast<void>(platform::ApplicationAddressRange());
     return true;
 }
 
 int MemoryApp::ExitInstance() {
     // The report comes first, so that it still sees every pool and statistic.
     if (theMemoryLog.AutoGenerateReportOnExit)
-        ShowMemoryReport();
+        ShowMemoryReportOrSayWhyNot();
     if (memoryManager != nullptr) {
         memoryManager->Destroy();
         memoryManager = nullptr;
@@ -60,11 +96,22 @@ void ShowMemoryReport() {
     dialog.DoModal();
 }
 
+void ShowMemoryReportOrSayWhyNot() {
+    try {
+        ShowMemoryReport();
+    } catch (...) {
+        platform::DebugOutput("Zindle could not show the memory report: out of memory\n");
+    }
+}
+
 void StartLibrary() {
     theApp.InitInstance();
+    platform::InstallForkHandlers(PrepareFork, AfterFork, AfterFork);
+    theLibraryRuns = true;
 }
 
 void StopLibrary() {
+    theLibraryRuns = false;
     theApp.ExitInstance();
 }
 

@@ -32,6 +32,8 @@ MemoryApp& TheApp();
 
 // Shows the modal memory report for the current state of the library.
 void ShowMemoryReport();
+// The same, or a debugger message when the report cannot be built for want of memory.
+void ShowMemoryReportOrSayWhyNot();
 
 // Entry points for a target whose loader calls the library at attach and detach.
 void StartLibrary();

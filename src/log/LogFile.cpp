@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log/ContextNames.h"
-#include "log/LineBuffer.h"
+#include "log/LineWriter.h"
 #include "log/LogPlacement.h"
 #include "log/LogSweep.h"
 #include "log/MemoryLog.h"
@@ -83,12 +83,18 @@ bool SetLogPlacement(const char* folder, const char* nameTag) {
     return true;
 }
 
-std::string MemoryLog::Banner(const char* event, const platform::SystemTime& local) {
-    return Format(
+bool MemoryLog::WriteBanner(const char* event, const platform::SystemTime& local) {
+    if (LineText == nullptr)
+        return false;
+    LineWriter line(LineText, kLineCapacity, LogFile);
+    line.Format(
         "********** Zindle Memory Log %02d/%02d/%04d %02d:%02d:%02d %s: System "
         "Memory=%" PRId64 "M\r\n",
         local.month, local.day, local.year, local.hour, local.minute, local.second, event,
         AvailableMegabytes());
+    const bool written = line.Finish();
+    platform::FlushFile(LogFile);
+    return written;
 }
 
 bool MemoryLog::OpenLogFile() {
@@ -129,31 +135,24 @@ bool MemoryLog::OpenLogFile() {
         return false;
 
     // From here on the file stays open whatever becomes of the banner.
-    const std::string banner = Banner("STARTUP", local);
-    const long long written = platform::WriteToFile(LogFile, banner.data(), banner.size());
-    if (written < 0)
-        return false;
-    platform::FlushFile(LogFile);
-    return written == static_cast<long long>(banner.size());
+    return WriteBanner("STARTUP", local);
 }
 
 void MemoryLog::CloseLogFile() {
     platform::ScopedLock hold(Lock);
     if (LogFile == platform::kInvalidFile)
         return;
-    const std::string banner = Banner("SHUTDOWN", platform::LocalTime());
-    platform::WriteToFile(LogFile, banner.data(), banner.size());
-    platform::FlushFile(LogFile);
+    WriteBanner("SHUTDOWN", platform::LocalTime());
     platform::CloseFile(LogFile);
     LogFile = platform::kInvalidFile;
 }
 
-void MemoryLog::WriteContextLine(const char* text, std::uint32_t contextId) {
-    if (text == nullptr || text[0] == '\0' || contextId >= kContextCount)
+void MemoryLog::WriteContextLine(std::uint32_t contextId, const char* format, ...) {
+    if (format == nullptr || format[0] == '\0' || contextId >= kContextCount)
         return;
 
     platform::ScopedLock hold(Lock);
-    if (LogFile == platform::kInvalidFile)
+    if (LogFile == platform::kInvalidFile || LineText == nullptr)
         return;
 
     // The day changes by the UTC date; the new file is named by the local date.
@@ -171,47 +170,55 @@ void MemoryLog::WriteContextLine(const char* text, std::uint32_t contextId) {
     const void* end = std::memchr(name, '\0', kContextNameSize);
     const int nameLength =
         end != nullptr ? static_cast<int>(static_cast<const char*>(end) - name) : kContextNameSize;
-    WriteLine(FormatLine(
-        "%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  C=%-20.*s %s\r\n",
-        local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
-        unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(), nameLength,
-        name, text));
+    LineWriter line(LineText, kLineCapacity, LogFile);
+    line.Format("%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  C=%-20.*s ",
+                local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
+                unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(),
+                nameLength, name);
+    std::va_list arguments;
+    va_start(arguments, format);
+    line.FormatV(format, arguments);
+    va_end(arguments);
+    FinishLine(line);
 }
 
 void MemoryLog::WriteInfoLine(const char* text) {
-    WriteLevelLine("INFO", text);
+    WriteLevelLine("INFO", "%s", text != nullptr ? text : "");
+}
+
+void MemoryLog::WriteInfoLineV(const char* format, std::va_list arguments) {
+    WriteLevelLineV("INFO", format, arguments);
 }
 
 void MemoryLog::WriteErrorLine(const char* text) {
-    WriteLevelLine("ERROR", text);
+    WriteLevelLine("ERROR", "%s", text != nullptr ? text : "");
 }
 
-void MemoryLog::WriteLevelLine(const char* level, const char* text) {
-    platform::ScopedLock hold(Lock);
-    if (LogFile == platform::kInvalidFile)
-        return;
-    const platform::SystemTime local = platform::LocalTime();
-    WriteLine(FormatLine(
-        "%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  %-22s %-8s %s\r\n",
-        local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
-        unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(), " ", level,
-        text != nullptr ? text : ""));
-}
-
-long long MemoryLog::FormatLine(const char* format, ...) {
+void MemoryLog::WriteLevelLine(const char* level, const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
-    const long long length = line_buffer::FormatV(LineText, format, arguments);
+    WriteLevelLineV(level, format, arguments);
     va_end(arguments);
-    return length;
 }
 
-void MemoryLog::WriteLine(long long length) {
-    if (length < 0)
-        return;  // the line could not be built; only it is lost
-    if (platform::WriteToFile(LogFile, LineText, static_cast<std::size_t>(length)) >= 0) {
+void MemoryLog::WriteLevelLineV(const char* level, const char* format, std::va_list arguments) {
+    platform::ScopedLock hold(Lock);
+    if (LogFile == platform::kInvalidFile || LineText == nullptr)
+        return;
+    const platform::SystemTime local = platform::LocalTime();
+    LineWriter line(LineText, kLineCapacity, LogFile);
+    line.Format("%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  %-22s %-8s ",
+                local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
+                unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(), " ",
+                level);
+    line.FormatV(format, arguments);
+    FinishLine(line);
+}
+
+void MemoryLog::FinishLine(LineWriter& line) {
+    line.Format("\r\n");
+    if (line.Finish())
         platform::FlushFile(LogFile);
-    }
 }
 
 }  // namespace zindle

@@ -1,7 +1,6 @@
 #include "log/LogSweep.h"
 
 #include <cstring>
-#include <vector>
 
 #include "log/MemoryLog.h"
 
@@ -19,20 +18,21 @@ bool SurvivesSweep(const platform::FolderEntry& entry, const platform::SystemTim
 
 namespace {
 
-struct SweepList {
+struct Sweep {
     const platform::SystemTime* today;
     const char* namePrefix;  // null: every name
-    std::vector<std::string> doomed;
+    std::size_t folderLength;
 };
 
-void Visit(const platform::FolderEntry& entry, void* context) {
-    auto* list = static_cast<SweepList*>(context);
-    if (list->namePrefix != nullptr &&
-        entry.name.compare(0, std::strlen(list->namePrefix), list->namePrefix) != 0) {
-        return;
+bool Doomed(const platform::FolderEntry& entry, void* context) {
+    const auto* sweep = static_cast<const Sweep*>(context);
+    if (sweep->namePrefix != nullptr &&
+        entry.name.compare(0, std::strlen(sweep->namePrefix), sweep->namePrefix) != 0) {
+        return false;
     }
-    if (!SurvivesSweep(entry, *list->today))
-        list->doomed.push_back(entry.name);
+    // A file whose full path would not fit a path buffer is left alone.
+    return sweep->folderLength + entry.name.size() < static_cast<std::size_t>(kMaxPath) &&
+           !SurvivesSweep(entry, *sweep->today);
 }
 
 }  // namespace
@@ -43,16 +43,8 @@ void SweepOldFiles(const std::string& folder, const platform::SystemTime& today)
 
 void SweepOldFiles(const std::string& folder, const platform::SystemTime& today,
                    const char* namePrefix) {
-    // Deleting only after the listing is done keeps the folder stable while it is read.
-    SweepList list{&today, namePrefix, {}};
-    platform::ForEachFileWithSuffix(folder.c_str(), ".txt", Visit, &list);
-    std::string path;
-    for (const std::string& name : list.doomed) {
-        path = folder + name;
-        if (path.size() >= static_cast<std::size_t>(kMaxPath))
-            continue;
-        platform::DeleteFileAt(path.c_str());
-    }
+    Sweep sweep{&today, namePrefix, folder.size()};
+    platform::SweepFilesWithSuffix(folder.c_str(), ".txt", Doomed, &sweep);
 }
 
 }  // namespace zindle

@@ -3,11 +3,11 @@
 #include "log/MemoryLog.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "log/ContextNames.h"
-#include "log/LineBuffer.h"
 #include "zindle/zindle.h"
 
 namespace zindle {
@@ -49,7 +49,7 @@ static_assert(ZINDLE_CONTEXT_NAME_SIZE == kContextNameSize && ZINDLE_MAX_PATH ==
 
 MemoryLog::MemoryLog()
     : LogFile(platform::kInvalidFile),
-      LineText(line_buffer::Create()),
+      LineText(static_cast<char*>(std::malloc(kLineCapacity))),
       LogDate(),
       AllocationMode(ZINDLE_METHOD_CUSTOM),
       IgnoreEmptyContexts(true),
@@ -61,6 +61,8 @@ MemoryLog::MemoryLog()
     // tools do not.
     std::memset(ContextNames, 0, sizeof ContextNames);
     std::memset(LogFilePath, 0, sizeof LogFilePath);
+    if (LineText != nullptr)
+        LineText[0] = '\0';
 }
 
 MemoryLog::~MemoryLog() {
@@ -70,7 +72,7 @@ MemoryLog::~MemoryLog() {
         platform::CloseFile(LogFile);
         LogFile = platform::kInvalidFile;
     }
-    line_buffer::Destroy(LineText);
+    std::free(LineText);
     LineText = nullptr;
 }
 

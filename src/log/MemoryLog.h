@@ -6,8 +6,9 @@
 // log hold Lock from their LogFile test to their last write, so lines never interleave.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "log/ContextNames.h"
 #include "platform/platform.h"
@@ -17,6 +18,10 @@ namespace zindle {
 
 inline constexpr int kContextNameSize = 50;
 inline constexpr int kMaxPath = 260;
+// The characters of a line held at once; a longer line is written in parts of this size.
+inline constexpr std::size_t kLineCapacity = 1024;
+
+class LineWriter;
 
 class MemoryLog {
   public:
@@ -32,8 +37,12 @@ class MemoryLog {
 
     bool OpenLogFile();
     void CloseLogFile();
-    void WriteContextLine(const char* text, std::uint32_t contextId);
+    // Each writes one line, formatted under Lock straight into LineText; a caller's text (a
+    // "%s" argument) never breaks it (see LineWriter). Nothing is written for a null or empty
+    // format or a context outside 0..129.
+    void WriteContextLine(std::uint32_t contextId, const char* format, ...) ZINDLE_PRINTF(3, 4);
     void WriteInfoLine(const char* text);
+    void WriteInfoLineV(const char* format, std::va_list arguments);
     void WriteErrorLine(const char* text);
 
     // The short name of a context, at most 23 characters, into a buffer of at least 24.
@@ -44,7 +53,7 @@ class MemoryLog {
     platform::RecursiveLock Lock;
     char LogFilePath[kMaxPath];
     platform::FileHandle LogFile;
-    char* LineText;  // the line being written; owned by this object
+    char* LineText;  // kLineCapacity characters for the line being written; owned by this object
     platform::SystemTime LogDate;
     std::int32_t AllocationMode;
     bool IgnoreEmptyContexts;
@@ -54,13 +63,13 @@ class MemoryLog {
     bool EnableLogging;
 
   private:
-    // Formats into LineText; answers the line's length, or -1 when it could not be built.
-    long long FormatLine(const char* format, ...) ZINDLE_PRINTF(2, 3);
-    // Writes LineText and flushes it when the write went through. Lock is held.
-    void WriteLine(long long length);
-    void WriteLevelLine(const char* level, const char* text);
-    // The start or stop banner for `event` ("STARTUP" or "SHUTDOWN") at the given local time.
-    static std::string Banner(const char* event, const platform::SystemTime& local);
+    void WriteLevelLine(const char* level, const char* format, ...) ZINDLE_PRINTF(3, 4);
+    void WriteLevelLineV(const char* level, const char* format, std::va_list arguments);
+    // Ends the line and flushes it when every part went through. Lock is held.
+    void FinishLine(LineWriter& line);
+    // The start or stop banner for `event` ("STARTUP" or "SHUTDOWN") at the given local time;
+    // false when it could not be written whole.
+    bool WriteBanner(const char* event, const platform::SystemTime& local);
 };
 
 }  // namespace zindle

@@ -61,6 +61,9 @@ void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size);
 bool PrivateHeapFree(PrivateHeap* heap, void* block);
 // The size of a block of this heap, or kInvalidSize for a pointer that is not one.
 std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block);
+// Holds the heap's lock until PrivateHeapUnlockAll (around a fork).
+void PrivateHeapLockAll(PrivateHeap* heap);
+void PrivateHeapUnlockAll(PrivateHeap* heap);
 // Whether `address` lies anywhere inside a live block of this heap (its header included),
 // answered from the heap's own records: an address outside every region of the heap is not
 // read. Windows cannot tell without walking the heap and answers false.
@@ -70,12 +73,18 @@ inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
 
 // ---------------------------------------------------------------------------------------------
 // The C run-time heap with alignment (the CRT-heap method).
+//
+// Each block carries a tag in its header. A release or size query of a pointer without a
+// live tag (not from here, inside a block, released already) is refused; one that is
+// misaligned, in the low 64 KiB or at the start of a page is refused without reading memory.
+// Any other pointer has the 16 bytes before it read, so it must point into mapped memory.
 
 // A block of `size` bytes aligned to `alignment` (a power of two, at least 8), or null.
 void* AlignedAllocate(std::size_t size, std::size_t alignment);
-// Frees a block; a foreign pointer goes to the system allocator as it stands.
-void AlignedFree(void* block);
-// The size asked for when the block was allocated, or kInvalidSize.
+// Frees a block allocated with the same `alignment`; false, with nothing changed, for a
+// pointer without a live tag.
+bool AlignedFree(void* block, std::size_t alignment);
+// The size asked for when the block was allocated, or kInvalidSize without a live tag.
 std::size_t AlignedSize(void* block, std::size_t alignment);
 
 // ---------------------------------------------------------------------------------------------
@@ -201,7 +210,7 @@ inline constexpr char kPathSeparator = kNativePathSeparator;
 // Answers the length written, 0 on failure, or `capacity` when the path did not fit.
 std::size_t HostExecutablePath(char* buffer, std::size_t capacity);
 bool PathExists(const char* path);
-// Creates one folder level with default permissions.
+// Creates one folder level, writable by its owner only on POSIX.
 bool CreateFolder(const char* path);
 
 // A file's name and its last-write time as a UTC calendar date.
@@ -211,17 +220,21 @@ struct FolderEntry {
     std::uint16_t month = 0;
     std::uint16_t day = 0;
 };
-// Calls visit(entry, context) for each regular file in `folder` whose name ends in `suffix`
-// (case-insensitive). Answers false when the folder cannot be listed.
-bool ForEachFileWithSuffix(const char* folder, const char* suffix,
-                           void (*visit)(const FolderEntry& entry, void* context), void* context);
+// Asks doomed(entry, context) of each regular file in `folder` whose name ends in `suffix`
+// (case-insensitive), then deletes the files it answered true for, relative to the folder it
+// listed. The folder is never followed through a link (on POSIX). Answers false when the
+// folder cannot be listed.
+bool SweepFilesWithSuffix(const char* folder, const char* suffix,
+                          bool (*doomed)(const FolderEntry& entry, void* context), void* context);
 bool DeleteFileAt(const char* path);
 
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle kInvalidFile = -1;
 
 // Opens (or creates) `path` for appending, shared for reading only: while it is open a second
-// writer cannot open it. Answers kInvalidFile on failure.
+// writer cannot open it. On POSIX neither the file nor its folder may be a link, the file
+// must be a regular one, the opening never blocks, and the descriptor is never 0, 1 or 2.
+// Answers kInvalidFile on failure.
 FileHandle OpenSharedAppend(const char* path);
 // Writes `length` bytes at the end of the file; answers the bytes written, or -1.
 long long WriteToFile(FileHandle file, const void* data, std::size_t length);
@@ -247,6 +260,16 @@ SystemTime LocalTime();
 SystemTime UtcTime();
 // Available physical memory in bytes; false when it cannot be read.
 bool AvailablePhysicalMemory(std::uint64_t* bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Fork.
+
+// Registers handlers that run around a fork of the process: `prepare` in the forking thread
+// before it, `parent` and `child` after it on each side. The system's own locks of this layer
+// (the address-space survey, the settings store) are taken after `prepare` and let go before
+// `parent` and `child`. The registration ends when the library is unloaded. Where the system
+// has no fork it does nothing.
+void InstallForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 // ---------------------------------------------------------------------------------------------
 // Diagnostics.

@@ -84,12 +84,10 @@ void PoolManager::Destroy() {
 void PoolManager::Info(const char* format, ...) const {
     if (log == nullptr)
         return;
-    std::string text;
     std::va_list arguments;
     va_start(arguments, format);
-    AppendFormatV(text, format, arguments);
+    log->WriteInfoLineV(format, arguments);
     va_end(arguments);
-    log->WriteInfoLine(text.c_str());
 }
 
 void PoolManager::Error(const char* text) const {
@@ -469,6 +467,22 @@ PoolManager::PooledAnswer PoolManager::QueryPooled(void* block, std::uint32_t* s
         });
 }
 
+void PoolManager::LockAll() {
+    for (FixedShard& shard : fixedShards)
+        shard.lock.Enter();
+    variable.lock.Enter();
+    extraLarge.lock.Enter();
+    structureLock.Enter();
+}
+
+void PoolManager::UnlockAll() {
+    structureLock.Leave();
+    extraLarge.lock.Leave();
+    variable.lock.Leave();
+    for (FixedShard& shard : fixedShards)
+        shard.lock.Leave();
+}
+
 void* PoolManager::Resize(void* block, ResizeSizes& sizes, std::uint32_t counter) {
     if (sizes.most < sizes.least)
         sizes.most = sizes.least;
@@ -566,23 +580,11 @@ bool PoolManager::OwnsLiveBlock(const void* address) {
 }
 
 void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage) {
-    // In the documented order, and let go however the copy ends.
+    // Let go however the copy ends.
     struct EveryLock {
         PoolManager& manager;
-        explicit EveryLock(PoolManager& manager) : manager(manager) {
-            for (FixedShard& shard : manager.fixedShards)
-                shard.lock.Enter();
-            manager.variable.lock.Enter();
-            manager.extraLarge.lock.Enter();
-            manager.structureLock.Enter();
-        }
-        ~EveryLock() {
-            manager.structureLock.Leave();
-            manager.extraLarge.lock.Leave();
-            manager.variable.lock.Leave();
-            for (FixedShard& shard : manager.fixedShards)
-                shard.lock.Leave();
-        }
+        explicit EveryLock(PoolManager& manager) : manager(manager) { manager.LockAll(); }
+        ~EveryLock() { manager.UnlockAll(); }
     } hold(*this);
 
     if (usage != nullptr)

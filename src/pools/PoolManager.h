@@ -21,11 +21,11 @@
 #include <new>
 #include <vector>
 
+#include "log/PoolLog.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/FixedPoolQueue.h"
 #include "pools/FixedSizePool.h"
-#include "pools/PoolLog.h"
 #include "pools/PoolMap.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
@@ -80,6 +80,10 @@ class PoolManager {
     // `counterSlots` entries to the counters' sums, all in one hold of every lock.
     void GetPoolStatistics(PoolStatistics& stats,
                            UsageCounters* usage = nullptr) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // Every lock in the documented order, and let go in reverse: the statistics' hold, and
+    // the one a fork needs so that no lock is held by a thread the child does not have.
+    void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
     // The pools in their order of creation, read while no operation runs.
     const std::vector<FixedSizePool*>& FixedPoolsForTesting() const

@@ -12,6 +12,20 @@ inline constexpr PoolKind kPoolVariable = 1;
 inline constexpr PoolKind kPoolExtraLarge = 2;
 inline constexpr int kPoolKindCount = 3;
 
+// The kind's code in log lines: "FS", "VS", "XL", or "UK" for any other kind.
+constexpr const char* PoolKindCode(PoolKind kind) {
+    switch (kind) {
+        case kPoolFixed:
+            return "FS";
+        case kPoolVariable:
+            return "VS";
+        case kPoolExtraLarge:
+            return "XL";
+        default:
+            return "UK";
+    }
+}
+
 struct PoolStatEntry {
     std::uint32_t kind = 0;
     // In kindTotals: pools of the kind (items, for the extra-large kind); per pool: 0.

@@ -201,11 +201,11 @@ TEST(MemoryManagerTest, CreateFailsCleanlyWithoutItsHeap) {
 }
 
 TEST(MemoryManagerTest, PoolKindCodes) {
-    EXPECT_STREQ(MemoryManager::PoolKindCode(kPoolFixed), "FS");
-    EXPECT_STREQ(MemoryManager::PoolKindCode(kPoolVariable), "VS");
-    EXPECT_STREQ(MemoryManager::PoolKindCode(kPoolExtraLarge), "XL");
-    EXPECT_STREQ(MemoryManager::PoolKindCode(3), "UK");
-    EXPECT_STREQ(MemoryManager::PoolKindCode(0xFFFFFFFFu), "UK");
+    EXPECT_STREQ(PoolKindCode(kPoolFixed), "FS");
+    EXPECT_STREQ(PoolKindCode(kPoolVariable), "VS");
+    EXPECT_STREQ(PoolKindCode(kPoolExtraLarge), "XL");
+    EXPECT_STREQ(PoolKindCode(3), "UK");
+    EXPECT_STREQ(PoolKindCode(0xFFFFFFFFu), "UK");
 }
 
 }  // namespace

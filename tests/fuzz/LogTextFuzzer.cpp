@@ -71,6 +71,25 @@ zindle::MemoryLog& Log() {
     return *log;
 }
 
+// A caller's text as a line shows it: control characters escaped, everything else as it is.
+std::string Shown(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\r')
+            shown += "\\r";
+        else if (byte == '\n')
+            shown += "\\n";
+        else if (byte == '\t')
+            shown += "\\t";
+        else if (byte < 0x20 || byte == 0x7F)
+            shown += zindle::Format("\\x%02x", byte);
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 std::string ReadFrom(const char* path, long offset) {
     std::string content;
     std::FILE* file = std::fopen(path, "rb");
@@ -103,19 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (selector % 3) {
         case 0:
             log.WriteInfoLine(text.c_str());
-            expected = stamp + "                       INFO     " + text + "\r\n";
+            expected = stamp + "                       INFO     " + Shown(text) + "\r\n";
             break;
         case 1:
             log.WriteErrorLine(text.c_str());
-            expected = stamp + "                       ERROR    " + text + "\r\n";
+            expected = stamp + "                       ERROR    " + Shown(text) + "\r\n";
             break;
         default: {
-            // Contexts past 129 and empty texts write nothing.
+            // Contexts past 129 write nothing.
             const std::uint32_t context = selector / 3 * 2;  // 0 to 168
-            log.WriteContextLine(text.c_str(), context);
-            if (context < zindle::kContextCount && !text.empty())
-                expected =
-                    stamp + zindle::Format("C=%-20s ", log.ContextNames[context]) + text + "\r\n";
+            log.WriteContextLine(context, "%s", text.c_str());
+            if (context < zindle::kContextCount)
+                expected = stamp + zindle::Format("C=%-20s ", log.ContextNames[context]) +
+                           Shown(text) + "\r\n";
             break;
         }
     }

@@ -20,7 +20,7 @@ struct Live {
 
 class CountingLog final : public zindle::PoolLog {
   public:
-    void WriteInfoLine(const char*) override {}
+    void WriteInfoLineV(const char*, std::va_list) override {}
     void WriteErrorLine(const char*) override { ++errors; }
     int errors = 0;
 };

@@ -95,6 +95,12 @@ if [[ $mode == no-display || $mode == broken-display ]]; then
     grep -qx 'unloaded' "$work/client.out" || fail "the client did not unload the library"
     LC_ALL=C sed -n '/^Total Memory Quota: /,$p' "$work/client.err" >"$work/report.txt"
     check_report_text "$work/report.txt"
+    if [[ $mode == broken-display ]]; then
+        # The viewer's own one line, not Qt's advice to reinstall.
+        grep -q 'Reinstalling' "$work/client.err" && fail "Qt's platform complaint reached the user"
+        grep -qx 'zindle-report: no display can be opened' "$work/client.err" ||
+            fail "the viewer did not say that the display cannot be opened"
+    fi
     echo "PASS: $mode, report on standard error, $(wc -c <"$work/report.txt") bytes"
     exit 0
 fi

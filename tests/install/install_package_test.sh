@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # install_package_test.sh BUILD_DIR CLIENT_SOURCE C_COMPILER CMAKE PKG_CONFIG VIEWER_EXPECTED
+#                         LOG_TOOL_EXPECTED CPACK
 set -euo pipefail
 
 build_dir=$1
@@ -8,6 +9,8 @@ cc=$3
 cmake=$4
 pkg_config=$5
 viewer_expected=$6
+log_tool_expected=$7
+cpack=$8
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zindle-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -21,17 +24,29 @@ fail() {
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
     fail "install failed: $(cat "$work/install.log")"
 
-expected=(lib/libzindle.so include/zindle/zindle.h include/zindle/zindle.hpp lib/cmake/Zindle/ZindleConfig.cmake
+# What a package must hold, relative to its prefix; the preload library and its launcher
+# where they are built.
+runtime_files=(lib/libzindle.so.1)
+tools_files=()
+if [[ $viewer_expected == 1 ]]; then
+    tools_files+=(libexec/zindle/zindle-report share/man/man1/zindle-report.1.gz)
+fi
+if [[ $log_tool_expected == 1 ]]; then
+    tools_files+=(bin/zindle-log share/man/man1/zindle-log.1.gz)
+fi
+[[ -e $build_dir/bin/zindle-run ]] && tools_files+=(bin/zindle-run share/man/man1/zindle-run.1.gz)
+preload_built=0
+[[ -e $build_dir/bin/libzindle-preload.so ]] && preload_built=1
+[[ $preload_built == 1 ]] && tools_files+=(lib/zindle/libzindle-preload.so)
+development_files=(lib/libzindle.so include/zindle/zindle.h include/zindle/zindle.hpp
+    lib/cmake/Zindle/ZindleConfig.cmake
     lib/cmake/Zindle/ZindleConfigVersion.cmake lib/cmake/Zindle/ZindleTargets.cmake
     lib/pkgconfig/zindle.pc)
-if [[ $viewer_expected == 1 ]]; then expected+=(libexec/zindle/zindle-report); fi
-# The preload and its launcher, where the build made them.
-preload_built=0
-[[ -f $build_dir/bin/libzindle-preload.so ]] && preload_built=1
-if [[ $preload_built == 1 ]]; then expected+=(lib/libzindle-preload.so bin/zindle-run); fi
-for file in "${expected[@]}"; do
+for file in "${runtime_files[@]}" "${tools_files[@]}" "${development_files[@]}"; do
     [[ -f $prefix/$file ]] || fail "$file is not installed"
 done
+[[ $(readlink "$prefix/lib/libzindle.so") == libzindle.so.1 ]] ||
+    fail "lib/libzindle.so is not the link-time name of libzindle.so.1"
 if [[ $viewer_expected == 1 ]]; then
     [[ -x $prefix/libexec/zindle/zindle-report ]] || fail "the viewer is not executable"
 fi
@@ -63,7 +78,8 @@ fi
 run_client "$work/client-build/zindle-package-client"
 run_client "$work/client-build/zindle-package-cxx-client"
 
-# Through pkg-config, as a plain makefile would.
+# Through pkg-config, as a plain makefile would. The prefix is no folder the loader searches:
+# the client starts with the folder recorded in it (rpath) or given to the loader.
 if [[ -n $pkg_config ]]; then
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
     [[ $("$pkg_config" --modversion zindle) == 1.* ]] || fail "pkg-config does not know zindle"
@@ -72,5 +88,51 @@ if [[ -n $pkg_config ]]; then
     "$cc" -o "$work/pkg-client" "$client_source/client.c" $("$pkg_config" --cflags zindle) \
         $("$pkg_config" --libs zindle) -Wl,-rpath,"$libdir" || fail "building with pkg-config failed"
     run_client "$work/pkg-client"
+    # shellcheck disable=SC2046
+    "$cc" -o "$work/pkg-client-plain" "$client_source/client.c" $("$pkg_config" --cflags zindle) \
+        $("$pkg_config" --libs zindle) || fail "building with pkg-config failed"
+    if env -u LD_LIBRARY_PATH "$work/pkg-client-plain" >/dev/null 2>&1; then
+        fail "a client without rpath started: the loader finds a libzindle.so.1 elsewhere"
+    fi
+    LD_LIBRARY_PATH=$libdir run_client "$work/pkg-client-plain"
 fi
-echo "PASS: installed package used through find_package and pkg-config"
+
+# The Debian packages of this tree: names, versions, contents, dependencies, lintian.
+if [[ -n $cpack ]] && command -v dpkg-deb >/dev/null; then
+    "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/packages" \
+        >"$work/cpack.log" 2>&1 || fail "cpack failed: $(cat "$work/cpack.log")"
+    version=$("$pkg_config" --modversion zindle 2>/dev/null || echo 1.0.0)
+    check_package() {
+        local package=$1
+        shift
+        local deb
+        deb=$(compgen -G "$work/packages/${package}_${version}-1_*.deb") ||
+            fail "no package $package ${version}-1 was made"
+        dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./usr/||' >"$work/$package.files"
+        local file
+        for file in "$@"; do
+            grep -qx "$file" "$work/$package.files" || fail "$package does not hold usr/$file"
+        done
+        grep -qx "share/doc/$package/copyright" "$work/$package.files" ||
+            fail "$package has no copyright file"
+        echo "$deb"
+    }
+    runtime_deb=$(check_package libzindle1 "${runtime_files[@]}")
+    tools_deb=$(check_package zindle-tools "${tools_files[@]}")
+    development_deb=$(check_package libzindle-dev "${development_files[@]}")
+    # The library is in the runtime package only; the others depend on its exact version.
+    grep -q 'libzindle\.so' "$work/zindle-tools.files" && fail "zindle-tools holds the library"
+    for deb in "$tools_deb" "$development_deb"; do
+        dpkg-deb -f "$deb" Depends | grep -q "libzindle1 (= ${version}-1)" ||
+            fail "$(basename "$deb") does not depend on libzindle1 ${version}-1"
+    done
+    dpkg-deb -f "$runtime_deb" Depends | grep -q 'libc6' ||
+        fail "libzindle1 has no dependencies from dpkg-shlibdeps"
+    if command -v lintian >/dev/null; then
+        lintian "$work"/packages/*.deb >"$work/lintian.log" 2>&1 || true
+        if grep -q '^E: ' "$work/lintian.log"; then
+            fail "lintian found errors: $(grep '^E: ' "$work/lintian.log")"
+        fi
+    fi
+fi
+echo "PASS: installed tree used through find_package and pkg-config; Debian packages checked"

@@ -112,7 +112,7 @@ TEST_F(MemoryLogTest, LoggingOffCreatesNothing) {
     log.Initialize();  // no settings file
     EXPECT_FALSE(log.OpenLogFile());
     log.WriteInfoLine("text");
-    log.WriteContextLine("text", 7);
+    log.WriteContextLine(7, "%s", "text");
     log.CloseLogFile();
     EXPECT_EQ(log.LogFile, platform::kInvalidFile);
     EXPECT_FALSE(fs::exists(system_.LogFolder()));
@@ -126,12 +126,14 @@ TEST_F(MemoryLogTest, EveryKindOfLineHasItsExactLayout) {
     EXPECT_EQ(log.LogDate.day, 15);
     EXPECT_EQ(log.LogDate.hour, 8);  // the UTC time of the opening
 
-    log.WriteContextLine("ALLOCATE", 7);
-    log.WriteContextLine("unnamed", 3);
+    log.WriteContextLine(7, "%s", "ALLOCATE");
+    log.WriteContextLine(3, "%s", "unnamed");
     ASSERT_EQ(std::strlen(log.ContextNames[36]), 23u);
-    log.WriteContextLine("long name", 36);
+    log.WriteContextLine(36, "%s", "long name");
     log.WriteInfoLine("pool created");
     log.WriteErrorLine("Memory Corruption.");
+    // The interface object's LineText holds the last line written.
+    EXPECT_EQ(std::string(log.LineText), LevelLine("ERROR", "Memory Corruption."));
     log.CloseLogFile();
     EXPECT_EQ(log.LogFile, platform::kInvalidFile);
 
@@ -153,7 +155,7 @@ TEST_F(MemoryLogTest, ClientTextsAreWrittenVerbatimWhateverTheirLength) {
     std::string huge(1 << 20, 'q');
     huge[0] = '%';
     log.WriteInfoLine(directives.c_str());
-    log.WriteContextLine(huge.c_str(), 7);
+    log.WriteContextLine(7, "%s", huge.c_str());
     log.WriteInfoLine(nullptr);
     log.WriteErrorLine("");
     log.CloseLogFile();
@@ -162,15 +164,35 @@ TEST_F(MemoryLogTest, ClientTextsAreWrittenVerbatimWhateverTheirLength) {
                              LevelLine("ERROR", "") + Banner("SHUTDOWN"));
 }
 
-TEST_F(MemoryLogTest, ContextLinesWithoutTextOrWithUnknownIdWriteNothing) {
+// Callers' texts and names never end a line or start one: their control characters are
+// escaped, the library's own format text (the line end included) is not, and backslashes
+// and bytes from 0x80 up stay as they are.
+TEST_F(MemoryLogTest, ControlCharactersOfCallersTextsAreEscaped) {
+    MemoryLog log;
+    Start(log);
+    log.WriteInfoLine("a\r\nb\x01\tc\x7f \\ \xC3\xA9");
+    log.WriteErrorLine("\x1b[31m");
+    std::strcpy(log.ContextNames[8], "two\nlines");
+    log.WriteContextLine(8, "ALLOCATE  length=%-8u [%s, %d]", 5u, "f\r\nERROR x", 3);
+    log.CloseLogFile();
+    EXPECT_EQ(LogText(),
+              Banner("STARTUP") + LevelLine("INFO", "a\\r\\nb\\x01\\tc\\x7f \\ \xC3\xA9") +
+                  LevelLine("ERROR", "\\x1b[31m") +
+                  ContextLine("two\\nlines", "ALLOCATE  length=5        [f\\r\\nERROR x, 3]") +
+                  Banner("SHUTDOWN"));
+}
+
+TEST_F(MemoryLogTest, ContextLinesWithoutFormatOrWithUnknownIdWriteNothing) {
     MemoryLog log;
     Start(log);
     // A new UTC day would roll the file over on any line that is written.
     FakeSystem::State().utc = FakeSystem::Time(2024, 3, 16, 0, 0, 1);
-    log.WriteContextLine(nullptr, 7);
-    log.WriteContextLine("", 7);
-    log.WriteContextLine("text", 130);
-    log.WriteContextLine("text", 0xFFFFFFFFu);
+    const std::string empty;
+    const char* none = empty.empty() ? nullptr : "x";
+    log.WriteContextLine(7, none);
+    log.WriteContextLine(7, empty.c_str());
+    log.WriteContextLine(130, "%s", "text");
+    log.WriteContextLine(0xFFFFFFFFu, "%s", "text");
     EXPECT_EQ(FakeSystem::State().opens, 1);
     EXPECT_EQ(log.LogDate.day, 15);
     EXPECT_EQ(LogText(), Banner("STARTUP"));
@@ -180,7 +202,7 @@ TEST_F(MemoryLogTest, TwoRunsOnOneDayShareTheFile) {
     for (int run = 0; run < 2; ++run) {
         MemoryLog log;
         Start(log);
-        log.WriteContextLine("run", 7);
+        log.WriteContextLine(7, "%s", "run");
         log.CloseLogFile();
     }
     const std::string run =
@@ -195,7 +217,7 @@ TEST_F(MemoryLogTest, NewUtcDateRollsOverAtTheNextContextLine) {
     state.utc = FakeSystem::Time(2024, 3, 16, 0, 0, 1);
     state.local = FakeSystem::Time(2024, 3, 16, 1, 0, 1, 5);
     log.WriteInfoLine("before");  // information lines never check the date
-    log.WriteContextLine("after", 7);
+    log.WriteContextLine(7, "%s", "after");
     log.CloseLogFile();
 
     EXPECT_EQ(LogText(), Banner("STARTUP") + "03/16/2024 01:00:01.005  System Memory=1234M  " +
@@ -211,7 +233,7 @@ TEST_F(MemoryLogTest, RolloverOnTheSameLocalDayReopensTheSameFile) {
     MemoryLog log;
     Start(log);
     FakeSystem::State().utc = FakeSystem::Time(2024, 3, 16, 0, 0, 1);  // local date unchanged
-    log.WriteContextLine("line", 7);
+    log.WriteContextLine(7, "%s", "line");
     log.CloseLogFile();
     EXPECT_EQ(LogText(), Banner("STARTUP") + Banner("STARTUP") + ContextLine("TypeEngine", "line") +
                              Banner("SHUTDOWN"));
@@ -223,10 +245,10 @@ TEST_F(MemoryLogTest, FailedReopenAtRolloverEndsLogging) {
     auto& state = FakeSystem::State();
     state.failOpensFrom = 2;
     state.utc = FakeSystem::Time(2024, 3, 16);
-    log.WriteContextLine("lost", 7);
+    log.WriteContextLine(7, "%s", "lost");
     EXPECT_EQ(log.LogFile, platform::kInvalidFile);
     state.failOpensFrom = 0;
-    log.WriteContextLine("lost too", 7);
+    log.WriteContextLine(7, "%s", "lost too");
     log.WriteInfoLine("lost as well");
     log.CloseLogFile();
     EXPECT_EQ(state.opens, 2);
@@ -369,7 +391,7 @@ TEST_F(MemoryLogTest, NameWithoutTerminatorStaysInItsEntry) {
     MemoryLog log;
     Start(log);
     std::memset(log.ContextNames[129], 'n', kContextNameSize);
-    log.WriteContextLine("text", 129);
+    log.WriteContextLine(129, "%s", "text");
     log.CloseLogFile();
     EXPECT_EQ(LogText(), Banner("STARTUP") +
                              ContextLine(std::string(kContextNameSize, 'n'), "text") +

@@ -186,6 +186,22 @@ TEST(LogAnalyzerTest, ARunEndsWithItsFileUnlessFilesAreJoined) {
     EXPECT_TRUE(joined.UnmatchedReleases().empty());
 }
 
+TEST(LogAnalyzerTest, ALeakGroupsExampleIsItsEarliestBlockWhateverTheAddresses) {
+    // The same site leaks two blocks of different contexts; either address may come first.
+    for (const auto& [first, second] : {std::pair<uint64_t, uint64_t>{0x1000, 0x9000},
+                                        std::pair<uint64_t, uint64_t>{0x9000, 0x1000}}) {
+        const auto analyzer = Analyze({{
+            Banner("STARTUP", "10:00:00"),
+            Allocate("10:00:00.100", "CDocument", first, 10, "site.cpp", 5),
+            Allocate("10:00:00.101", "Viewer", second, 10, "site.cpp", 5),
+            Banner("SHUTDOWN", "10:00:01"),
+        }});
+        const std::vector<LeakGroup> leaks = analyzer.Leaks();
+        ASSERT_EQ(leaks.size(), 1u);
+        EXPECT_EQ(leaks[0].exampleAddress, first);
+    }
+}
+
 TEST(LogAnalyzerTest, UnreadableAndTruncatedLinesAreCountedNotFatal) {
     const File lines = {
         Banner("STARTUP", "10:00:00"),

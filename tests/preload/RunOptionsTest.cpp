@@ -36,6 +36,22 @@ TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogReportOnStandardError) {
     EXPECT_EQ(parsed.options.program, (std::vector<std::string>{"prog", "--log", "x"}));
 }
 
+TEST(RunOptionsTest, HelpAndVersionNeedNoProgramButOnlyBeforeIt) {
+    const struct {
+        std::vector<std::string> words;
+        RunOptions::Action action;
+    } cases[] = {
+        {{"--help"}, RunOptions::Action::Help},
+        {{"--method", "crt", "--version"}, RunOptions::Action::Version},
+        {{"--", "prog", "--help"}, RunOptions::Action::Run},
+    };
+    for (const auto& c : cases) {
+        const Parsed parsed = Parse(c.words);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.options.action, c.action) << c.words.back();
+    }
+}
+
 TEST(RunOptionsTest, ProgramMayFollowTheOptionsWithoutSeparator) {
     const Parsed parsed = Parse({"--method", "private", "prog", "--method", "crt"});
     ASSERT_TRUE(parsed.ok) << parsed.error;

@@ -51,8 +51,8 @@ struct Block {
 
 class MethodTest : public ::testing::TestWithParam<int> {};
 
-// Foreign pointers go to the run-time heap as they stand in the run-time heap method, so
-// that method has no row here.
+// The addresses below are laid out around pool regions; in the run-time heap method some of
+// them would not be mapped at all, so that method's foreign pointers are SurvivalTest's.
 class ForeignPointerTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ForeignPointerTest, AreRefusedAndChangeNothing) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ struct Faults {
     bool folderFails = false;
     bool memoryFails = false;
     int writes = 0;
-    int shortWriteAt = 0;  // 1-based write that only gets half its bytes out
+    int shortWriteAt = 0;                       // 1-based write that only gets half its bytes out
+    std::optional<platform::SystemTime> clock;  // local and UTC alike; the system's when unset
 };
 Faults& State() {
     static Faults faults;
@@ -65,6 +67,8 @@ platform::Overrides FaultOverrides() {
             return false;
         return platform::native::AvailablePhysicalMemory(bytes);
     };
+    overrides.localTime = [] { return State().clock.value_or(platform::native::LocalTime()); };
+    overrides.utcTime = [] { return State().clock.value_or(platform::native::UtcTime()); };
     overrides.writeToFile = [](platform::FileHandle file, const void* data,
                                std::size_t length) -> long long {
         if (++State().writes == State().shortWriteAt) {
@@ -323,6 +327,26 @@ TEST_F(FaultFixture, LogFileHeldByAnotherWriter) {
 }
 
 // A write that gets only half its bytes out loses that line and no other.
+// The next day's file is a FIFO: the rollover, with the log's lock held, must neither block on
+// it nor write into it; logging ends.
+TEST_F(FaultFixture, RolloverToAFifoEndsLoggingAtOnce) {
+    platform::SystemTime day;
+    day.year = 2024;
+    day.month = 3;
+    day.day = 15;
+    State().clock = day;
+    ASSERT_NE(Start(kMethodCustom), nullptr);
+    ASSERT_TRUE(opened_);
+    const auto next = LogFolder() / "ZindleLog_03_16_2024.txt";
+    ASSERT_EQ(mkfifo(next.c_str(), 0600), 0);
+    day.day = 16;
+    State().clock = day;
+    log_.WriteContextLine(7, "%s", "after midnight");
+    EXPECT_EQ(log_.LogFile, platform::kInvalidFile);
+    EXPECT_TRUE(std::filesystem::is_fifo(next));
+    ExpectStillWorking();
+}
+
 TEST_F(FaultFixture, ShortWriteLosesOnlyItsLine) {
     State().shortWriteAt = 4;  // the banner, two lines, then this one
     ASSERT_NE(Start(kMethodCustom), nullptr);

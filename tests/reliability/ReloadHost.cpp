@@ -5,11 +5,13 @@
 //
 // Each round rewrites the settings file (a method by turn, logging on every tenth round),
 // loads the library, makes a few requests of each kind and releases them all, unloads it
-// and checks that it is really gone. Standard output: "still-loaded N", "failures N",
-// "maps BYTES_BEFORE COUNT_BEFORE BYTES_AFTER COUNT_AFTER", "fds BEFORE AFTER",
-// "sanitized 0|1".
+// and checks that it is really gone, then forks (no fork handler of the library may be left).
+// Standard output: "still-loaded N", "failures N", "maps BYTES_BEFORE COUNT_BEFORE
+// BYTES_AFTER COUNT_AFTER", "fds BEFORE AFTER", "sanitized 0|1".
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -136,6 +138,15 @@ int Round(const char* path, int round, int* stillLoaded) {
     if (left != nullptr) {
         *stillLoaded += 1;
         dlclose(left);
+    }
+    // The library's fork handlers went with it: a fork now runs none of them.
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        failures += 1;
     }
     return failures;
 }

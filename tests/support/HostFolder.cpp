@@ -26,7 +26,8 @@ void HostFolder::WriteSettings(const std::string& values) {
 }
 
 HostResult HostFolder::Run(const std::vector<std::string>& arguments, const std::string& input,
-                           const std::vector<std::string>& extraEnvironment) {
+                           const std::vector<std::string>& extraEnvironment,
+                           const std::vector<std::string>& launcher) {
     const auto inPath = folder_.Path() / "in.txt";
     const auto outPath = folder_.Path() / "out.txt";
     const auto errPath = folder_.Path() / "err.txt";
@@ -52,8 +53,9 @@ HostResult HostFolder::Run(const std::vector<std::string>& arguments, const std:
         envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> words = {program_.string(),
-                                      (BinaryFolder() / "libzindle.so").string()};
+    std::vector<std::string> words = launcher;
+    words.push_back(program_.string());
+    words.push_back((BinaryFolder() / "libzindle.so").string());
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -69,7 +71,8 @@ HostResult HostFolder::Run(const std::vector<std::string>& arguments, const std:
                                      0644);
     HostResult result;
     pid_t child = -1;
-    if (posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (posix_spawn(&child, words.front().c_str(), &actions, nullptr, argv.data(), envp.data()) ==
+        0) {
         int status = 0;
         while (waitpid(child, &status, 0) < 0) {
         }

@@ -24,9 +24,11 @@ class HostFolder {
     // The settings key with these value lines, in the registry export format.
     void WriteSettings(const std::string& values);
     // Runs the copy with the library's path as its first argument, then `arguments`, with
-    // no display and ZINDLE_REGISTRY pointing at the settings file.
+    // no display and ZINDLE_REGISTRY pointing at the settings file. A `launcher` (a program
+    // by its full path and its own arguments) runs the copy under it.
     HostResult Run(const std::vector<std::string>& arguments = {}, const std::string& input = "",
-                   const std::vector<std::string>& extraEnvironment = {});
+                   const std::vector<std::string>& extraEnvironment = {},
+                   const std::vector<std::string>& launcher = {});
 
     const std::filesystem::path& Path() const { return folder_.Path(); }
     std::filesystem::path LogFolder() const { return folder_.Path() / "Log Files"; }

@@ -37,7 +37,10 @@ class SettingsStore {
     std::filesystem::path file_;
     std::string previousEnvironment_;
     bool hadEnvironment_ = false;
-    [[maybe_unused]] void* lock_ = nullptr;  // the registry store's lock (Windows)
+#if defined(_WIN32)
+    // The registry store's lock. Only there: GCC 11 will not take [[maybe_unused]] on a member.
+    void* lock_ = nullptr;
+#endif
     std::set<std::string> createdKeys_;
 };
 

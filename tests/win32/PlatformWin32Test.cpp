@@ -68,7 +68,7 @@ TEST(Win32HeapTest, AlignedBlocksKeepTheirAlignmentAndRequestedSize) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u);
             EXPECT_EQ(AlignedSize(block, alignment), size);
             std::memset(block, 0xAB, size);
-            AlignedFree(block);
+            EXPECT_TRUE(AlignedFree(block, alignment));
         }
     }
     EXPECT_EQ(AlignedSize(nullptr, 8), kInvalidSize);
@@ -153,12 +153,15 @@ TEST(Win32FilesTest, SweepListsRegularFilesWithTheSuffixAndTheirUtcDates) {
                                                                 std::to_string(entry.month) + "-" +
                                                                 std::to_string(entry.day)
                                                           : ""));
+        return entry.name == "B.TXT";  // the one file deleted
     };
-    ASSERT_TRUE(ForEachFileWithSuffix(folder.Path().string().c_str(), ".txt", visit, &seen));
+    ASSERT_TRUE(SweepFilesWithSuffix(folder.Path().string().c_str(), ".txt", visit, &seen));
     EXPECT_EQ(seen, (std::set<std::string>{"B.TXT", "a.txt@2015-3-7"}));
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "B.TXT"));
+    EXPECT_TRUE(std::filesystem::exists(folder.Path() / "a.txt"));
 
     EXPECT_FALSE(
-        ForEachFileWithSuffix((folder.Path() / "none").string().c_str(), ".txt", visit, &seen));
+        SweepFilesWithSuffix((folder.Path() / "none").string().c_str(), ".txt", visit, &seen));
 }
 
 TEST(Win32FilesTest, HostPathIsThisProgramAndReportsTruncation) {

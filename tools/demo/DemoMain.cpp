@@ -118,8 +118,9 @@ int main(int argc, char** argv) {
                     released ? "NOT detected" : "detected");
     }
 
-    std::printf("%d threads made %lu allocations and %lu releases.\n", threads,
-                totals.allocations.load(), totals.releases.load());
+    std::printf("%d %s made %lu allocations and %lu releases.\n", threads,
+                threads == 1 ? "thread" : "threads", totals.allocations.load(),
+                totals.releases.load());
     if (settings->EnableLogging && settings->LogFilePath[0] != '\0') {
         std::printf("The memory log is %s\n", settings->LogFilePath);
     } else if (!toldHowToLog) {

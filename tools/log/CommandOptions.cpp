@@ -23,6 +23,7 @@ const char kUsage[] =
     "  --join-files    let a run go on from one file into the next, for a run that\n"
     "                  passed midnight; files are read in the order given\n"
     "  -h, --help      this text\n"
+    "  --version       the version\n"
     "\n"
     "A LOGFILE of - reads standard input.\n";
 

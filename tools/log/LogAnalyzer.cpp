@@ -1,6 +1,7 @@
 #include "LogAnalyzer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "LogReader.h"
 
@@ -212,10 +213,13 @@ void LogAnalyzer::EndRun(bool byShutdown, Milliseconds time) {
         if (leaks_.size() <= record.site)
             leaks_.resize(record.site + 1, LeakKey{0});
         LeakKey& leak = leaks_[record.site];
-        if (leak.blocks == 0) {
+        if (leak.blocks == 0 || std::pair(record.file, record.lineNumber) <
+                                    std::pair(leak.exampleFile, leak.exampleLine)) {
             leak.site = record.site;
             leak.context = record.context;
             leak.exampleAddress = record.address;
+            leak.exampleFile = record.file;
+            leak.exampleLine = record.lineNumber;
         }
         ++leak.blocks;
         leak.bytes += record.length;

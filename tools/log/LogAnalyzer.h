@@ -76,6 +76,10 @@ class LogAnalyzer {
         uint64_t bytes = 0;
         uint32_t context = 0;
         uint64_t exampleAddress = 0;
+        // Where the example block was allocated: the earliest block of the group, so that
+        // the example does not depend on the order the block table keeps its addresses in.
+        uint16_t exampleFile = 0;
+        uint64_t exampleLine = 0;
     };
 
     // An ALLOCATE or RELEASE line with its texts, and where the analysis's numbers of those

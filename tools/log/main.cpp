@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return 0;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "zindle-log " ZINDLE_VERSION "\n";
+            return 0;
+        }
     }
     CommandOptions options;
     std::string error;

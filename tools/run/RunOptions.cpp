@@ -12,7 +12,8 @@ const char kRunUsage[] =
     "  --report window|stderr|none|FILE\n"
     "                               the report at exit (default: stderr); the other\n"
     "                               processes of the tree write zindle-report-<pid>.txt\n"
-    "  --settings FILE              read the settings from FILE\n";
+    "  --settings FILE              read the settings from FILE\n"
+    "  --help, --version            this text, or the launcher's version\n";
 
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error) {
     int index = 1;
@@ -32,6 +33,11 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         // The first word that is no option starts the program, "--" or not.
         if (option[0] != '-')
             break;
+        if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
+            options.action =
+                option[2] == 'h' ? RunOptions::Action::Help : RunOptions::Action::Version;
+            return true;
+        }
         if (std::strcmp(option, "--method") == 0) {
             const char* method = value(option);
             if (method == nullptr)

@@ -37,7 +37,7 @@ bool IsFile(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Beside the launcher in the build tree; in the library folder after install.
+// Beside the launcher in the build tree; in the library folder's zindle/ after install.
 std::string FindPreload() {
     const std::string folder = OwnFolder();
     const std::string candidates[] = {folder + "/" + kPreloadName,
@@ -116,6 +116,14 @@ int main(int argc, char** argv) {
     if (!zindle::run::ParseRunOptions(argc, argv, options, error)) {
         std::fprintf(stderr, "zindle-run: %s\n%s", error.c_str(), zindle::run::kRunUsage);
         return 2;
+    }
+    if (options.action == RunOptions::Action::Help) {
+        std::fputs(zindle::run::kRunUsage, stdout);
+        return 0;
+    }
+    if (options.action == RunOptions::Action::Version) {
+        std::puts("zindle-run " ZINDLE_VERSION);
+        return 0;
     }
     const std::string preload = FindPreload();
     if (preload.empty() || preload.find_first_of(": ") != std::string::npos) {

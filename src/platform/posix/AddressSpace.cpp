@@ -220,6 +220,9 @@ class RegionCache {
 
     std::uintptr_t Highest() const { return highest_; }
 
+    void Lock() { mutex_.lock(); }
+    void Unlock() { mutex_.unlock(); }
+
   private:
     std::mutex mutex_;
     const std::uintptr_t highest_ = UserSpaceLastByte();
@@ -229,6 +232,10 @@ class RegionCache {
     std::vector<Run> runs_;
 };
 
+// Built on first use, which the library's start makes (see MemoryApp::InitInstance): built
+// inside the construction of the start-up object, the cache is destroyed only after that
+// object's end, whose exit report still walks the address space. A namespace-scope object
+// would not do: its order against the start-up object in another unit is not fixed.
 RegionCache& Cache() {
     static RegionCache cache;
     return cache;
@@ -238,6 +245,14 @@ RegionCache& Cache() {
 
 AddressRange ApplicationAddressRange() {
     return {LowestApplicationAddress(), Cache().Highest()};
+}
+
+void LockAddressSpaceCache() {
+    Cache().Lock();
+}
+
+void UnlockAddressSpaceCache() {
+    Cache().Unlock();
 }
 
 bool QueryRegion(std::uintptr_t address, RegionInfo* info) {

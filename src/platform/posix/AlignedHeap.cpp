@@ -1,39 +1,56 @@
-// The C run-time aligned heap: the system allocator with a small header that remembers the
-// requested size, which is what the size query must answer.
+// The C run-time aligned heap: the system allocator with a small header in front of each
+// block that remembers the requested size (the size query's answer) and carries a tag (see
+// platform/AlignedHeapTag.h).
 #include <cstdlib>
-#include <cstring>
 
+#include "platform/AlignedHeapTag.h"
 #include "platform/platform.h"
 
 namespace zindle::platform {
 namespace {
 
+using namespace aligned_tag;
+
 // The header keeps the block 16-byte aligned, which covers every alignment the library asks.
 constexpr std::size_t kHeaderSize = 16;
+static_assert(sizeof(Header) <= kHeaderSize);
 
 }  // namespace
 
 void* AlignedAllocate(std::size_t size, std::size_t alignment) {
-    if (alignment > kHeaderSize || size > kInvalidSize - kHeaderSize)
+    if (alignment > kHeaderSize || size > kInvalidSize - 2 * kHeaderSize)
         return nullptr;
     auto* base = static_cast<unsigned char*>(std::malloc(size + kHeaderSize));
+    bool moved = false;
+    if (base != nullptr && !MayBeBlock<kHeaderSize>(base + kHeaderSize, alignment)) {
+        // At the start of a page: one header size more room, and the block one header size
+        // further on, which is off the page's start.
+        std::free(base);
+        base = static_cast<unsigned char*>(std::malloc(size + 2 * kHeaderSize));
+        if (base != nullptr && !MayBeBlock<kHeaderSize>(base + kHeaderSize, alignment)) {
+            base += kHeaderSize;
+            moved = true;
+        }
+    }
     if (base == nullptr)
         return nullptr;
-    std::memcpy(base, &size, sizeof size);
-    return base + kHeaderSize;
+    void* block = base + kHeaderSize;
+    Stamp<kHeaderSize>(block, size, moved);
+    return block;
 }
 
-void AlignedFree(void* block) {
-    if (block != nullptr)
-        std::free(static_cast<unsigned char*>(block) - kHeaderSize);
+bool AlignedFree(void* block, std::size_t alignment) {
+    Header* header = alignment <= kHeaderSize ? LiveHeader<kHeaderSize>(block, alignment) : nullptr;
+    if (header == nullptr)
+        return false;
+    std::free(Unstamp<kHeaderSize>(header));
+    return true;
 }
 
 std::size_t AlignedSize(void* block, std::size_t alignment) {
-    if (block == nullptr || alignment > kHeaderSize)
-        return kInvalidSize;
-    std::size_t size;
-    std::memcpy(&size, static_cast<unsigned char*>(block) - kHeaderSize, sizeof size);
-    return size;
+    const Header* header =
+        alignment <= kHeaderSize ? LiveHeader<kHeaderSize>(block, alignment) : nullptr;
+    return header != nullptr ? header->size : kInvalidSize;
 }
 
 }  // namespace zindle::platform

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/native.h"
 
@@ -31,25 +34,56 @@ void CloseFile(FileHandle file) {
         close(static_cast<int>(file));
 }
 
-bool ForEachFileWithSuffix(const char* folder, const char* suffix,
-                           void (*visit)(const FolderEntry& entry, void* context), void* context) {
-    DIR* directory = opendir(folder);
-    if (directory == nullptr)
+namespace {
+
+// `path` without the separators at its end: a trailing separator would make the system
+// follow a link that the caller means to refuse.
+std::string WithoutTrailingSeparators(const char* path) {
+    std::string trimmed(path);
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    return trimmed;
+}
+
+// The folder itself, opened for listing and for work relative to it; never through a link.
+int OpenFolderNotFollowing(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A descriptor of at least 3 for `fd`: the log must never take the place of a closed
+// standard stream, or the debugger messages and the report would land in it.
+int AboveStandardStreams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+}  // namespace
+
+bool SweepFilesWithSuffix(const char* folder, const char* suffix,
+                          bool (*doomed)(const FolderEntry& entry, void* context), void* context) {
+    const int folderFd = OpenFolderNotFollowing(WithoutTrailingSeparators(folder));
+    if (folderFd < 0)
         return false;
+    DIR* directory = fdopendir(folderFd);
+    if (directory == nullptr) {
+        close(folderFd);
+        return false;
+    }
     const std::size_t suffixLength = std::strlen(suffix);
-    std::string path;
+    // Deleting only after the listing is done keeps the folder stable while it is read.
+    std::vector<std::string> names;
     while (const dirent* item = readdir(directory)) {
         const std::size_t nameLength = std::strlen(item->d_name);
         if (nameLength < suffixLength ||
             strcasecmp(item->d_name + nameLength - suffixLength, suffix) != 0) {
             continue;
         }
-        path.assign(folder);
-        if (!path.empty() && path.back() != '/')
-            path.push_back('/');
-        path.append(item->d_name);
         struct stat status;
-        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (fstatat(folderFd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode))
             continue;
         std::tm utc;
         if (gmtime_r(&status.st_mtime, &utc) == nullptr)
@@ -59,9 +93,13 @@ bool ForEachFileWithSuffix(const char* folder, const char* suffix,
         entry.year = static_cast<std::uint16_t>(utc.tm_year + 1900);
         entry.month = static_cast<std::uint16_t>(utc.tm_mon + 1);
         entry.day = static_cast<std::uint16_t>(utc.tm_mday);
-        visit(entry, context);
+        if (doomed(entry, context))
+            names.push_back(std::move(entry.name));
     }
-    closedir(directory);
+    // Relative to the folder that was listed, whatever its path names by now.
+    for (const std::string& name : names)
+        unlinkat(folderFd, name.c_str(), 0);
+    closedir(directory);  // closes folderFd too
     return true;
 }
 
@@ -81,16 +119,37 @@ std::size_t HostExecutablePath(char* buffer, std::size_t capacity) {
     return static_cast<std::size_t>(length);
 }
 
+// Others may read the log but never write in its folder (the umask may take more).
 bool CreateFolder(const char* path) {
-    return mkdir(path, 0777) == 0;
+    return mkdir(path, 0755) == 0;
 }
 
 // The exclusive advisory lock stands for "shared for reading only": readers do not lock, a
 // second writer that follows the same rule finds the file taken and gets no log.
+//
+// Neither the file nor its folder is followed through a link, and anything but a regular
+// file is refused; the opening does not block (a FIFO without a reader fails at once).
 FileHandle OpenSharedAppend(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = slash == nullptr ? std::string(".")
+                               : slash == path  ? std::string("/")
+                                                : std::string(path, slash);
+    const char* name = slash == nullptr ? path : slash + 1;
+    const int folderFd = OpenFolderNotFollowing(folder);
+    if (folderFd < 0)
+        return kInvalidFile;
+    int fd = openat(folderFd, name,
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0666);
+    close(folderFd);
+    fd = AboveStandardStreams(fd);
     if (fd < 0)
         return kInvalidFile;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        close(fd);
+        return kInvalidFile;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return kInvalidFile;

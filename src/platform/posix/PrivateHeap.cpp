@@ -411,6 +411,14 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     return header == nullptr ? kInvalidSize : header->size;
 }
 
+void PrivateHeapLockAll(PrivateHeap* heap) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    heap->lock.Enter();
+}
+
+void PrivateHeapUnlockAll(PrivateHeap* heap) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    heap->lock.Leave();
+}
+
 bool PrivateHeapContains(PrivateHeap* heap, const void* address) {
     ScopedLock guard(heap->lock);
     return heap->ContainsLive(address);

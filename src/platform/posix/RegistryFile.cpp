@@ -15,10 +15,13 @@
 // that owns that key's values; a missing, unreadable or headerless file is a missing key, and
 // a line that does not parse is skipped. The file may be anything, so the parser works on
 // std::string with bounds checks throughout and gives up on files of absurd size.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/native.h"
 
 namespace zindle::platform {
 namespace {
@@ -77,20 +80,30 @@ std::string SettingsFilePath() {
     return {};
 }
 
+// Anything but a regular file counts as no file: it is opened without blocking (a FIFO
+// without a writer would hold the load up for good) and its type checked on the descriptor.
 bool ReadFile(const std::string& path, std::string* content) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr)
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return false;
     struct stat status;
-    bool ok = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-              status.st_size <= kMaxFileSize;
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kMaxFileSize;
     if (ok) {
         content->resize(static_cast<std::size_t>(status.st_size));
-        const std::size_t got = std::fread(content->data(), 1, content->size(), file);
+        std::size_t got = 0;
+        while (got < content->size()) {
+            const ssize_t part = read(fd, content->data() + got, content->size() - got);
+            if (part < 0 && errno == EINTR)
+                continue;
+            if (part <= 0) {
+                ok = part == 0;
+                break;
+            }
+            got += static_cast<std::size_t>(part);
+        }
         content->resize(got);
-        ok = std::ferror(file) == 0;
     }
-    std::fclose(file);
+    close(fd);
     return ok;
 }
 
@@ -385,6 +398,14 @@ OpenKey* LiveKey(RegistryHandle handle) {
 }
 
 }  // namespace
+
+void native::LockOpenKeys() {
+    gKeysLock.lock();
+}
+
+void native::UnlockOpenKeys() {
+    gKeysLock.unlock();
+}
 
 long RegistryOpenKey(RegistryHandle root, const char* path, RegistryHandle* key) {
     if (key == nullptr)

@@ -1,6 +1,7 @@
 // Files and folders for the log: the executable's path, the folder, the sweep, the log file.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/win32/Win32.h"
@@ -37,16 +38,18 @@ void CloseFile(FileHandle file) {
         CloseHandle(Handle(file));
 }
 
-bool ForEachFileWithSuffix(const char* folder, const char* suffix,
-                           void (*visit)(const FolderEntry& entry, void* context), void* context) {
+bool SweepFilesWithSuffix(const char* folder, const char* suffix,
+                          bool (*doomed)(const FolderEntry& entry, void* context), void* context) {
     std::string pattern(folder);
     if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/')
         pattern += '\\';
+    const std::string prefix = pattern;
     pattern += '*';
     pattern += suffix;
     if (pattern.size() >= MAX_PATH)
         return false;
 
+    std::vector<std::string> names;
     WIN32_FIND_DATAA found;
     const HANDLE search = FindFirstFileA(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
@@ -68,9 +71,13 @@ bool ForEachFileWithSuffix(const char* folder, const char* suffix,
         entry.year = written.wYear;
         entry.month = written.wMonth;
         entry.day = written.wDay;
-        visit(entry, context);
+        if (doomed(entry, context))
+            names.push_back(entry.name);
     } while (FindNextFileA(search, &found));
     FindClose(search);
+    // Deleting only after the listing is done keeps the folder stable while it is read.
+    for (const std::string& name : names)
+        DeleteFileA((prefix + name).c_str());
     return true;
 }
 

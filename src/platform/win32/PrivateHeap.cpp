@@ -48,6 +48,14 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     return size == static_cast<SIZE_T>(-1) ? kInvalidSize : static_cast<std::size_t>(size);
 }
 
+void PrivateHeapLockAll(PrivateHeap* heap) {
+    HeapLock(Handle(heap));
+}
+
+void PrivateHeapUnlockAll(PrivateHeap* heap) {
+    HeapUnlock(Handle(heap));
+}
+
 bool PrivateHeapContains(PrivateHeap* /*heap*/, const void* /*address*/) {
     return false;
 }
