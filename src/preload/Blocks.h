@@ -11,7 +11,7 @@ namespace zindle::preload {
 
 // Lost: in the custom and private methods, an address in no live block whose header is no
 // longer mapped (a second release after its pool or region went back to the system, or a
-// wild pointer); nothing may read it.
+// wild pointer), which nothing may read; or one inside the core's memory at no block's start.
 enum class Owner { System, Live, Released, Lost };
 
 // Whose `pointer` is; System for anything Zindle did not hand out. In the custom and private
