@@ -7,6 +7,7 @@
 #include "log/MemoryLog.h"
 #include "log/MemoryPoolLog.h"
 #include "pools/PoolManager.h"
+#include "pools/PoolRouting.h"
 #include "support/Text.h"
 
 namespace zindle {
@@ -274,6 +275,57 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
         default:
             return poolManager->QuerySize(block, size);
     }
+}
+
+void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
+                            std::int32_t line) {
+    if (block == nullptr || sizes.least == 0 || method != kMethodCustom)
+        return nullptr;
+    const ContextId counted = CountedContext(contextId);
+    void* resized = poolManager->Resize(block, sizes, static_cast<std::uint32_t>(counted));
+    if (resized == nullptr)
+        return nullptr;
+    const std::uint32_t oldSize = sizes.oldSize;
+    const std::uint32_t size = sizes.newSize;
+    if (size > oldSize &&
+        std::atomic_ref<bool>(memoryLog.ZeroFillAllocations).load(std::memory_order_relaxed)) {
+        std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);
+    }
+    if (logging) {
+        // The pair a move would have written, so that the log's blocks stay matched.
+        const char* code = PoolKindCode(RouteRequest(size).kind);
+        const auto context = static_cast<std::uint32_t>(counted);
+        if (file != nullptr) {
+            memoryLog.WriteContextLine(context,
+                                       "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]",
+                                       AddressValue(block), oldSize, " ", file, line);
+            memoryLog.WriteContextLine(
+                context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
+                AddressValue(resized), size, code, file, line);
+        } else {
+            memoryLog.WriteContextLine(context, "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
+                                       AddressValue(block), oldSize);
+            memoryLog.WriteContextLine(context,
+                                       "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s",
+                                       AddressValue(resized), size, code);
+        }
+    }
+    return resized;
+}
+
+bool MemoryManager::OwnsLiveBlock(const void* address) {
+    switch (method) {
+        case kMethodCustom:
+            return poolManager->OwnsLiveBlock(address);
+        case kMethodPrivateHeap:
+            return platform::PrivateHeapContains(privateHeap, address);
+        default:
+            return false;
+    }
+}
+
+bool MemoryManager::HoldsPooledAddress(const void* address) const {
+    return method == kMethodCustom && poolManager->HoldsPooledAddress(address);
 }
 
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolStatistics.h"
+#include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
 
 namespace zindle {
@@ -29,6 +30,20 @@ class MemoryManager {
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
                  std::int32_t line);
     bool QuerySize(void* block, std::uint32_t* size);
+    // The block resized where it lies to hold `sizes.least` to `sizes.most` bytes (see
+    // PoolManager::Resize): its address after it, with `sizes.oldSize` and `sizes.newSize`
+    // set, or null when that cannot be done, the block then unchanged and the caller left to
+    // move it. Only the custom method resizes; the heap methods answer null. Counted, and
+    // logged, as the release of the old size and the allocation of the new one.
+    void* Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
+                 std::int32_t line);
+    // Whether `address` lies inside a live block of this manager's method, asked without a
+    // line and without reading the block: the pools' bookkeeping in the custom method, the
+    // heap's own in the private one. The CRT method cannot tell and answers false.
+    bool OwnsLiveBlock(const void* address);
+    // In the custom method, whether a pool's region holds `address` (see
+    // PoolManager::HoldsPooledAddress), without a lock; false in the others.
+    bool HoldsPooledAddress(const void* address) const;
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;

@@ -33,6 +33,11 @@ void ReleaseRegion(void* base, std::size_t size);
 // The committed size of the region at `base` as the system reports it (the request rounded up
 // to whole pages), or 0 when the system cannot tell.
 std::size_t CommittedRegionSize(void* base, std::size_t requested);
+// The region at `base` (from CommitRegion, `oldSize` asked for) resized to hold `newSize`
+// bytes, its contents kept up to the smaller size, where it is or moved (the system moves the
+// pages without copying them); null, with the region unchanged, when the system cannot or has
+// no such call (Windows: the caller moves the contents itself).
+void* RemapRegion(void* base, std::size_t oldSize, std::size_t newSize);
 // A region for the library's own tables, as CommitRegion gives, but never a test's
 // substitute: a failure injected into the pools' regions leaves their index whole. Returned
 // with ReleaseRegion. Large tables live here rather than in the C library's heap, whose top
@@ -59,6 +64,10 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block);
 // Holds the heap's lock until PrivateHeapUnlockAll (around a fork).
 void PrivateHeapLockAll(PrivateHeap* heap);
 void PrivateHeapUnlockAll(PrivateHeap* heap);
+// Whether `address` lies anywhere inside a live block of this heap (its header included),
+// answered from the heap's own records: an address outside every region of the heap is not
+// read. Windows cannot tell without walking the heap and answers false.
+bool PrivateHeapContains(PrivateHeap* heap, const void* address);
 
 inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
 

@@ -141,4 +141,29 @@ PoolResult FixedSizePool::QuerySize(const void* pointer, std::uint32_t* size) co
                                                                    : PoolResult::Corrupt;
 }
 
+bool FixedSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize) {
+    std::uint32_t slot = 0;
+    if (size > kMaxFixedRequest || !MatchesSize(size) ||
+        LocateSlot(pointer, &slot) != PoolResult::Intact) {
+        return false;
+    }
+    const std::uint32_t requested = slotTable[slot] / 2;
+    unsigned char* blockStart = static_cast<unsigned char*>(pointer) - kGuardSize;
+    if (CheckGuards(blockStart, requested) != GuardDamage::None)
+        return false;
+    *oldSize = requested;
+    slotTable[slot] = size * 2 + 1;
+    bytesUsed = bytesUsed - requested + size;
+    WriteTailGuard(blockStart, size);
+    return true;
+}
+
+bool FixedSizePool::HoldsLiveAddress(const void* address) const {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
+    if (value < start || value >= start + regionSize)
+        return false;
+    return slotTable[(value - start) >> slotShift] != 0;
+}
+
 }  // namespace zindle

@@ -62,6 +62,12 @@ class FixedSizePool final : public MemoryPool {
     PoolResult Release(void* pointer, std::uint32_t* size) override;
     // The checks of Release, without any change.
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
+    // The live block at `pointer` given `size` caller bytes within its slot, when the pool's
+    // class is the one `size` routes to and both guards are whole; false, with nothing
+    // changed, otherwise. `*oldSize` receives the size it had.
+    bool Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize);
+    // Whether `address` lies in a slot that holds a block (its guards included).
+    bool HoldsLiveAddress(const void* address) const;
 
     const unsigned char* RegionStart() const { return regionStart; }
     std::uint32_t ClassIndex() const { return classIndex; }

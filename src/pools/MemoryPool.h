@@ -85,6 +85,10 @@ class alignas(kPoolObjectAlignment) MemoryPool {
         std::memcpy(blockStart, headGuard, kGuardSize);
         std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
     }
+    // Moves the tail guard of a block resized to `size` caller bytes.
+    void WriteTailGuard(unsigned char* blockStart, std::uint32_t size) const {
+        std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
+    }
     // Checks both guards of the block whose caller bytes are `size` long, each as one word.
     GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const {
         std::uint32_t damage = 0;

@@ -70,6 +70,27 @@ const char* VariablePoolProblem(const VariableSizePool& pool) {
     return nullptr;
 }
 
+const char* XLPoolProblem(const XLSizePool& pool) {
+    std::uint64_t region = 0;
+    std::uint64_t bytes = 0;
+    std::uint32_t count = 0;
+    for (const XLItem& item : pool.ItemsForTesting()) {
+        region += item.committedSize;
+        bytes += item.size;
+        ++count;
+        std::uint32_t size = 0;
+        if (pool.QuerySize(item.address, &size) != PoolResult::Intact || size != item.size)
+            return "an item is not found at its own address";
+        if (item.committedSize != 0 && item.committedSize < item.size)
+            return "an item's region is smaller than its size";
+    }
+    if (count != pool.ItemCount() || region != pool.TotalRegionSize() ||
+        bytes != pool.TotalBytesUsed()) {
+        return "the pool's sums disagree with its items";
+    }
+    return nullptr;
+}
+
 void FailCheck(const char* what, const char* problem) {
     const std::string text = std::string("Zindle check failed: ") + what + ": " + problem + "\n";
     platform::DebugOutput(text.c_str());

@@ -7,6 +7,7 @@
 
 #include "pools/FixedSizePool.h"
 #include "pools/VariableSizePool.h"
+#include "pools/XLSizePool.h"
 
 namespace zindle {
 
@@ -23,6 +24,9 @@ const char* FixedPoolProblem(const FixedSizePool& pool);
 // Runs tile the slots, prevRunLength links them, no two free runs touch, the counts agree
 // with the runs, and the first-fit index answers as the walk of runs does.
 const char* VariablePoolProblem(const VariableSizePool& pool);
+
+// The sums agree with the items, and every item is found at its own address.
+const char* XLPoolProblem(const XLSizePool& pool);
 
 // Writes `problem` about `what` to the debugger's output and stops the process.
 [[noreturn]] void FailCheck(const char* what, const char* problem);

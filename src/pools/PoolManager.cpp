@@ -483,6 +483,102 @@ void PoolManager::UnlockAll() {
         shard.lock.Leave();
 }
 
+void* PoolManager::Resize(void* block, ResizeSizes& sizes, std::uint32_t counter) {
+    if (sizes.most < sizes.least)
+        sizes.most = sizes.least;
+    switch (ResizePooled(block, sizes, counter)) {
+        case PooledAnswer::Intact:
+            return block;
+        case PooledAnswer::Refused:
+            return nullptr;
+        case PooledAnswer::NotPooled:
+            break;
+    }
+    return ResizeExtraLarge(block, sizes, counter);
+}
+
+PoolManager::PooledAnswer PoolManager::ResizePooled(void* block, ResizeSizes& sizes,
+                                                    std::uint32_t counter) {
+    const Route route = RouteRequest(sizes.least);
+    return WithPoolOf(
+        block,
+        [&](FixedShard& shard, FixedSizePool* pool) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+            if (route.kind != kPoolFixed || route.classIndex != pool->ClassIndex())
+                return PooledAnswer::Refused;
+            const std::uint32_t largest = kFixedSizeClasses[route.classIndex].maxRequest;
+            const std::uint32_t size = sizes.most < largest ? sizes.most : largest;
+            if (!pool->Resize(block, size, &sizes.oldSize))
+                return PooledAnswer::Refused;
+            sizes.newSize = size;
+            counters.CountRelease(shard.usage, counter, sizes.oldSize);
+            counters.CountAllocation(shard.usage, counter, size);
+            if constexpr (kDebugChecks)
+                CheckFixedShard(shard, pool);
+            return PooledAnswer::Intact;
+        },
+        [&](VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock) {
+            if (route.kind != kPoolVariable)
+                return PooledAnswer::Refused;
+            // As much of `most` as the run and the free run after it hold, while that size
+            // still routes here; else just what is needed.
+            const std::uint32_t room = pool->RoomInPlace(block);
+            std::uint32_t size = sizes.most < room ? sizes.most : room;
+            if (size < sizes.least || RouteRequest(size).kind != kPoolVariable)
+                size = sizes.least;
+            if (!pool->Resize(block, size, &sizes.oldSize))
+                return PooledAnswer::Refused;
+            sizes.newSize = size;
+            counters.CountRelease(variable.usage, counter, sizes.oldSize);
+            counters.CountAllocation(variable.usage, counter, size);
+            if constexpr (kDebugChecks)
+                CheckVariablePool(pool);
+            return PooledAnswer::Intact;
+        });
+}
+
+// The remap runs under the lock: until the table names the item's new address, no other
+// caller may look it up. Room past `least` costs only address space until it is written.
+void* PoolManager::ResizeExtraLarge(void* block, ResizeSizes& sizes, std::uint32_t counter) {
+    if (RouteRequest(sizes.least).kind != kPoolExtraLarge)
+        return nullptr;
+    const std::uint32_t size =
+        RouteRequest(sizes.most).kind == kPoolExtraLarge ? sizes.most : sizes.least;
+    platform::ScopedLock guard(extraLarge.lock);
+    void* resized = extraLarge.pool->Resize(block, size, &sizes.oldSize);
+    if (resized == nullptr)
+        return nullptr;
+    sizes.newSize = size;
+    counters.CountRelease(extraLarge.usage, counter, sizes.oldSize);
+    counters.CountAllocation(extraLarge.usage, counter, size);
+    if (resized != block) {
+        Info("Moved XLSize Pool (single item) from address: %08" PRIxPTR " to address: %08" PRIxPTR
+             ", and size: %" PRIu32,
+             AddressValue(block), AddressValue(resized), size);
+    }
+    if constexpr (kDebugChecks)
+        CheckExtraLargePool();
+    return resized;
+}
+
+bool PoolManager::OwnsLiveBlock(const void* address) {
+    const auto answer = [](bool live) {
+        return live ? PooledAnswer::Intact : PooledAnswer::Refused;
+    };
+    switch (WithPoolOf(
+        address,
+        [&](FixedShard&, FixedSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); },
+        [&](VariableSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); })) {
+        case PooledAnswer::Intact:
+            return true;
+        case PooledAnswer::Refused:
+            return false;
+        case PooledAnswer::NotPooled:
+            break;
+    }
+    platform::ScopedLock guard(extraLarge.lock);
+    return extraLarge.pool->HoldsLiveAddress(address);
+}
+
 void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage) {
     // Let go however the copy ends.
     struct EveryLock {

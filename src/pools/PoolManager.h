@@ -28,6 +28,7 @@
 #include "pools/FixedSizePool.h"
 #include "pools/PoolMap.h"
 #include "pools/PoolStatistics.h"
+#include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
@@ -57,6 +58,24 @@ class PoolManager {
     bool Release(void* block, std::uint32_t* size, std::uint32_t counter = kNotCounted);
     // False for a damaged block and for an address no pool holds (both with an ERROR line).
     bool QuerySize(void* block, std::uint32_t* size);
+    // The live block at `block` resized where it lies to hold `sizes.least` to `sizes.most`
+    // bytes: within its fixed-size slot (up to its class's largest request), its
+    // variable-size run shrunk or grown into the free run after it, or its extra-large region
+    // remapped (which may move it). Only where `sizes.least` routes to the same pool kind and
+    // class; the tail guard moves to the new end. The block's address after it (the same
+    // unless remapped), with `sizes.oldSize` and `sizes.newSize` set; or null, with nothing
+    // changed and no line, when it cannot be done there or the block is not live and whole:
+    // the caller moves the block, and its release reports any damage. Slot `counter` counts
+    // it as the release of the old size and the allocation of the new one.
+    void* Resize(void* block, ResizeSizes& sizes, std::uint32_t counter = kNotCounted);
+    // Whether `address` lies inside a live block of a pool, guards included (an extra-large
+    // item: within XLSizePool::kLookBackBytes of its start). Reads nothing outside the pools'
+    // bookkeeping and writes no line, so any address may be asked about.
+    bool OwnsLiveBlock(const void* address);
+    // Whether the region of a fixed-size or variable-size pool holds `address`, from the pool
+    // map alone, without a lock: the region stays while a block of it is live, so the answer
+    // holds for as long as a block the caller has keeps it.
+    bool HoldsPooledAddress(const void* address) const { return map.Find(address) != 0; }
     // Appends to a freshly constructed `stats` and, when `usage` is given, sets its
     // `counterSlots` entries to the counters' sums, all in one hold of every lock.
     void GetPoolStatistics(PoolStatistics& stats,
@@ -155,6 +174,8 @@ class PoolManager {
     PooledAnswer ReleaseVariable(VariableSizePool* pool, void* block, std::uint32_t* size,
                                  DeferredRelease* deferred) ZINDLE_REQUIRES(variable.lock);
     PooledAnswer QueryPooled(void* block, std::uint32_t* size);
+    PooledAnswer ResizePooled(void* block, ResizeSizes& sizes, std::uint32_t counter);
+    void* ResizeExtraLarge(void* block, ResizeSizes& sizes, std::uint32_t counter);
     // `onFixed(shard, pool)` or `onVariable(pool)` for the pool that holds `block`, run
     // under that pool's shard lock; NotPooled when no fixed-size or variable-size pool does.
     template <typename OnFixed, typename OnVariable>
@@ -175,6 +196,7 @@ class PoolManager {
     void CheckFixedShard(const FixedShard& shard, const FixedSizePool* pool)
         ZINDLE_REQUIRES(shard.lock);
     void CheckVariablePool(const VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
+    void CheckExtraLargePool() ZINDLE_REQUIRES(extraLarge.lock);
     void CheckMapUnits(const unsigned char* start, std::uint32_t size, std::uintptr_t entry,
                        bool everyUnit) const;
 

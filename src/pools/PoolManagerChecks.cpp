@@ -46,4 +46,9 @@ void PoolManager::CheckVariablePool(const VariableSizePool* pool) {
     CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, false);
 }
 
+void PoolManager::CheckExtraLargePool() {
+    if (const char* problem = XLPoolProblem(*extraLarge.pool))
+        FailCheck("extra-large pool", problem);
+}
+
 }  // namespace zindle

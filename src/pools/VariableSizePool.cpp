@@ -212,4 +212,98 @@ PoolResult VariableSizePool::QuerySize(const void* pointer, std::uint32_t* size)
                : PoolResult::Corrupt;
 }
 
+void VariableSizePool::FreeTail(std::uint32_t start, std::uint32_t length,
+                                std::uint32_t previousLength) {
+    const std::uint32_t next = start + length;
+    if (next < kSlotCount && !slotMap[next].InUse()) {
+        slotMap[next].SetRunStart(false);
+        SetFreeRun(next, 0);
+        length += slotMap[next].RunLength();
+    }
+    SlotMapEntry& tail = slotMap[start];
+    tail.SetInUse(false);
+    tail.SetRunStart(true);
+    tail.SetRunLength(length);
+    tail.SetPrevRunLength(previousLength);
+    SetFreeRun(start, length);
+    if (start + length < kSlotCount)
+        slotMap[start + length].SetPrevRunLength(length);
+}
+
+void VariableSizePool::TakeHead(std::uint32_t start, std::uint32_t length,
+                                std::uint32_t ownerLength) {
+    SlotMapEntry& run = slotMap[start];
+    const std::uint32_t runLength = run.RunLength();
+    run.SetRunStart(false);
+    SetFreeRun(start, 0);
+    const std::uint32_t after = start + runLength;
+    if (runLength > length) {
+        SlotMapEntry& rest = slotMap[start + length];
+        rest.SetInUse(false);
+        rest.SetRunStart(true);
+        rest.SetRunLength(runLength - length);
+        rest.SetPrevRunLength(ownerLength);
+        SetFreeRun(start + length, runLength - length);
+    } else if (after < kSlotCount) {
+        slotMap[after].SetPrevRunLength(ownerLength);
+    }
+}
+
+bool VariableSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize) {
+    std::uint32_t slot = 0;
+    if (size > kMaxRequest || LocateRun(pointer, &slot) != PoolResult::Intact)
+        return false;
+    SlotMapEntry& entry = slotMap[slot];
+    const std::uint32_t requested = entry.requestedSize;
+    unsigned char* blockStart = static_cast<unsigned char*>(pointer) - kGuardSize;
+    if (CheckGuards(blockStart, requested) != GuardDamage::None)
+        return false;
+    const std::uint32_t length = entry.RunLength();
+    const auto needed = static_cast<std::uint32_t>(SlotsFor(size));
+    const std::uint32_t next = slot + length;
+    if (needed > length) {
+        const std::uint32_t extra = needed - length;
+        if (next >= kSlotCount || !slotMap[next].RunStart() || slotMap[next].InUse() ||
+            slotMap[next].RunLength() < extra) {
+            return false;
+        }
+        TakeHead(next, extra, needed);
+        slotsUsed += extra;
+    } else if (needed < length) {
+        FreeTail(slot + needed, length - needed, needed);
+        slotsUsed -= length - needed;
+    }
+    entry.SetRunLength(needed);
+    entry.requestedSize = size;
+    *oldSize = requested;
+    bytesUsed = bytesUsed - requested + size;
+    WriteTailGuard(blockStart, size);
+    return true;
+}
+
+std::uint32_t VariableSizePool::RoomInPlace(const void* pointer) const {
+    std::uint32_t slot = 0;
+    if (LocateRun(pointer, &slot) != PoolResult::Intact)
+        return 0;
+    std::uint32_t slots = slotMap[slot].RunLength();
+    const std::uint32_t next = slot + slots;
+    if (next < kSlotCount && slotMap[next].RunStart() && !slotMap[next].InUse())
+        slots += slotMap[next].RunLength();
+    return slots * kSlotBytes - kGuardOverhead;
+}
+
+bool VariableSizePool::HoldsLiveAddress(const void* address) const {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
+    if (value < start || value >= start + kRegionBytes)
+        return false;
+    const auto slot = static_cast<std::uint32_t>((value - start) / kSlotBytes);
+    // Runs tile the slots from slot 0, so the nearest run start at or before the slot is the
+    // run that holds it.
+    std::uint32_t runStart = slot;
+    while (runStart > 0 && !slotMap[runStart].RunStart())
+        --runStart;
+    return slotMap[runStart].InUse();
+}
+
 }  // namespace zindle

@@ -71,6 +71,16 @@ class VariableSizePool final : public MemoryPool {
     PoolResult Release(void* pointer, std::uint32_t* size) override;
     // The checks of Release, without any change.
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
+    // The live block at `pointer` given `size` caller bytes (at most kMaxRequest) in place:
+    // its run shrunk, the slots let go joining the free run after it, or grown into the free
+    // run right after it. False, with nothing changed, when that run is too short or the
+    // block is not live with both guards whole. `*oldSize` receives the size it had.
+    bool Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize);
+    // The largest size the live block at `pointer` could take in place (its run and the free
+    // run after it, less the guards), or 0 for no live block.
+    std::uint32_t RoomInPlace(const void* pointer) const;
+    // Whether `address` lies in a run that holds a block (its guards included).
+    bool HoldsLiveAddress(const void* address) const;
 
     const unsigned char* RegionStart() const { return regionStart; }
     std::uint32_t FreeSlots() const { return kSlotCount - slotsUsed; }
@@ -95,6 +105,12 @@ class VariableSizePool final : public MemoryPool {
     void Take(std::uint32_t start, std::uint32_t length, std::uint32_t size);
     void SetFreeRun(std::uint32_t start, std::uint32_t length);
     PoolResult LocateRun(const void* pointer, std::uint32_t* slot) const;
+    // Makes [start, start + length) a free run after a run of `previousLength` slots, taking
+    // in the free run that follows it, if any.
+    void FreeTail(std::uint32_t start, std::uint32_t length, std::uint32_t previousLength);
+    // Takes the first `length` slots of the free run at `start` onto the run before it, which
+    // becomes `ownerLength` slots long.
+    void TakeHead(std::uint32_t start, std::uint32_t length, std::uint32_t ownerLength);
 
     unsigned char* regionStart;
     std::int32_t rover;

@@ -174,6 +174,49 @@ PoolResult XLSizePool::QuerySize(const void* pointer, std::uint32_t* size) const
     return PoolResult::Intact;
 }
 
+void* XLSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize) {
+    const std::uint32_t node = FindNode(pointer);
+    if (node == kNone || size == 0)
+        return nullptr;
+    XLItem& item = nodes[node].item;
+    const std::size_t page = platform::PageSize();
+    const std::uint64_t pages = (std::uint64_t{size} + page - 1) / page * page;
+    void* address = pointer;
+    std::uint64_t committed = item.committedSize;
+    if (pages != item.committedSize) {
+        address = platform::RemapRegion(pointer, item.size, size);
+        if (address == nullptr)
+            return nullptr;
+        committed = platform::CommittedRegionSize(address, size);
+    }
+    *oldSize = item.size;
+    totalBytesUsed = totalBytesUsed - item.size + size;
+    bytesUsed = bytesUsed - item.size + size;
+    totalRegionSize = totalRegionSize - item.committedSize + committed;
+    regionSize = static_cast<std::uint32_t>(regionSize - item.committedSize + committed);
+    if (address != pointer) {
+        EraseAddress(pointer);
+        item.address = address;
+        InsertAddress(address, node);
+    }
+    item.size = size;
+    item.committedSize = committed;
+    return address;
+}
+
+bool XLSizePool::HoldsLiveAddress(const void* address) const {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t page = platform::PageSize();
+    std::uintptr_t start = value / page * page;
+    for (std::uintptr_t back = 0; back < kLookBackBytes && start >= page; back += page) {
+        const std::uint32_t node = FindNode(reinterpret_cast<const void*>(start));
+        if (node != kNone)
+            return value - start < nodes[node].item.committedSize;
+        start -= page;
+    }
+    return false;
+}
+
 std::vector<XLItem> XLSizePool::ItemsForTesting() const {
     std::vector<XLItem> items;
     for (std::uint32_t node = firstNode; node != kNone; node = nodes[node].next) {

@@ -51,6 +51,16 @@ class XLSizePool final : public MemoryPool {
     bool Adopt(void* region, std::uint32_t size);
     PoolResult Withdraw(void* pointer, std::uint32_t* size, XLItem* withdrawn);
 
+    // The item at `pointer` given room for `size` bytes: in place while its committed pages
+    // are the ones the size needs, else through the system's remap call, which may move it.
+    // The item's new address, or null (nothing changed) when it is no item or the system
+    // cannot remap. `*oldSize` receives the size it had.
+    void* Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize);
+    // Whether `address` lies in a live item within kLookBackBytes of its start (items are
+    // found by their start; the rest of a large item is not searched).
+    static constexpr std::uint32_t kLookBackBytes = 64 * 1024;
+    bool HoldsLiveAddress(const void* address) const;
+
     std::uint32_t ItemCount() const { return itemCount; }
     // The sums over the live items, wide enough not to wrap.
     std::uint64_t TotalRegionSize() const { return totalRegionSize; }

@@ -1,5 +1,9 @@
 #include "preload/Blocks.h"
 
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -63,16 +67,71 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header, 
                            ContextModule(header.context), action, Where(caller).c_str()));
 }
 
+// Whether the page holding `address` is mapped, asked of the system without touching it.
+bool PageMapped(const void* address) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+    const int saved = errno;  // free and realloc leave errno as it was
+    const bool mapped = mincore(start, 1, &resident) == 0 || errno != ENOMEM;
+    errno = saved;
+    return mapped;
+}
+
+// The block resized by the core where it lies to `size` and up to `room` bytes, its header
+// moved with it when the region was remapped; null when the core cannot.
+void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_t room,
+                   const void* caller) {
+    const BlockHeader& header = *HeaderOf(pointer);
+    CoreScope scope;
+    // Reported before the core's guard moves over the damage.
+    CheckEnd(runtime, pointer, header, caller, "resize");
+    const std::uint32_t offset = header.offset;
+    void* block = static_cast<unsigned char*>(pointer) - offset;
+    const LogPosition position = PositionFor(runtime, caller);
+    ResizeSizes sizes;
+    sizes.least = static_cast<std::uint32_t>(offset + size);
+    sizes.most = static_cast<std::uint32_t>(offset + room);
+    void* resized = runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.context),
+                                            position.file, position.line);
+    if (resized == nullptr)
+        return nullptr;
+    void* moved = static_cast<unsigned char*>(resized) + offset;
+    BlockHeader& now = *HeaderOf(moved);
+    now.tag = TagFor(moved, runtime.key);
+    now.size = static_cast<std::uint32_t>(size);
+    now.capacity = sizes.newSize - offset;
+    WriteSlackPattern(moved, now);
+    return moved;
+}
+
 }  // namespace
 
 Owner OwnerOf(void* pointer) {
-    const Runtime* runtime = StartedRuntime();
-    if (runtime == nullptr || (reinterpret_cast<std::uintptr_t>(pointer) & (kMinAlignment - 1)))
+    Runtime* runtime = StartedRuntime();
+    // From inside the core only the core's own blocks, all of them the system's, are freed.
+    if (runtime == nullptr || ServingRuntime() == nullptr ||
+        (reinterpret_cast<std::uintptr_t>(pointer) & (kMinAlignment - 1))) {
         return Owner::System;
+    }
     const BlockHeader& header = *HeaderOf(pointer);
+    // A pool's region is read without a lock: a live block keeps it mapped, and a header
+    // there whose tag or state is wrong is no live block. Elsewhere the core is asked.
+    bool ours = false;  // the header lies in memory the core manages
+    if (runtime->manager->Method() != kMethodCrtHeap) {
+        ours = runtime->manager->HoldsPooledAddress(&header);
+        if (!ours) {
+            CoreScope scope;
+            ours = runtime->manager->OwnsLiveBlock(&header);
+        }
+        // Outside every live block the header may lie in memory given back to the system.
+        if (!ours && !PageMapped(&header))
+            return Owner::Lost;
+    }
     if (header.tag != TagFor(pointer, runtime->key) || header.offset < kHeaderSize ||
         header.size > header.capacity) {
-        return Owner::System;
+        // Inside the core's memory but at no block's start: never the system's to free.
+        return ours ? Owner::Lost : Owner::System;
     }
     if (header.state == kLive)
         return Owner::Live;
@@ -145,11 +204,16 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
         WriteSlackPattern(pointer, header);
         return pointer;
     }
-    // Growing: half as much again as asked, so that a buffer grown a little at a time is
-    // copied a bounded number of times per byte.
+    // Growing: half as much again as asked where there is room for it, so that a buffer grown
+    // a little at a time comes back to the core, and is copied, a bounded number of times
+    // per byte.
     std::size_t room = size;
     if (size > header.size && size <= kMaxCoreRequest / 3 * 2)
         room = size + size / 2;
+    if (size <= kMaxCoreRequest) {
+        if (void* resized = ResizeInCore(runtime, pointer, size, room, caller))
+            return resized;
+    }
     bool tooLarge = false;
     void* moved = AllocateBlock(room, kMinAlignment, caller, &tooLarge);
     if (tooLarge) {
@@ -175,12 +239,20 @@ std::size_t BlockSize(void* pointer) {
     return HeaderOf(pointer)->size;
 }
 
-void ReportDoubleRelease(void* pointer, const void* caller) {
+void ReportDoubleRelease(void* pointer, const void* caller, Owner owner) {
     Runtime& runtime = *StartedRuntime();
-    const BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
+    if (owner == Owner::Lost) {
+        Report(runtime, Format("Zindle preload: block 0x%08" PRIXPTR
+                               " released at %s is no live block: released before, its memory "
+                               "since returned to the system, or never allocated; nothing freed",
+                               AddressValue(pointer), Where(caller).c_str()));
+        return;
+    }
+    const BlockHeader& header = *HeaderOf(pointer);
     Report(runtime,
-           Format("Zindle: block 0x%08" PRIXPTR " allocated by %s released again at %s",
+           Format("Zindle preload: block 0x%08" PRIXPTR
+                  " allocated by %s released again at %s; nothing freed",
                   AddressValue(pointer), ContextModule(header.context), Where(caller).c_str()));
 }
 

@@ -9,9 +9,14 @@
 
 namespace zindle::preload {
 
-enum class Owner { System, Live, Released };
+// Lost: in the custom and private methods, an address in no live block whose header is no
+// longer mapped (a second release after its pool or region went back to the system, or a
+// wild pointer), which nothing may read; or one inside the core's memory at no block's start.
+enum class Owner { System, Live, Released, Lost };
 
-// Whose `pointer` is; System for anything Zindle did not hand out.
+// Whose `pointer` is; System for anything Zindle did not hand out. In the custom and private
+// methods the core is asked first whether the header lies in a live block of its own, so a
+// header is read only where it is known to be mapped.
 Owner OwnerOf(void* pointer);
 
 // `size` bytes aligned to `alignment` (a power of two, at least 16, at most kMaxAlignment),
@@ -20,13 +25,15 @@ Owner OwnerOf(void* pointer);
 void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge);
 // Releases a live block, checking the bytes after its end.
 void ReleaseBlock(void* pointer, const void* caller);
-// realloc of a live block to `size` > 0: in place while its room allows, else moved (with
-// room to grow, so that growing a buffer step by step stays linear). Null on failure, the
+// realloc of a live block to `size` > 0: in place while its room allows, else in place in
+// the core (its slot, run or remapped region), else moved (with room to grow, so that
+// growing a buffer step by step stays linear where the core cannot grow it). Null on failure, the
 // block then untouched.
 void* ResizeBlock(void* pointer, std::size_t size, const void* caller);
 // The caller's size of a live block.
 std::size_t BlockSize(void* pointer);
-// A second release of a block: reported, nothing freed.
-void ReportDoubleRelease(void* pointer, const void* caller);
+// A second release of a block (Released or Lost): reported, nothing freed, the program goes
+// on.
+void ReportDoubleRelease(void* pointer, const void* caller, Owner owner);
 
 }  // namespace zindle::preload

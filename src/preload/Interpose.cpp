@@ -54,18 +54,17 @@ void* Allocate(std::size_t size, std::size_t alignment, const void* caller) {
 void Release(void* pointer, const void* caller) {
     if (pointer == nullptr)
         return;
-    switch (OwnerOf(pointer)) {
+    const Owner owner = OwnerOf(pointer);
+    switch (owner) {
         case Owner::System:
             __libc_free(pointer);
             break;
         case Owner::Live:
-            // From inside the core the block stays: the core never frees its callers' blocks.
-            if (ServingRuntime() != nullptr)
-                ReleaseBlock(pointer, caller);
+            ReleaseBlock(pointer, caller);
             break;
         case Owner::Released:
-            if (ServingRuntime() != nullptr)
-                ReportDoubleRelease(pointer, caller);
+        case Owner::Lost:
+            ReportDoubleRelease(pointer, caller, owner);
             break;
     }
 }
@@ -200,6 +199,7 @@ ZINDLE_INTERPOSED std::size_t malloc_usable_size(void* pointer) {
         case Owner::Live:
             return BlockSize(pointer);
         case Owner::Released:
+        case Owner::Lost:
             return 0;
         default:
             return SystemUsableSize(pointer);

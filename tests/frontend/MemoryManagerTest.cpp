@@ -138,6 +138,60 @@ TEST_P(EveryMethod, RequestsGoThroughWhileTheClientHoldsTheInterfaceLock) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, EveryMethod, ::testing::Values(0, 1, 2));
 
+// In the custom method a resize in place counts as the release of the old size and the
+// allocation of the new one, and zero-fills what it adds; the heap methods leave it to the
+// caller to move the block.
+TEST_P(EveryMethod, ResizeInPlaceIsCustomOnlyAndCountsBothWays) {
+    ManagerFixture fixture(GetParam());
+    MemoryManager& manager = *fixture.manager;
+    fixture.log.ZeroFillAllocations = true;
+    auto* block = static_cast<unsigned char*>(manager.Allocate(100, 9, 0, nullptr, 0));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xAB, 100);
+    ResizeSizes sizes;
+    sizes.least = 110;
+    sizes.most = 110;
+    void* resized = manager.Resize(block, sizes, 9, nullptr, 0);
+    const ContextStats nine = fixture.Snapshot().contexts[9];
+    if (GetParam() == kMethodCustom) {
+        ASSERT_EQ(resized, block);
+        EXPECT_EQ(sizes.oldSize, 100u);
+        EXPECT_EQ(sizes.newSize, 110u);
+        EXPECT_EQ(block[99], 0xAB);
+        for (int i = 100; i < 110; ++i)
+            EXPECT_EQ(block[i], 0) << i;
+        EXPECT_EQ(nine.allocationCount, 2u);
+        EXPECT_EQ(nine.bytesAllocated, 210u);
+        EXPECT_EQ(nine.releaseCount, 1u);
+        EXPECT_EQ(nine.bytesReleased, 100u);
+    } else {
+        EXPECT_EQ(resized, nullptr);
+        EXPECT_EQ(nine.allocationCount, 1u);
+        EXPECT_EQ(nine.releaseCount, 0u);
+    }
+    EXPECT_TRUE(manager.Release(block, 9, 0, nullptr, 0));
+}
+
+// Asked of the method's own records, never of the block: the run-time heap cannot tell, nor
+// can the private heap on Windows, which is the system's.
+TEST_P(EveryMethod, OwnsLiveBlockKnowsItsOwnLiveBlocks) {
+    ManagerFixture fixture(GetParam());
+    MemoryManager& manager = *fixture.manager;
+    auto* block = static_cast<unsigned char*>(manager.Allocate(100, 9, 0, nullptr, 0));
+    void* keep = manager.Allocate(100, 9, 0, nullptr, 0);  // keeps the pool or chunk mapped
+    ASSERT_TRUE(block && keep);
+    const bool knows =
+        GetParam() == kMethodCustom || (GetParam() == kMethodPrivateHeap && !platform::kIsWindows);
+    EXPECT_EQ(manager.OwnsLiveBlock(block), knows);
+    EXPECT_EQ(manager.OwnsLiveBlock(block + 50), knows) << "inside the block";
+    int local = 0;
+    EXPECT_FALSE(manager.OwnsLiveBlock(&local));
+    EXPECT_TRUE(manager.Release(block, 9, 0, nullptr, 0));
+    EXPECT_FALSE(manager.OwnsLiveBlock(block)) << "released";
+    EXPECT_EQ(manager.OwnsLiveBlock(keep), knows);
+    EXPECT_TRUE(manager.Release(keep, 9, 0, nullptr, 0));
+}
+
 TEST(MemoryManagerTest, PrivateHeapKnowsReleasedBytesOnlyWhileLogging) {
     for (const bool logging : {false, true}) {
         ManagerFixture fixture(kMethodPrivateHeap, logging);

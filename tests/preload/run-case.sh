@@ -86,6 +86,25 @@ if [[ $CASE == leaky ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == doublefree ]]; then
+  # Three second releases and a pointer into unmapped memory: each reported with the module
+  # that released it, as an ERROR line in the log too, and the program runs to its end.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
+    --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_doublefree" \
+    > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
+  grep -qx "survived beside" "$work/pre.out" || fail "the program did not run to its end"
+  reported=$(grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x" "$work/pre.err")
+  [[ $reported == 4 ]] || { cat "$work/pre.err" >&2; fail "$reported of 4 bad releases reported"; }
+  grep -q "allocated by zindle_preload_doublefree released again" "$work/pre.err" ||
+    fail "no second release named with the module that allocated it"
+  log=$(root_log "$work/reports/root.txt")
+  [[ -n $log ]] || fail "no log"
+  errors=$(grep -c "ERROR.*Zindle preload: block " "$log")
+  [[ $errors == 4 ]] || fail "$errors of 4 ERROR lines in the log"
+  check_reports "$work/reports/root.txt"
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == forking ]]; then
   # Every child keeps a log and a report of its own, named by its process id.
   timeout 120 "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \

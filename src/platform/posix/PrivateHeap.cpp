@@ -248,6 +248,28 @@ struct PrivateHeap {
         return header;
     }
 
+    // Whether `address` lies in a live block, header included.
+    bool ContainsLive(const void* address) const {
+        const auto value = reinterpret_cast<std::uintptr_t>(address);
+        const Region* region = RegionOf(value);
+        if (region == nullptr)
+            return false;
+        std::uintptr_t start = region->base;
+        if (region->chunk) {
+            const std::size_t span = (value - region->base) / kSpanSize;
+            const std::uint8_t cls =
+                reinterpret_cast<const ChunkHeader*>(region->base)->spanClass[span];
+            if (span == 0 || cls == kNoClass)
+                return false;
+            const std::uintptr_t spanStart = region->base + span * kSpanSize;
+            const std::size_t blockSize = kClasses.blockSize[cls];
+            start = spanStart + (value - spanStart) / blockSize * blockSize;
+            if (start + blockSize > spanStart + kSpanSize)
+                return false;  // the span's tail, too short for a block
+        }
+        return reinterpret_cast<const BlockHeader*>(start)->mark == kLiveMark;
+    }
+
     // A fresh span for class `cls`; false when no chunk can be mapped.
     bool NewSpan(std::size_t cls) {
         if (filling == nullptr || filling->spansUsed == kSpansPerChunk) {
@@ -395,6 +417,11 @@ void PrivateHeapLockAll(PrivateHeap* heap) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
 
 void PrivateHeapUnlockAll(PrivateHeap* heap) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     heap->lock.Leave();
+}
+
+bool PrivateHeapContains(PrivateHeap* heap, const void* address) {
+    ScopedLock guard(heap->lock);
+    return heap->ContainsLive(address);
 }
 
 }  // namespace zindle::platform

@@ -24,6 +24,13 @@ void ReleaseRegion(void* base, std::size_t size) {
         munmap(base, RoundUpToPage(size));
 }
 
+void* RemapRegion(void* base, std::size_t oldSize, std::size_t newSize) {
+    if (base == nullptr || newSize == 0)
+        return nullptr;
+    void* moved = mremap(base, RoundUpToPage(oldSize), RoundUpToPage(newSize), MREMAP_MAYMOVE);
+    return moved == MAP_FAILED ? nullptr : moved;
+}
+
 namespace native {
 
 void* CommitRegion(std::size_t size) {

@@ -56,4 +56,8 @@ void PrivateHeapUnlockAll(PrivateHeap* heap) {
     HeapUnlock(Handle(heap));
 }
 
+bool PrivateHeapContains(PrivateHeap* /*heap*/, const void* /*address*/) {
+    return false;
+}
+
 }  // namespace zindle::platform

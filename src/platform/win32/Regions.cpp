@@ -19,6 +19,11 @@ void ReleaseRegion(void* base, std::size_t /*size*/) {
         VirtualFree(base, 0, MEM_RELEASE);
 }
 
+// The virtual-memory manager cannot resize an allocation: the caller moves the contents.
+void* RemapRegion(void* /*base*/, std::size_t /*oldSize*/, std::size_t /*newSize*/) {
+    return nullptr;
+}
+
 namespace native {
 
 void* CommitRegion(std::size_t size) {
