@@ -16,7 +16,6 @@
 //   foreign         release and query of pointers the library never handed out
 //
 // Every scenario ends within a bound: a hang is ended by SIGALRM (exit code 142).
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,43 +33,21 @@
 #include <thread>
 #include <vector>
 
-#include "zindle/zindle.h"
+#include "ZindleExports.h"
 
 namespace {
 
 constexpr unsigned kScenarioBoundSeconds = 60;
 
-struct Exports {
-    decltype(&ZindleGetInterface) getInterface = nullptr;
-    decltype(&ZindleAllocate) allocate = nullptr;
-    decltype(&ZindleRelease) release = nullptr;
-    decltype(&ZindleQuery) query = nullptr;
-    decltype(&ZindleLog) log = nullptr;
-    decltype(&ZindleReport) report = nullptr;
-};
-
-template <typename Function>
-void Bind(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr) {
-        std::fprintf(stderr, "missing export %s\n", name);
-        std::exit(3);
-    }
-}
+using Exports = zindle::client::ZindleExports;
 
 Exports Load(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    Exports exports;
+    std::string error;
+    if (!zindle::client::LoadZindleExports(path, exports, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(3);
     }
-    Exports exports;
-    Bind(handle, "ZindleGetInterface", exports.getInterface);
-    Bind(handle, "ZindleAllocate", exports.allocate);
-    Bind(handle, "ZindleRelease", exports.release);
-    Bind(handle, "ZindleQuery", exports.query);
-    Bind(handle, "ZindleLog", exports.log);
-    Bind(handle, "ZindleReport", exports.report);
     return exports;
 }
 
