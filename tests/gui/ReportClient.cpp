@@ -4,7 +4,6 @@
 // Prints one line per step on standard output, so a test can tell how far it got.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "ZindleExports.h"
 
@@ -13,12 +12,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zindle-report-client LIBRARY report|unload\n");
         return 2;
     }
-    zindle::client::ZindleExports library;
-    std::string error;
-    if (!zindle::client::LoadZindleExports(argv[1], library, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 3;
-    }
+    zindle::client::ZindleExports library = zindle::client::LoadZindleExportsOrExit(argv[1]);
     void* kept = library.allocate(3000, 42, 0, __FILE__, __LINE__);
     void* freed = library.allocate(100000, 7, 0, __FILE__, __LINE__);
     library.release(freed, 7, 0, __FILE__, __LINE__);

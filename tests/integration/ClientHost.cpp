@@ -31,14 +31,6 @@ namespace {
 
 using zindle::client::ZindleExports;
 
-void Load(ZindleExports& exports, const char* path) {
-    std::string error;
-    if (!zindle::client::LoadZindleExports(path, exports, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(3);
-    }
-}
-
 void* BlockArgument(const std::vector<void*>& blocks, const std::string& word) {
     if (word == "null")
         return nullptr;
@@ -72,7 +64,7 @@ int main(int argc, char** argv) {
         std::string file = "-";
         int32_t sourceLine = 0;
         if (command == "load") {
-            Load(exports, argv[1]);
+            exports = zindle::client::LoadZindleExportsOrExit(argv[1]);
         } else if (command == "unload") {
             zindle::client::UnloadZindleExports(exports);
         } else if (command == "alloc") {

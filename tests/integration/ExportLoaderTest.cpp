@@ -66,5 +66,11 @@ TEST(ExportLoader, FailuresSayWhyAndLeaveNothingLoaded) {
         << "ordinals are a Windows notion";
 }
 
+// A host that cannot go on without the library ends with the reason and its status.
+TEST(ExportLoaderDeathTest, OrExitEndsWithTheReason) {
+    EXPECT_EXIT(client::LoadZindleExportsOrExit("libm.so.6", 7), ::testing::ExitedWithCode(7),
+                "missing export ZindleGetInterface");
+}
+
 }  // namespace
 }  // namespace zindle::testing

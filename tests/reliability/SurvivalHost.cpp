@@ -40,16 +40,7 @@ namespace {
 constexpr unsigned kScenarioBoundSeconds = 60;
 
 using Exports = zindle::client::ZindleExports;
-
-Exports Load(const char* path) {
-    Exports exports;
-    std::string error;
-    if (!zindle::client::LoadZindleExports(path, exports, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(3);
-    }
-    return exports;
-}
+using zindle::client::LoadZindleExportsOrExit;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -264,7 +255,7 @@ int RunFork(const Exports& zindle) {
 
 int RunClosedStandardError(const char* library) {
     close(2);
-    const Exports zindle = Load(library);
+    const Exports zindle = LoadZindleExportsOrExit(library);
     zindle.release(reinterpret_cast<void*>(0x10000), 9, 0, "closed.cpp", 1);
     Say("logfd %lld\n", static_cast<long long>(zindle.getInterface()->LogFile));
     return 0;
@@ -328,7 +319,7 @@ int main(int argc, char** argv) {
         return RunClosedStandardError(argv[1]);
     if (scenario == "umask0")
         umask(0);
-    const Exports zindle = Load(argv[1]);
+    const Exports zindle = LoadZindleExportsOrExit(argv[1]);
     if (scenario == "load" || scenario == "umask0")
         return RunLoad(zindle);
     if (scenario == "exit-report")

@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "ZindleExports.h"
 #include "stress/StressWorkload.h"
@@ -46,12 +45,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zindle-stress-host LIBRARY THREADS OPERATIONS XL LOGS\n");
         return 2;
     }
-    zindle::client::ZindleExports library;
-    std::string error;
-    if (!zindle::client::LoadZindleExports(argv[1], library, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 3;
-    }
+    zindle::client::ZindleExports library = zindle::client::LoadZindleExportsOrExit(argv[1]);
     zindle::testing::StressOptions options;
     options.threads = std::atoi(argv[2]);
     options.operationsPerThread = std::atoi(argv[3]);

@@ -1,6 +1,8 @@
 #include "ZindleExports.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #if defined(_WIN32)
@@ -96,6 +98,16 @@ bool LoadZindleExports(const std::string& path, ZindleExports& exports, std::str
     Bind(addresses[4], exports.log);
     Bind(addresses[5], exports.report);
     return true;
+}
+
+ZindleExports LoadZindleExportsOrExit(const std::string& path, int failureStatus) {
+    ZindleExports exports;
+    std::string error;
+    if (!LoadZindleExports(path, exports, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(failureStatus);
+    }
+    return exports;
 }
 
 void UnloadZindleExports(ZindleExports& exports) {

@@ -38,6 +38,10 @@ struct ZindleExports {
 bool LoadZindleExports(const std::string& path, ZindleExports& exports, std::string* error,
                        ZindleBinding binding = ZindleBinding::kByName);
 
+// For a host program that cannot go on without the library: loads it as above, or says why
+// on standard error and ends the process with `failureStatus`.
+ZindleExports LoadZindleExportsOrExit(const std::string& path, int failureStatus = 3);
+
 // Unloads what LoadZindleExports loaded (the library shuts down when its last reference goes)
 // and empties `exports`. Nothing happens when nothing is loaded.
 void UnloadZindleExports(ZindleExports& exports);
