@@ -68,7 +68,7 @@ const BenchAllocator& CurrentAllocator() {
 }
 
 void CloseAllocator() {
-    UnloadLibrary();
+    UnloadLibrary(&gExports);
 }
 
 }  // namespace zindle::bench

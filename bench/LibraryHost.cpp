@@ -1,13 +1,15 @@
 #include "LibraryHost.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "platform/RegistryFormat.h"
 
 namespace zindle::bench {
 namespace {
@@ -18,7 +20,6 @@ namespace fs = std::filesystem;
 constexpr const char* kHostFolderVariable = "ZINDLE_BENCH_HOST_FOLDER";
 constexpr const char* kLibraryVariable = "ZINDLE_BENCH_LIBRARY";
 
-void* gLibrary = nullptr;
 fs::path gSettingsFolder;
 
 fs::path ExecutablePath() {
@@ -29,7 +30,7 @@ fs::path ExecutablePath() {
 fs::path LibraryPath() {
     if (const char* path = std::getenv(kLibraryVariable); path != nullptr && *path != '\0')
         return path;
-    return ExecutablePath().parent_path() / "libzindle.so";
+    return ExecutablePath().parent_path() / client::kZindleLibraryFile;
 }
 
 fs::path MakeTemporaryFolder(const char* prefix) {
@@ -40,14 +41,10 @@ fs::path MakeTemporaryFolder(const char* prefix) {
 }
 
 std::string SettingsText(int method, bool logging) {
-    char text[256];
-    std::snprintf(
-        text, sizeof text,
-        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"
-        "\"AllocationMode\"=dword:%08x\r\n\"EnableLogging\"=dword:%08x\r\n"
-        "\"AutoGenerateReportOnExit\"=dword:00000000\r\n",
-        static_cast<unsigned>(method), logging ? 1u : 0u);
-    return text;
+    return platform::SettingsExportText(
+        platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+        platform::DwordLine("EnableLogging", logging ? 1 : 0) +
+        platform::DwordLine("AutoGenerateReportOnExit", 0));
 }
 
 }  // namespace
@@ -85,29 +82,11 @@ bool LoadLibrary(int method, bool logging, LibraryExports* exports, std::string*
     std::ofstream(settings, std::ios::binary) << SettingsText(method, logging);
     setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
 
-    const fs::path library = LibraryPath();
-    gLibrary = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (gLibrary == nullptr) {
-        *error = std::string("cannot load ") + library.string() + ": " + dlerror();
-        return false;
-    }
-    exports->allocate =
-        reinterpret_cast<ZindleAllocateFunction*>(dlsym(gLibrary, "ZindleAllocate"));
-    exports->release = reinterpret_cast<ZindleReleaseFunction*>(dlsym(gLibrary, "ZindleRelease"));
-    exports->getInterface =
-        reinterpret_cast<ZindleGetInterfaceFunction*>(dlsym(gLibrary, "ZindleGetInterface"));
-    if (exports->allocate == nullptr || exports->release == nullptr ||
-        exports->getInterface == nullptr) {
-        *error = "the library lacks an export";
-        return false;
-    }
-    return true;
+    return client::LoadZindleExports(LibraryPath().string(), *exports, error);
 }
 
-void UnloadLibrary() {
-    if (gLibrary != nullptr)
-        dlclose(gLibrary);
-    gLibrary = nullptr;
+void UnloadLibrary(LibraryExports* exports) {
+    client::UnloadZindleExports(*exports);
     std::error_code error;
     if (!gSettingsFolder.empty())
         fs::remove_all(gSettingsFolder, error);

@@ -8,15 +8,11 @@
 
 #include <string>
 
-#include "zindle/zindle.h"
+#include "ZindleExports.h"
 
 namespace zindle::bench {
 
-struct LibraryExports {
-    ZindleAllocateFunction* allocate = nullptr;
-    ZindleReleaseFunction* release = nullptr;
-    ZindleGetInterfaceFunction* getInterface = nullptr;
-};
+using LibraryExports = client::ZindleExports;
 
 // When logging is asked for and this process is not yet the temporary host, re-executes a
 // copy of this program from a temporary folder and does not return on success. Call before
@@ -25,7 +21,8 @@ void MoveHostForLogging(int argc, char** argv);
 
 // Loads the library with `method` (ZINDLE_METHOD_...) and `logging`. False with a reason.
 bool LoadLibrary(int method, bool logging, LibraryExports* exports, std::string* error);
-void UnloadLibrary();
+// Unloads what LoadLibrary loaded into `exports`.
+void UnloadLibrary(LibraryExports* exports);
 // Bytes in the temporary host's log folder (0 without logging).
 unsigned long long LogBytesWritten();
 // Removes the temporary host folder, when this process is the temporary host.

@@ -1,11 +1,10 @@
 // MemoryLog::ReadSettings: the five settings from the current user's key, once at start-up.
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
+#include "platform/RegistryFormat.h"
 
 namespace zindle {
 namespace {
-
-constexpr char kSettingsKeyPath[] = "Software\\Tarvik\\Vorpel\\Zindle\\Config";
 
 void ReadFlag(RegistryKey& key, const char* name, bool* setting) {
     std::uint32_t number = 0;
@@ -18,7 +17,7 @@ void ReadFlag(RegistryKey& key, const char* name, bool* setting) {
 // A missing key or value keeps the setting as constructed; nothing is reported.
 void MemoryLog::ReadSettings() {
     RegistryKey key(platform::kHkeyLocalMachine);
-    if (!key.Open(platform::kHkeyCurrentUser, kSettingsKeyPath))
+    if (!key.Open(platform::kHkeyCurrentUser, platform::kSettingsKeyPath))
         return;
     ReadFlag(key, "EnableLogging", &EnableLogging);
     ReadFlag(key, "AutoGenerateReportOnExit", &AutoGenerateReportOnExit);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log/MemoryLog.h"
+#include "platform/RegistryFormat.h"
 #include "platform/platform.h"
 
 namespace {
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
 
     platform::RegistryHandle key = nullptr;
-    const long opened = platform::RegistryOpenKey(platform::kHkeyCurrentUser,
-                                                  "Software\\Tarvik\\Vorpel\\Zindle\\Config", &key);
+    const long opened =
+        platform::RegistryOpenKey(platform::kHkeyCurrentUser, platform::kSettingsKeyPath, &key);
     if (opened == platform::kErrorSuccess) {
         static const char* const kNames[] = {
             "EnableLogging", "AllocationMode", "IgnoreEmptyContexts", "", "A", "Name"};

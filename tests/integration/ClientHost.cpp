@@ -1,7 +1,7 @@
 // A client host for the integration tests: loads the library at run time and runs a small
 // script from standard input, one call per line, printing each answer on standard output.
 //
-//   load | unload                       dlopen / dlclose the library
+//   load | unload                       loads / unloads the library
 //   alloc SIZE CONTEXT [FILE LINE]      -> "block N 0xADDRESS" (N names the block; FILE - is null)
 //   release N|null|0xADDR CONTEXT [FILE LINE]   -> "released 0|1"
 //   query N|null|0xADDR                 -> "query 0|1 SIZE"
@@ -14,7 +14,6 @@
 //   settings                            -> the interface object's settings and log path
 //   name ID                             -> "name ID TEXT": the short name in the interface object
 //   aslimit BYTES                       caps the address space, so that large requests fail
-#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -26,42 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "zindle/zindle.h"
+#include "ZindleExports.h"
 
 namespace {
 
-struct Exports {
-    void* handle = nullptr;
-    ZindleInterface* (*getInterface)() = nullptr;
-    void* (*allocate)(uint32_t, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool (*release)(void*, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool (*query)(void*, uint32_t*) = nullptr;
-    void (*log)(const char*) = nullptr;
-    void (*report)() = nullptr;
-};
-
-template <typename Function>
-void Bind(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr) {
-        std::fprintf(stderr, "missing export %s\n", name);
-        std::exit(3);
-    }
-}
-
-void Load(Exports& exports, const char* path) {
-    exports.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (exports.handle == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        std::exit(3);
-    }
-    Bind(exports.handle, "ZindleGetInterface", exports.getInterface);
-    Bind(exports.handle, "ZindleAllocate", exports.allocate);
-    Bind(exports.handle, "ZindleRelease", exports.release);
-    Bind(exports.handle, "ZindleQuery", exports.query);
-    Bind(exports.handle, "ZindleLog", exports.log);
-    Bind(exports.handle, "ZindleReport", exports.report);
-}
+using zindle::client::ZindleExports;
 
 void* BlockArgument(const std::vector<void*>& blocks, const std::string& word) {
     if (word == "null")
@@ -86,7 +54,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zindle-client-host LIBRARY < script\n");
         return 2;
     }
-    Exports exports;
+    ZindleExports exports;
     std::vector<void*> blocks;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -96,10 +64,9 @@ int main(int argc, char** argv) {
         std::string file = "-";
         int32_t sourceLine = 0;
         if (command == "load") {
-            Load(exports, argv[1]);
+            exports = zindle::client::LoadZindleExportsOrExit(argv[1]);
         } else if (command == "unload") {
-            dlclose(exports.handle);
-            exports = Exports{};
+            zindle::client::UnloadZindleExports(exports);
         } else if (command == "alloc") {
             uint64_t size = 0;
             int32_t context = 0;

@@ -59,8 +59,7 @@ class FakeSystem {
     }
     // The settings key holding the given value lines, in registry export text.
     void WriteSettings(const std::string& values) {
-        settings_.Write(std::string("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\") + kSettingsKeyPath +
-                        "]\r\n" + values);
+        settings_.Write(platform::SettingsExportText(values));
     }
     // The whole store as the given export text.
     void WriteSettingsFile(const std::string& content) { settings_.Write(content); }

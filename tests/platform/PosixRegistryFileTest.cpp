@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "platform/RegistryFormat.h"
 #include "platform/platform.h"
 #include "support/TestSupport.h"
 
@@ -17,7 +18,7 @@ using zindle::testing::WriteWholeFile;
 namespace fs = std::filesystem;
 
 constexpr char kKey[] = "Software\\Test";
-constexpr char kHeader[] = "REGEDIT4\r\n[HKEY_CURRENT_USER\\Software\\Test]\r\n";
+const std::string kHeader = ExportText(kKey, "");
 
 // Sets an environment variable for one scope.
 class ScopedEnvironment {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/RegistryFormat.h"
 #include "platform/platform.h"
 #include "support/SettingsStore.h"
 #include "support/TestSupport.h"
@@ -42,7 +43,7 @@ Answer Query(const char* name, std::uint32_t capacity = 64) {
     return answer;
 }
 
-const std::string kHeader = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\"s + kSettingsKeyPath + "]\r\n";
+const std::string kHeader = zindle::platform::SettingsExportText("");
 
 TEST(RegistryStoreTest, ValueFormsReadAlikeOnEveryTarget) {
     struct Case {

@@ -15,6 +15,7 @@
 #include "integration/ClientRun.h"
 #include "log/ContextNames.h"
 #include "log/MemoryLog.h"
+#include "platform/RegistryFormat.h"
 #include "reliability/LoadedLibrary.h"
 #include "stress/LogLines.h"
 #include "stress/ReportTable.h"
@@ -26,12 +27,9 @@ namespace {
 char gGlobalBuffer[256];
 
 std::string Settings(int method) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "\"AllocationMode\"=dword:%08x\r\n\"IgnoreEmptyContexts\"=dword:00000000\r\n"
-                  "\"SuppressZeroedContexts\"=dword:00000000\r\n",
-                  method);
-    return text;
+    return platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+           platform::DwordLine("IgnoreEmptyContexts", 0) +
+           platform::DwordLine("SuppressZeroedContexts", 0);
 }
 
 std::string PointerText(const void* pointer) {

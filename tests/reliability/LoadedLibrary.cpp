@@ -1,6 +1,5 @@
 #include "reliability/LoadedLibrary.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,12 +11,7 @@ namespace zindle::testing {
 namespace {
 
 std::string LibraryPath() {
-    return (BinaryFolder() / "libzindle.so").string();
-}
-
-template <typename Function>
-void Bind(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
+    return (BinaryFolder() / client::kZindleLibraryFile).string();
 }
 
 }  // namespace
@@ -28,16 +22,10 @@ LoadedLibrary::LoadedLibrary(const std::string& values) {
     setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    handle_ = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    if (!client::LoadZindleExports(LibraryPath(), *this, &error))
+        std::fprintf(stderr, "%s\n", error.c_str());
     unsetenv("ZINDLE_REGISTRY");
-    if (handle_ == nullptr)
-        return;
-    Bind(handle_, "ZindleGetInterface", getInterface);
-    Bind(handle_, "ZindleAllocate", allocate);
-    Bind(handle_, "ZindleRelease", release);
-    Bind(handle_, "ZindleQuery", query);
-    Bind(handle_, "ZindleLog", log);
-    Bind(handle_, "ZindleReport", report);
 }
 
 LoadedLibrary::~LoadedLibrary() {
@@ -45,16 +33,10 @@ LoadedLibrary::~LoadedLibrary() {
 }
 
 bool LoadedLibrary::Unload() {
-    if (handle_ == nullptr)
+    if (!Loaded())
         return true;
-    dlclose(handle_);
-    handle_ = nullptr;
-    void* still = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (still != nullptr) {
-        dlclose(still);
-        return false;
-    }
-    return true;
+    client::UnloadZindleExports(*this);
+    return !client::ZindleStillMapped(LibraryPath());
 }
 
 std::string CaptureStandardErrorOf(void (*run)(void*), void* context) {

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "ZindleExports.h"
 #include "support/TestSupport.h"
-#include "zindle/zindle.h"
 
 namespace zindle::testing {
 
-class LoadedLibrary {
+class LoadedLibrary : public client::ZindleExports {
   public:
     // `values`: the settings key's value lines in the registry export format.
     explicit LoadedLibrary(const std::string& values);
@@ -18,20 +18,11 @@ class LoadedLibrary {
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-    bool Loaded() const { return handle_ != nullptr; }
     // Unloads now; false when the library stayed mapped.
     bool Unload();
 
-    ZindleGetInterfaceFunction* getInterface = nullptr;
-    ZindleAllocateFunction* allocate = nullptr;
-    ZindleReleaseFunction* release = nullptr;
-    ZindleQueryFunction* query = nullptr;
-    ZindleLogFunction* log = nullptr;
-    ZindleReportFunction* report = nullptr;
-
   private:
     TemporaryFolder folder_;
-    void* handle_ = nullptr;
 };
 
 // What the code in `run` writes to standard error (the debugger messages and, with no

@@ -9,7 +9,6 @@
 // Standard output: "still-loaded N", "failures N", "maps BYTES_BEFORE COUNT_BEFORE
 // BYTES_AFTER COUNT_AFTER", "fds BEFORE AFTER", "sanitized 0|1".
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
-#include "zindle/zindle.h"
+#include "ZindleExports.h"
+#include "platform/RegistryFormat.h"
 
 namespace {
 
@@ -79,40 +80,26 @@ void WriteSettings(const char* path, int method, bool logging) {
     FILE* file = std::fopen(path, "wb");
     if (file == nullptr)
         return;
-    std::fprintf(file,
-                 "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"
-                 "\"AllocationMode\"=dword:%08x\r\n\"EnableLogging\"=dword:%08x\r\n",
-                 method, logging ? 1 : 0);
+    const std::string text = zindle::platform::SettingsExportText(
+        zindle::platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+        zindle::platform::DwordLine("EnableLogging", logging ? 1 : 0));
+    std::fputs(text.c_str(), file);
     std::fclose(file);
-}
-
-template <typename Function>
-Function Find(void* library, const char* name) {
-    return reinterpret_cast<Function>(dlsym(library, name));
 }
 
 // One load, a few requests of every kind, one unload. Answers the failures seen.
 int Round(const char* path, int round, int* stillLoaded) {
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    zindle::client::ZindleExports library;
+    std::string error;
+    if (!zindle::client::LoadZindleExports(path, library, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    int failures = 0;
-    void* again = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (again == nullptr)
-        failures += 1;
-    else
-        dlclose(again);
-
-    auto allocate = Find<ZindleAllocateFunction*>(library, "ZindleAllocate");
-    auto release = Find<ZindleReleaseFunction*>(library, "ZindleRelease");
-    auto query = Find<ZindleQueryFunction*>(library, "ZindleQuery");
-    auto log = Find<ZindleLogFunction*>(library, "ZindleLog");
-    if (allocate == nullptr || release == nullptr || query == nullptr || log == nullptr) {
-        dlclose(library);
-        return failures + 1;
-    }
+    int failures = zindle::client::ZindleStillMapped(path) ? 0 : 1;
+    const auto allocate = library.allocate;
+    const auto release = library.release;
+    const auto query = library.query;
+    const auto log = library.log;
     // Every kind of pool, extra-large items included: those keep their regions when the
     // library goes with them still live, so all are released here.
     constexpr std::uint32_t kSizes[] = {16, 3000, 6000, 50000, 300000};
@@ -133,12 +120,9 @@ int Round(const char* path, int round, int* stillLoaded) {
     for (void* block : blocks)
         failures += release(block, 9, 0, "reload.cpp", round) ? 0 : 1;
 
-    dlclose(library);
-    void* left = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (left != nullptr) {
+    zindle::client::UnloadZindleExports(library);
+    if (zindle::client::ZindleStillMapped(path))
         *stillLoaded += 1;
-        dlclose(left);
-    }
     // The library's fork handlers went with it: a fork now runs none of them.
     const pid_t child = fork();
     if (child == 0)

@@ -16,7 +16,6 @@
 //   foreign         release and query of pointers the library never handed out
 //
 // Every scenario ends within a bound: a hang is ended by SIGALRM (exit code 142).
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,45 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "zindle/zindle.h"
+#include "ZindleExports.h"
 
 namespace {
 
 constexpr unsigned kScenarioBoundSeconds = 60;
 
-struct Exports {
-    decltype(&ZindleGetInterface) getInterface = nullptr;
-    decltype(&ZindleAllocate) allocate = nullptr;
-    decltype(&ZindleRelease) release = nullptr;
-    decltype(&ZindleQuery) query = nullptr;
-    decltype(&ZindleLog) log = nullptr;
-    decltype(&ZindleReport) report = nullptr;
-};
-
-template <typename Function>
-void Bind(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr) {
-        std::fprintf(stderr, "missing export %s\n", name);
-        std::exit(3);
-    }
-}
-
-Exports Load(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        std::exit(3);
-    }
-    Exports exports;
-    Bind(handle, "ZindleGetInterface", exports.getInterface);
-    Bind(handle, "ZindleAllocate", exports.allocate);
-    Bind(handle, "ZindleRelease", exports.release);
-    Bind(handle, "ZindleQuery", exports.query);
-    Bind(handle, "ZindleLog", exports.log);
-    Bind(handle, "ZindleReport", exports.report);
-    return exports;
-}
+using Exports = zindle::client::ZindleExports;
+using zindle::client::LoadZindleExportsOrExit;
 
 void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char* format, ...) {
@@ -287,7 +255,7 @@ int RunFork(const Exports& zindle) {
 
 int RunClosedStandardError(const char* library) {
     close(2);
-    const Exports zindle = Load(library);
+    const Exports zindle = LoadZindleExportsOrExit(library);
     zindle.release(reinterpret_cast<void*>(0x10000), 9, 0, "closed.cpp", 1);
     Say("logfd %lld\n", static_cast<long long>(zindle.getInterface()->LogFile));
     return 0;
@@ -351,7 +319,7 @@ int main(int argc, char** argv) {
         return RunClosedStandardError(argv[1]);
     if (scenario == "umask0")
         umask(0);
-    const Exports zindle = Load(argv[1]);
+    const Exports zindle = LoadZindleExportsOrExit(argv[1]);
     if (scenario == "load" || scenario == "umask0")
         return RunLoad(zindle);
     if (scenario == "exit-report")

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/RegistryFormat.h"
 #include "support/HostFolder.h"
 #include "zindle/zindle.h"
 
@@ -38,12 +39,9 @@ constexpr bool kAddressSanitized = false;
 constexpr int kTimedOut = 128 + SIGALRM;
 
 std::string Settings(int method, bool logging, bool reportOnExit = false) {
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "\"AllocationMode\"=dword:%08x\r\n\"EnableLogging\"=dword:%08x\r\n"
-                  "\"AutoGenerateReportOnExit\"=dword:%08x\r\n",
-                  method, logging ? 1 : 0, reportOnExit ? 1 : 0);
-    return text;
+    return platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+           platform::DwordLine("EnableLogging", logging ? 1 : 0) +
+           platform::DwordLine("AutoGenerateReportOnExit", reportOnExit ? 1 : 0);
 }
 
 // The day's log file as the library names it (by the local date).

@@ -5,25 +5,22 @@
 //
 // Standard output: "tally CONTEXT ALLOCS BYTES RELEASES BYTES" per context, then
 // "summary ALLOCATIONS RELEASES QUERIES CROSS_THREAD FAILURES" and "problem TEXT" lines.
-#include <dlfcn.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
+#include "ZindleExports.h"
 #include "stress/StressWorkload.h"
-#include "zindle/zindle.h"
 
 namespace {
 
 class ExportTarget final : public zindle::testing::StressTarget {
   public:
-    explicit ExportTarget(void* library) {
-        Bind(library, "ZindleAllocate", allocate_);
-        Bind(library, "ZindleRelease", release_);
-        Bind(library, "ZindleQuery", query_);
-        Bind(library, "ZindleLog", log_);
-    }
+    explicit ExportTarget(const zindle::client::ZindleExports& library)
+        : allocate_(library.allocate),
+          release_(library.release),
+          query_(library.query),
+          log_(library.log) {}
     void* Allocate(std::uint32_t size, std::int32_t context, const char* file,
                    std::int32_t line) override {
         return allocate_(size, context, 0, file, line);
@@ -35,15 +32,6 @@ class ExportTarget final : public zindle::testing::StressTarget {
     void Log(const char* text) override { log_(text); }
 
   private:
-    template <typename Function>
-    static void Bind(void* library, const char* name, Function& function) {
-        function = reinterpret_cast<Function>(dlsym(library, name));
-        if (function == nullptr) {
-            std::fprintf(stderr, "missing export %s\n", name);
-            std::exit(3);
-        }
-    }
-
     ZindleAllocateFunction* allocate_ = nullptr;
     ZindleReleaseFunction* release_ = nullptr;
     ZindleQueryFunction* query_ = nullptr;
@@ -57,11 +45,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zindle-stress-host LIBRARY THREADS OPERATIONS XL LOGS\n");
         return 2;
     }
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 3;
-    }
+    zindle::client::ZindleExports library = zindle::client::LoadZindleExportsOrExit(argv[1]);
     zindle::testing::StressOptions options;
     options.threads = std::atoi(argv[2]);
     options.operationsPerThread = std::atoi(argv[3]);
@@ -85,9 +69,7 @@ int main(int argc, char** argv) {
         std::printf("problem %s\n", problem.c_str());
     std::fflush(stdout);
 
-    auto report = reinterpret_cast<ZindleReportFunction*>(dlsym(library, "ZindleReport"));
-    if (report != nullptr)
-        report();
-    dlclose(library);
+    library.report();
+    zindle::client::UnloadZindleExports(library);
     return 0;
 }

@@ -6,13 +6,14 @@
 
 #include <algorithm>
 
+#include "platform/RegistryFormat.h"
+
 extern char** environ;
 
 namespace zindle::testing {
 
 std::string SettingsFileText(const std::string& values) {
-    return "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n" +
-           values;
+    return platform::SettingsExportText(values);
 }
 
 HostFolder::HostFolder(const std::string& program) {

@@ -13,10 +13,11 @@
 #include <set>
 #include <string>
 
+#include "platform/RegistryFormat.h"
+
 namespace zindle::testing {
 
-// The library's settings key under the current user.
-inline constexpr char kSettingsKeyPath[] = "Software\\Tarvik\\Vorpel\\Zindle\\Config";
+using platform::kSettingsKeyPath;
 
 class SettingsStore {
   public:

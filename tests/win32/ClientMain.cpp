@@ -18,43 +18,20 @@
 #include <cstring>
 #include <string>
 
-#include "zindle/zindle.h"
+#include "ZindleExports.h"
 
 namespace {
 
-struct Exports {
-    HMODULE module = nullptr;
-    ZindleInterface*(ZINDLE_CALL* getInterface)() = nullptr;
-    void*(ZINDLE_CALL* allocate)(uint32_t, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool(ZINDLE_CALL* release)(void*, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool(ZINDLE_CALL* query)(void*, uint32_t*) = nullptr;
-    void(ZINDLE_CALL* log)(const char*) = nullptr;
-    void (*report)() = nullptr;
-};
+using zindle::client::ZindleExports;
 
-template <typename Function>
-void Bind(HMODULE module, int ordinal, Function& function) {
-    function = reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal))));
-    if (function == nullptr) {
-        std::printf("missing ordinal %d\n", ordinal);
+ZindleExports Load() {
+    ZindleExports exports;
+    std::string error;
+    if (!zindle::client::LoadZindleExports(zindle::client::kZindleLibraryFile, exports, &error,
+                                           zindle::client::ZindleBinding::kByOrdinal)) {
+        std::printf("%s\n", error.c_str());
         std::exit(3);
     }
-}
-
-Exports Load() {
-    Exports exports;
-    exports.module = LoadLibraryA("Zindle.dll");
-    if (exports.module == nullptr) {
-        std::printf("LoadLibraryA failed: %lu\n", GetLastError());
-        std::exit(3);
-    }
-    Bind(exports.module, 1, exports.getInterface);
-    Bind(exports.module, 2, exports.allocate);
-    Bind(exports.module, 3, exports.release);
-    Bind(exports.module, 4, exports.query);
-    Bind(exports.module, 5, exports.log);
-    Bind(exports.module, 6, exports.report);
     return exports;
 }
 
@@ -62,7 +39,7 @@ Exports Load() {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    Exports exports = Load();
+    ZindleExports exports = Load();
     void* block = nullptr;
     bool unloadAtEnd = true;
     for (int at = 1; at < argc; ++at) {
@@ -92,8 +69,7 @@ int main(int argc, char** argv) {
                         face->SuppressZeroedContexts, face->AutoGenerateReportOnExit,
                         face->ZeroFillAllocations);
         } else if (command == "unload") {
-            FreeLibrary(exports.module);
-            exports = {};
+            zindle::client::UnloadZindleExports(exports);
             unloadAtEnd = false;
             std::printf("unloaded\n");
         } else if (command == "keep") {
@@ -103,7 +79,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (unloadAtEnd && exports.module != nullptr)
-        FreeLibrary(exports.module);
+    if (unloadAtEnd)
+        zindle::client::UnloadZindleExports(exports);
     return 0;
 }

@@ -20,12 +20,6 @@ LONG CALLBACK CollectDebugText(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-template <typename Function>
-void Bind(HMODULE module, int ordinal, Function& function) {
-    function = reinterpret_cast<Function>(
-        reinterpret_cast<void*>(GetProcAddress(module, MAKEINTRESOURCEA(ordinal))));
-}
-
 }  // namespace
 
 std::filesystem::path ProgramFolder() {
@@ -55,15 +49,8 @@ void ScopedSettings::SetQword(const char* name, std::uint64_t value) {
 }
 
 LoadedLibrary::LoadedLibrary() {
-    module_ = LoadLibraryA((ProgramFolder() / "Zindle.dll").string().c_str());
-    if (module_ == nullptr)
-        return;
-    Bind(module_, 1, getInterface);
-    Bind(module_, 2, allocate);
-    Bind(module_, 3, release);
-    Bind(module_, 4, query);
-    Bind(module_, 5, log);
-    Bind(module_, 6, report);
+    const std::string path = (ProgramFolder() / client::kZindleLibraryFile).string();
+    client::LoadZindleExports(path, *this, nullptr, client::ZindleBinding::kByOrdinal);
 }
 
 LoadedLibrary::~LoadedLibrary() {
@@ -71,13 +58,11 @@ LoadedLibrary::~LoadedLibrary() {
 }
 
 void LoadedLibrary::Unload() {
-    if (module_ != nullptr)
-        FreeLibrary(module_);
-    module_ = nullptr;
+    client::UnloadZindleExports(*this);
 }
 
 FARPROC LoadedLibrary::ByOrdinal(int ordinal) const {
-    return GetProcAddress(module_, MAKEINTRESOURCEA(ordinal));
+    return GetProcAddress(Module(), MAKEINTRESOURCEA(ordinal));
 }
 
 DebugMessages::DebugMessages() {

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "zindle/zindle.h"
+#include "ZindleExports.h"
+#include "platform/RegistryFormat.h"
 
 namespace zindle::win32test {
 
-inline constexpr char kSettingsKey[] = "Software\\Tarvik\\Vorpel\\Zindle\\Config";
+inline constexpr const char* kSettingsKey = platform::kSettingsKeyPath;
 
 // The folder of the running test program, where the build puts Zindle.dll as well.
 std::filesystem::path ProgramFolder();
@@ -36,26 +37,16 @@ class ScopedSettings {
 
 // Zindle.dll loaded with LoadLibraryA and its exports bound by ordinal; unloaded at the end
 // unless Unload() came first.
-class LoadedLibrary {
+class LoadedLibrary : public client::ZindleExports {
   public:
     LoadedLibrary();
     ~LoadedLibrary();
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-    bool Loaded() const { return module_ != nullptr; }
     void Unload();
+    HMODULE Module() const { return static_cast<HMODULE>(handle); }
     FARPROC ByOrdinal(int ordinal) const;
-
-    ZindleInterface*(ZINDLE_CALL* getInterface)() = nullptr;
-    void*(ZINDLE_CALL* allocate)(uint32_t, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool(ZINDLE_CALL* release)(void*, int32_t, uint32_t, const char*, int32_t) = nullptr;
-    bool(ZINDLE_CALL* query)(void*, uint32_t*) = nullptr;
-    void(ZINDLE_CALL* log)(const char*) = nullptr;
-    void (*report)() = nullptr;
-
-  private:
-    HMODULE module_ = nullptr;
 };
 
 // Collects the texts sent with OutputDebugStringA while it lives. With no debugger attached the

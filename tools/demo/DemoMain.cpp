@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "DemoSettings.h"
-#include "ZindleLibrary.h"
+#include "ZindleExports.h"
 
 namespace {
 
-using zindle::demo::ZindleLibrary;
+using zindle::client::ZindleExports;
 
 // Request sizes of a desktop application: mostly small, some mid-size, a few large.
 uint32_t PickSize(std::mt19937& random) {
@@ -34,7 +34,7 @@ struct Totals {
     std::atomic<unsigned long> releases{0};
 };
 
-void Worker(const ZindleLibrary& library, unsigned seed, int operations, Totals& totals) {
+void Worker(const ZindleExports& library, unsigned seed, int operations, Totals& totals) {
     std::mt19937 random(seed);
     struct Live {
         void* block;
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
 
     const std::filesystem::path folder = zindle::demo::ExecutableFolder();
     const bool toldHowToLog = zindle::demo::PrepareSettings(folder);
-    ZindleLibrary library;
-    if (!zindle::demo::LoadZindle(folder, library))
+    ZindleExports library;
+    if (!zindle::demo::LoadZindleBeside(folder, library))
         return 1;
 
     ZindleInterface* settings = library.getInterface();
@@ -128,6 +128,6 @@ int main(int argc, char** argv) {
     }
     if (showReport)
         library.report();
-    zindle::demo::UnloadZindle(library);
+    zindle::client::UnloadZindleExports(library);
     return 0;
 }

@@ -3,17 +3,43 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <windows.h>
 #endif
 
+#include "platform/RegistryFormat.h"
+
 namespace zindle::demo {
 namespace {
 
-constexpr char kSettingsKey[] = "Software\\Tarvik\\Vorpel\\Zindle\\Config";
+constexpr const char* kSettingsKey = platform::kSettingsKeyPath;
 
 }  // namespace
+
+std::filesystem::path ExecutableFolder() {
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return {};
+    return std::filesystem::path(std::string(path, length)).parent_path();
+#else
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+#endif
+}
+
+bool LoadZindleBeside(const std::filesystem::path& folder, client::ZindleExports& library) {
+    std::string error;
+    const std::filesystem::path path = folder / client::kZindleLibraryFile;
+    if (client::LoadZindleExports(path.string(), library, &error))
+        return true;
+    std::fprintf(stderr, "zindle-demo: %s\n", error.c_str());
+    return false;
+}
 
 #if defined(_WIN32)
 
@@ -44,8 +70,8 @@ bool PrepareSettings(const std::filesystem::path& folder) {
         return false;
     const std::filesystem::path settings = folder / "zindle-demo.reg";
     std::ofstream out(settings, std::ios::trunc);
-    out << "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\" << kSettingsKey
-        << "]\r\n\"EnableLogging\"=dword:00000001\r\n\"AllocationMode\"=dword:00000002\r\n";
+    out << platform::SettingsExportText(platform::DwordLine("EnableLogging", 1) +
+                                        platform::DwordLine("AllocationMode", 2));
     out.close();
     if (out)
         setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
