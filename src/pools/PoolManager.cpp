@@ -430,14 +430,8 @@ PoolManager::PooledAnswer PoolManager::ReleaseVariable(VariableSizePool* pool, v
 }
 
 bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
-    switch (QueryPooled(block, size)) {
-        case PooledAnswer::Intact:
-            return true;
-        case PooledAnswer::Refused:
-            return false;
-        case PooledAnswer::NotPooled:
-            break;
-    }
+    if (const std::optional<bool> settled = Settled(QueryPooled(block, size)))
+        return *settled;
     platform::ScopedLock guard(extraLarge.lock);
     if (extraLarge.pool->QuerySize(block, size) == PoolResult::Intact)
         return true;
@@ -486,14 +480,8 @@ void PoolManager::UnlockAll() {
 void* PoolManager::Resize(void* block, ResizeSizes& sizes, std::uint32_t counter) {
     if (sizes.most < sizes.least)
         sizes.most = sizes.least;
-    switch (ResizePooled(block, sizes, counter)) {
-        case PooledAnswer::Intact:
-            return block;
-        case PooledAnswer::Refused:
-            return nullptr;
-        case PooledAnswer::NotPooled:
-            break;
-    }
+    if (const std::optional<bool> settled = Settled(ResizePooled(block, sizes, counter)))
+        return *settled ? block : nullptr;
     return ResizeExtraLarge(block, sizes, counter);
 }
 
@@ -564,17 +552,12 @@ bool PoolManager::OwnsLiveBlock(const void* address) {
     const auto answer = [](bool live) {
         return live ? PooledAnswer::Intact : PooledAnswer::Refused;
     };
-    switch (WithPoolOf(
+    const PooledAnswer pooled = WithPoolOf(
         address,
         [&](FixedShard&, FixedSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); },
-        [&](VariableSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); })) {
-        case PooledAnswer::Intact:
-            return true;
-        case PooledAnswer::Refused:
-            return false;
-        case PooledAnswer::NotPooled:
-            break;
-    }
+        [&](VariableSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); });
+    if (const std::optional<bool> settled = Settled(pooled))
+        return *settled;
     platform::ScopedLock guard(extraLarge.lock);
     return extraLarge.pool->HoldsLiveAddress(address);
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "log/PoolLog.h"
@@ -151,6 +152,13 @@ class PoolManager {
     // What releasing or querying an address came to in the fixed-size and variable-size
     // pools; NotPooled leaves it to the extra-large pool.
     enum class PooledAnswer { Intact, Refused, NotPooled };
+    // A pooled answer as the call's result, or none when no fixed- or variable-size pool holds
+    // the address and the extra-large pool is to be asked.
+    static std::optional<bool> Settled(PooledAnswer answer) {
+        if (answer == PooledAnswer::NotPooled)
+            return std::nullopt;
+        return answer == PooledAnswer::Intact;
+    }
 
     explicit PoolManager(PoolLog* log);
     // The shards' counter slots, in one ledger; false when it cannot be allocated.
