@@ -120,6 +120,20 @@ void MemoryManager::UnlockAll() {
         shard.lock.Leave();
 }
 
+void MemoryManager::UnlockAllInChild() {
+    if (privateHeap != nullptr)
+        platform::PrivateHeapUnlockAll(privateHeap);
+    if (poolManager != nullptr)
+        poolManager->UnlockAllInChild();
+    for (HeapShard& shard : heapShards)
+        shard.lock.Leave();
+}
+
+void MemoryManager::AdoptThreadsAfterFork() {
+    if (poolManager != nullptr)
+        poolManager->AdoptOwnersInChild();
+}
+
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
     const std::uint32_t shard = HeapShardOfThread();
     platform::ScopedLock guard(heapShards[shard].lock);

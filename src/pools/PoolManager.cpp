@@ -110,11 +110,15 @@ void PoolManager::Destroy() {
         DestroyRegionPool(pool);
     variablePools.clear();
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
-    for (std::uint32_t index = 0; index < count; ++index)
+    for (std::uint32_t index = 0; index < count; ++index) {
+        EmptyGraves(*dedicated[index], true);
         PoolOwner::Destroy(dedicated[index]);
+    }
     for (PoolOwner* owner : sharedOwners) {
-        if (owner != nullptr)
+        if (owner != nullptr) {
+            EmptyGraves(*owner, true);
             PoolOwner::Destroy(owner);
+        }
     }
     delete this;
 }
@@ -137,14 +141,59 @@ void PoolManager::Error(const char* text) const {
         log->WriteErrorLine(text);
 }
 
-void PoolManager::DeferredRelease::Run() {
-    if (fixedPool != nullptr)
-        DestroyRegionPool(fixedPool);
-    if (variablePool != nullptr)
-        DestroyRegionPool(variablePool);
-    if (region != nullptr)
-        platform::ReleaseRegion(region, regionSize);
-    *this = DeferredRelease{};
+void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
+    if (deferred.pool != nullptr)
+        Bury(owner, deferred.pool);
+    if (deferred.region != nullptr)
+        platform::ReleaseRegion(deferred.region, deferred.regionSize);
+    deferred = DeferredRelease{};
+}
+
+// Another thread may have found the pool in the map before it left and be reading it now:
+// only the requests under way when it left can, so the pool waits for those to end. The
+// fence makes every thread's start of a request visible here, as a request's start makes
+// what it reads afterwards.
+void PoolManager::Bury(PoolOwner& owner, MemoryPool* pool) {
+    const bool fenced = fencedEntry || platform::FenceOtherThreads();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    PoolOwner::Grave grave{pool, {}};
+    const auto watch = [&](const PoolOwner* other) {
+        const std::uint64_t state = other->requests.load(std::memory_order_acquire);
+        if (other != &owner && (!fenced || (state & 1) != 0))
+            grave.busy.emplace_back(other, state);
+    };
+    try {
+        const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+        for (std::uint32_t index = 0; index < count; ++index)
+            watch(dedicated[index]);
+        for (const PoolOwner* shared : sharedOwners)
+            watch(shared);
+        if (!grave.busy.empty()) {
+            owner.graves.push_back(std::move(grave));
+            pool = nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        // No room to wait: the pool stays, its memory taken by nothing else.
+        return;
+    }
+    if (pool != nullptr)
+        DestroyRegionPool(pool);
+    EmptyGraves(owner, false);
+}
+
+void PoolManager::EmptyGraves(PoolOwner& owner, bool all) {
+    auto grave = owner.graves.begin();
+    while (grave != owner.graves.end()) {
+        bool over = true;
+        for (const auto& [other, state] : grave->busy)
+            over = over && (all || other->requests.load(std::memory_order_acquire) != state);
+        if (over) {
+            DestroyRegionPool(grave->pool);
+            grave = owner.graves.erase(grave);
+        } else {
+            ++grave;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,7 +249,10 @@ void PoolManager::OwnerThreadEnded(void* value) {
 }
 
 void PoolManager::EndOwnerThread(PoolOwner& owner) {
-    { OwnerScope scope(*this, owner); }
+    {
+        OwnerScope scope(*this, owner);
+        EmptyGraves(owner, false);
+    }
     platform::ThreadSlot* slot = platform::CurrentThreadSlot();
     PoolOwner& successor = *sharedOwners[0];
     slot->generation = generation;
@@ -214,35 +266,36 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
 }
 
 void PoolManager::EnterOwner(PoolOwner& owner) {
-    if (owner.shared) {
+    if (owner.shared)
         owner.lock.Enter();
-    } else {
-        // Either the forking thread sees this thread busy, or this thread sees the fork: the
-        // fork's fence of every thread stands in for a fence here.
-        if (fencedEntry)
-            owner.busy.store(1, std::memory_order_seq_cst);
-        else
-            owner.busy.store(1, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (forking.load(fencedEntry ? std::memory_order_seq_cst : std::memory_order_relaxed) != 0)
-            WaitForFork(owner);
-    }
+    // Either a thread that then looks (a fork, a pool's burial) sees this request under way,
+    // or this thread sees what it did first: the other thread's fence of every thread stands
+    // in for a fence here.
+    const std::uint64_t started = owner.requests.load(std::memory_order_relaxed) + 1;
+    owner.requests.store(started,
+                         fencedEntry ? std::memory_order_seq_cst : std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!owner.shared &&
+        forking.load(fencedEntry ? std::memory_order_seq_cst : std::memory_order_relaxed) != 0)
+        WaitForFork(owner);
     if (!owner.remote.Empty())
         TakeInRemote(owner);
 }
 
 void PoolManager::LeaveOwner(PoolOwner& owner) {
+    owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
     if (owner.shared)
         owner.lock.Leave();
-    else
-        owner.busy.store(0, std::memory_order_release);
 }
 
 void PoolManager::WaitForFork(PoolOwner& owner) {
     do {
-        owner.busy.store(0, std::memory_order_release);
+        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
         { platform::ScopedLock wait(forkLock); }
-        owner.busy.store(1, std::memory_order_seq_cst);
+        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_seq_cst);
     } while (forking.load(std::memory_order_seq_cst) != 0);
 }
 
@@ -280,7 +333,7 @@ void PoolManager::TakeInRemote(PoolOwner& owner) {
             if (pending)
                 FixedBlockCameBack(owner, pool, &deferred);
         }
-        deferred.Run();
+        RunDeferred(owner, deferred);
         block = next;
     }
 }
@@ -313,23 +366,22 @@ void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t co
 // system call.
 void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
     void* region = platform::CommitRegion(size);
-    DeferredRelease deferred;
+    void* unused = nullptr;
     void* block = nullptr;
     {
         platform::ScopedLock guard(extraLarge.lock);
         if (region != nullptr) {
-            if (extraLarge.pool->Adopt(region, size)) {
+            if (extraLarge.pool->Adopt(region, size))
                 block = region;
-            } else {
-                deferred.region = region;
-                deferred.regionSize = size;
-            }
+            else
+                unused = region;
         }
         Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
              AddressValue(block), size);
         *kind = kPoolExtraLarge;
     }
-    deferred.Run();
+    if (unused != nullptr)
+        platform::ReleaseRegion(unused, size);
     return block;
 }
 
@@ -511,7 +563,7 @@ bool PoolManager::Release(void* block, std::uint32_t* size, std::uint32_t counte
             released = ReleaseExtraLarge(owner, block, size, counter, &deferred);
             break;
     }
-    deferred.Run();
+    RunDeferred(owner, deferred);
     return released;
 }
 
@@ -585,7 +637,7 @@ void PoolManager::FixedBlockCameBack(PoolOwner& owner, FixedSizePool* pool,
     if (pool->SlotsUsed() == 0) {
         RetireFixedPool(owner, pool);
         Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-        deferred->fixedPool = pool;
+        deferred->pool = pool;
         if constexpr (kDebugChecks)
             CheckFixedClass(owner, pool->ClassIndex(), nullptr);
     } else {
@@ -601,7 +653,7 @@ void PoolManager::VariableBlockCameBack(PoolOwner& owner, VariableSizePool* pool
     if (pool->SlotsUsed() == 0) {
         RetireVariablePool(owner, pool);
         Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-        deferred->variablePool = pool;
+        deferred->pool = pool;
     } else if constexpr (kDebugChecks) {
         CheckVariablePool(pool);
     }
@@ -644,8 +696,10 @@ PoolManager::PooledAnswer PoolManager::ReleaseVariable(PoolOwner& owner, Variabl
 // Queries and resizes.
 
 // A query reads only the block's own words, which no other thread changes while the block is
-// live, so it needs no owner.
+// live; it runs as a request all the same, so that the pool it looks at stays while it does.
 bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
     switch (QueryPooled(block, size)) {
         case PooledAnswer::Intact:
             return true;
@@ -765,6 +819,8 @@ void* PoolManager::ResizeExtraLarge(PoolOwner& owner, void* block, ResizeSizes& 
 }
 
 bool PoolManager::OwnsLiveBlock(const void* address) {
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
     if (const std::uintptr_t entry = map.Find(address)) {
         if ((entry & kTagMask) == kVariableTag)
             return PoolOfEntry<VariableSizePool>(entry, kTagMask)->HoldsLiveAddress(address);
@@ -785,7 +841,7 @@ void PoolManager::LockAll() {
     if (ownersQuiet) {
         const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
         for (std::uint32_t index = 0; index < count; ++index) {
-            while (dedicated[index]->busy.load(std::memory_order_acquire) != 0)
+            while (dedicated[index]->Busy())
                 platform::YieldProcessor();
         }
     }
@@ -825,7 +881,7 @@ void PoolManager::AdoptOwnersInChild() {
         PoolOwner* owner = dedicated[index];
         if (owner == own)
             continue;
-        owner->busy.store(0, std::memory_order_relaxed);
+        owner->requests.store(0, std::memory_order_relaxed);
         owner->claim.store(PoolOwner::kFree, std::memory_order_release);
     }
 }

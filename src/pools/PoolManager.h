@@ -148,20 +148,24 @@ class PoolManager {
     // Work that may take a system call, done once the request's bookkeeping is over: a
     // retired pool to destroy, or the region of a released extra-large item to return.
     struct DeferredRelease {
-        FixedSizePool* fixedPool = nullptr;
-        VariableSizePool* variablePool = nullptr;
+        MemoryPool* pool = nullptr;
         void* region = nullptr;
         std::size_t regionSize = 0;
-        void Run();
     };
+    void RunDeferred(PoolOwner& owner, DeferredRelease& deferred);
+    // Destroys a retired pool, at once or once the requests of other threads that may still
+    // read it have ended.
+    void Bury(PoolOwner& owner, MemoryPool* pool);
+    // Destroys the owner's retired pools that no request can read any more (`all`: every one).
+    void EmptyGraves(PoolOwner& owner, bool all);
 
     // What releasing or querying an address came to in the fixed-size and variable-size
     // pools; NotPooled leaves it to the extra-large pool.
     enum class PooledAnswer { Intact, Refused, NotPooled };
 
-    // The calling thread inside a request on `owner`: a shared owner's lock held, or a
-    // dedicated owner's busy word set (and the thread held while a fork is under way); the
-    // owner's remote releases taken in on entry.
+    // The calling thread inside a request on `owner`: a shared owner's lock held, the
+    // owner's request count odd (and a dedicated owner's thread held while a fork is under
+    // way); the owner's remote releases taken in on entry.
     class OwnerScope;
 
     explicit PoolManager(PoolLog* log);
@@ -257,8 +261,8 @@ class PoolManager {
     // served by the shared owners.
     bool hasThreadKey = false;
     platform::ThreadKey threadKey = 0;
-    // Whether a dedicated owner's busy word is set with a fence of its own, because the
-    // system cannot fence the other threads for a fork.
+    // Whether an owner's request count is raised with a fence of its own, because the system
+    // cannot fence the other threads for a fork or a pool's burial.
     bool fencedEntry = true;
     // Set by LockAll: every dedicated owner's thread was seen outside a request.
     bool ownersQuiet = false;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -96,11 +97,22 @@ class alignas(64) PoolOwner {
     platform::Lock lock;  // a shared owner's, held for each request
     // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in.
     std::atomic<std::uint32_t> claim{kFree};
-    // A dedicated owner's: its thread is inside a request (written by that thread alone).
-    std::atomic<std::uint32_t> busy{0};
+    // Raised as a request starts and as it ends, so odd while one runs: by a dedicated
+    // owner's thread alone, or by the holder of a shared owner's lock.
+    std::atomic<std::uint64_t> requests{0};
+    bool Busy() const { return (requests.load(std::memory_order_acquire) & 1) != 0; }
     RemoteReleases remote;
     FixedClassPools fixed[kFixedSizeClassCount];
     std::vector<VariableSizePool*> variable;  // oldest first
+
+    // A pool this owner retired while other threads were inside requests that might still
+    // read it (an address they were given looked up in the map before the pool left it):
+    // destroyed once each of those requests has ended.
+    struct Grave {
+        MemoryPool* pool;
+        std::vector<std::pair<const PoolOwner*, std::uint64_t>> busy;
+    };
+    std::vector<Grave> graves;
 
   private:
     PoolOwner(const void* manager, bool shared, std::uint32_t counterSlots);

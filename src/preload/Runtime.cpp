@@ -106,6 +106,8 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
+    // The gate kept every thread out of the core: the other threads' pools are whole.
+    runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsAfterFork();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
