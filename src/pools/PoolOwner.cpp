@@ -21,8 +21,12 @@ PoolOwner* PoolOwner::Create(const void* manager, bool shared, std::uint32_t cou
     void* region = platform::CommitTableRegion(RegionBytes(counterSlots));
     if (region == nullptr)
         return nullptr;
-    // The region comes zero-filled: the counters start at zero.
-    return new (region) PoolOwner(manager, shared, counterSlots);
+    // The region comes zero-filled: the counters start at zero. A shared owner is always
+    // claimed, so that no thread borrows it past its lock.
+    auto* owner = new (region) PoolOwner(manager, shared, counterSlots);
+    if (shared)
+        owner->claim.store(kClaimed, std::memory_order_relaxed);
+    return owner;
 }
 
 void PoolOwner::Destroy(PoolOwner* owner) {

@@ -95,7 +95,8 @@ class alignas(64) PoolOwner {
     const void* const manager;
     const bool shared;
     platform::Lock lock;  // a shared owner's, held for each request
-    // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in.
+    // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in; a
+    // shared owner's is claimed for good.
     std::atomic<std::uint32_t> claim{kFree};
     // Raised as a request starts and as it ends, so odd while one runs: by a dedicated
     // owner's thread alone, or by the holder of a shared owner's lock.

@@ -107,8 +107,8 @@ class Workload {
         StepRecord record;
         const std::uint32_t pick = static_cast<std::uint32_t>(random() % 100);
         if (live.empty() || pick < (live.size() < 600 ? 60u : 40u)) {
-            static constexpr std::uint32_t kSizes[] = {0, 16, 17, 48, 100, 240, 1000, 4080, 5104,
-                                                       5105, 20000, 49151};
+            static constexpr std::uint32_t kSizes[] = {0,    16,   17,   48,   100,   240,
+                                                       1000, 4080, 5104, 5105, 20000, 49151};
             const std::uint32_t size = kSizes[random() % std::size(kSizes)] + random() % 3;
             void* block = manager.Allocate(size, &record.kind);
             record.result = block != nullptr;
@@ -387,7 +387,8 @@ TEST(PoolManagerThreads, BlocksHandedBetweenThreadsComeBackOnceAndWhole) {
         threads.emplace_back([&, t] {
             std::mt19937 random(static_cast<unsigned>(t));
             for (int round = 0; round < 30000; ++round) {
-                const std::uint32_t size = random() % 8 == 0 ? 5105 + random() % 9000 : random() % 600;
+                const std::uint32_t size =
+                    random() % 8 == 0 ? 5105 + random() % 9000 : random() % 600;
                 PoolKind kind = kUnset;
                 auto* block = static_cast<unsigned char*>(manager->Allocate(size, &kind, 0));
                 if (block == nullptr) {
@@ -400,7 +401,8 @@ TEST(PoolManagerThreads, BlocksHandedBetweenThreadsComeBackOnceAndWhole) {
                     continue;
                 std::uint32_t known = 0;
                 if (!manager->QuerySize(taken, &known) ||
-                    (known > 0 && static_cast<unsigned char*>(taken)[known - 1] != (known & 0xFF)) ||
+                    (known > 0 &&
+                     static_cast<unsigned char*>(taken)[known - 1] != (known & 0xFF)) ||
                     !manager->Release(taken, &known, 0)) {
                     failures += 1;
                 }
