@@ -134,6 +134,11 @@ void MemoryManager::AdoptThreadsAfterFork() {
         poolManager->AdoptOwnersInChild();
 }
 
+void MemoryManager::SetThreadEndScope(void (*enter)(), void (*leave)()) {
+    if (poolManager != nullptr)
+        poolManager->SetThreadEndScope(enter, leave);
+}
+
 void MemoryManager::CountAllocation(ContextId contextId, std::uint32_t size) {
     const std::uint32_t shard = HeapShardOfThread();
     platform::ScopedLock guard(heapShards[shard].lock);

@@ -60,6 +60,9 @@ class MemoryManager {
     // In a child forked while no thread was inside a request (without LockAll): the pools of
     // the threads it does not have, given to its next threads.
     void AdoptThreadsAfterFork();
+    // Calls made around the pools' work when a thread ends (see
+    // PoolManager::SetThreadEndScope); the custom method's only.
+    void SetThreadEndScope(void (*enter)(), void (*leave)());
 
   private:
     explicit MemoryManager(MemoryLog& log);

@@ -249,6 +249,8 @@ void PoolManager::OwnerThreadEnded(void* value) {
 }
 
 void PoolManager::EndOwnerThread(PoolOwner& owner) {
+    if (threadEndEnter != nullptr)
+        threadEndEnter();
     {
         OwnerScope scope(*this, owner);
         EmptyGraves(owner, false);
@@ -263,6 +265,8 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
         OwnerScope scope(*this, successor);
         BorrowToTakeIn(owner);
     }
+    if (threadEndLeave != nullptr)
+        threadEndLeave();
 }
 
 void PoolManager::EnterOwner(PoolOwner& owner) {

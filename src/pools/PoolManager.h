@@ -102,6 +102,14 @@ class PoolManager {
     // threads.
     void AdoptOwnersInChild();
 
+    // Calls made around the work a thread's end does in the pools (taking in its releases,
+    // handing its owner on), for a host that must know when its allocator runs inside the
+    // core: that work may allocate, as any request may.
+    void SetThreadEndScope(void (*enter)(), void (*leave)()) {
+        threadEndEnter = enter;
+        threadEndLeave = leave;
+    }
+
     // How many threads may each have an owner of their own.
     std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }
     // The owners made so far, dedicated and shared.
@@ -266,6 +274,8 @@ class PoolManager {
     bool fencedEntry = true;
     // Set by LockAll: every dedicated owner's thread was seen outside a request.
     bool ownersQuiet = false;
+    void (*threadEndEnter)() = nullptr;
+    void (*threadEndLeave)() = nullptr;
 
     alignas(kShardAlignment) platform::Lock ownersLock;
     PoolOwner* dedicated[kOwnerLimit] = {};

@@ -114,6 +114,18 @@ void AfterForkInChild() {
     logReopenPending.store(true, std::memory_order_release);
 }
 
+// A thread's end runs the pools' hand-over from a thread-exit handler, outside any call: it is
+// inside the core all the same, so what it allocates is the system's.
+void EnterCoreAtThreadEnd() {
+    insideCore = true;
+    ForkGate::Enter();
+}
+
+void LeaveCoreAtThreadEnd() {
+    ForkGate::Leave();
+    insideCore = false;
+}
+
 __attribute__((constructor)) void StartPreload() {
     insideCore = true;
     systemUsableSize =
@@ -132,6 +144,7 @@ __attribute__((constructor)) void StartPreload() {
     runtime.manager = MemoryManager::Create(*log);
     PrepareExitReport();
     if (runtime.manager != nullptr) {
+        runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }

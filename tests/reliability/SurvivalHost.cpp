@@ -204,8 +204,17 @@ void Churn(const Exports& zindle, const std::atomic<bool>& stop, int seed) {
     }
 }
 
-// Threads of the child's own, on the pools of the parent's threads it does not have.
+// Threads of the child's own, on the pools of the parent's threads it does not have. The
+// thread sanitizer's run-time cannot start threads in a child of a threaded process.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
 bool ChildThreadsWork(const Exports& zindle) {
+    if (!kChildMayStartThreads)
+        return true;
     std::atomic<int> failures{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) {
