@@ -190,7 +190,7 @@ bool FenceOtherThreads();
 // Processors the process may run on (at least 1).
 std::uint32_t ProcessorCount();
 // Lets another thread run.
-void YieldProcessor();
+void LetOtherThreadsRun();
 
 // ---------------------------------------------------------------------------------------------
 // The settings store: registry keys under the current user, read-only.

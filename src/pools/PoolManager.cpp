@@ -846,7 +846,7 @@ void PoolManager::LockAll() {
         const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
         for (std::uint32_t index = 0; index < count; ++index) {
             while (dedicated[index]->Busy())
-                platform::YieldProcessor();
+                platform::LetOtherThreadsRun();
         }
     }
     for (PoolOwner* owner : sharedOwners)

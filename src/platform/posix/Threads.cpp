@@ -49,7 +49,7 @@ std::uint32_t ProcessorCount() {
     return count > 0 ? static_cast<std::uint32_t>(count) : 1;
 }
 
-void YieldProcessor() {
+void LetOtherThreadsRun() {
     sched_yield();
 }
 

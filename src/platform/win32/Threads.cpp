@@ -25,7 +25,7 @@ std::uint32_t ProcessorCount() {
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
-void YieldProcessor() {
+void LetOtherThreadsRun() {
     SwitchToThread();
 }
 
