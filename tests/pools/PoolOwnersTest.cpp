@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadSlot.h"
 #include "pools/RecordingPoolLog.h"
 #include "pools/pool.h"
 
@@ -23,6 +24,11 @@ namespace {
 using testing::RecordingPoolLog;
 
 constexpr PoolKind kUnset = 99;
+
+// Where the system gives no thread slot, every thread shares one owner.
+#define SKIP_WITHOUT_OWNERS_PER_THREAD() \
+    if (!platform::kHasThreadSlot)       \
+    GTEST_SKIP() << "every thread shares one owner on this target"
 
 // Lines from several threads, one at a time.
 class LockedPoolLog final : public PoolLog {
@@ -193,6 +199,7 @@ std::vector<StepRecord> RunAlone(unsigned seed, int steps) {
 // Three threads take turns, a step each, on one manager: each sees, step by step, exactly
 // what its workload sees on a manager of its own.
 TEST(PoolOwnerRules, EachOwnerSeesWhatAThreadAloneSees) {
+    SKIP_WITHOUT_OWNERS_PER_THREAD();
     constexpr int kThreads = 3;
     constexpr int kSteps = 6000;
     std::vector<std::vector<StepRecord>> alone;
@@ -233,6 +240,7 @@ TEST(PoolOwnerRules, EachOwnerSeesWhatAThreadAloneSees) {
 }
 
 TEST_F(PoolOwnersTest, AReleaseFromAnotherThreadIsCheckedAtItsCallAndTakenInByTheOwner) {
+    SKIP_WITHOUT_OWNERS_PER_THREAD();
     void* intact = Allocate(16, 1);
     void* damaged = Allocate(16, 1);
     void* kept = Allocate(16, 1);
@@ -275,6 +283,7 @@ TEST_F(PoolOwnersTest, AReleaseFromAnotherThreadIsCheckedAtItsCallAndTakenInByTh
 }
 
 TEST_F(PoolOwnersTest, APoolWhoseLastBlockComesBackFromAnotherThreadGoesAtTheOwnersNextRequest) {
+    SKIP_WITHOUT_OWNERS_PER_THREAD();
     void* block = Allocate(100);
     void* other = Allocate(6000);
     OnThread([&] {
@@ -343,6 +352,7 @@ TEST_F(PoolOwnersTest, TenThousandThreadsReuseTheOwnersOfThoseThatEnded) {
 // More threads than the bound, all at once, each releasing blocks of the next: those past
 // the bound share owners, and every count comes out exact.
 TEST_F(PoolOwnersTest, ThreadsPastTheBoundShareOwnersAndCountExactly) {
+    SKIP_WITHOUT_OWNERS_PER_THREAD();
     const std::uint32_t threadCount = manager->DedicatedOwnerBound() + 12;
     constexpr int kBlocks = 200;
     std::vector<std::vector<void*>> blocks(threadCount);
