@@ -240,7 +240,6 @@ TEST(PoolOwnerRules, EachOwnerSeesWhatAThreadAloneSees) {
 }
 
 TEST_F(PoolOwnersTest, AReleaseFromAnotherThreadIsCheckedAtItsCallAndTakenInByTheOwner) {
-    SKIP_WITHOUT_OWNERS_PER_THREAD();
     void* intact = Allocate(16, 1);
     void* damaged = Allocate(16, 1);
     void* kept = Allocate(16, 1);
