@@ -91,6 +91,7 @@ void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
     ForkGate::Close();
+    HoldModuleContextsForFork();
     holdsForkGate = true;
 }
 
@@ -98,6 +99,7 @@ void AfterForkInParent() {
     if (!holdsForkGate)
         return;
     holdsForkGate = false;
+    ReleaseModuleContextsInParent();
     ForkGate::OpenInParent();
 }
 
@@ -106,7 +108,7 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
-    ResetModuleContextsAfterFork();
+    ResetModuleContextsInChild();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
