@@ -190,23 +190,26 @@ Owner OwnerOf(void* pointer) {
         return Owner::System;
     }
     const BlockHeader& header = *HeaderOf(pointer);
+    // The core is asked about the bytes right before the pointer, where a system block keeps
+    // its chunk header (never the core's memory) and a block of the core its own header.
     // A pool's region is read without a lock: a live block keeps it mapped, and a header
     // there whose hashes are wrong is no live block. Elsewhere the core is asked.
-    bool ours = false;  // the header lies in memory the core manages
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    bool ours = false;  // the core manages the memory before the pointer
     if (runtime->manager->Method() != kMethodCrtHeap) {
-        ours = runtime->manager->HoldsPooledAddress(&header);
+        ours = runtime->manager->HoldsPooledAddress(before);
         if (!ours) {
             CoreScope scope;
-            ours = runtime->manager->OwnsLiveBlock(&header);
+            ours = runtime->manager->OwnsLiveBlock(before);
         }
         // Outside every live block the pointer may lie in memory given back to the system.
-        if (!ours && !PageMapped(static_cast<unsigned char*>(pointer) - kSystemHeaderSize))
+        if (!ours && !PageMapped(before))
             return Owner::Lost;
     }
-    if (!ours && StartsNearPage(pointer) && !PageMapped(&header)) {
+    if (StartsNearPage(pointer) && !PageMapped(&header)) {
         // A system block at the start of a mapping of its own (glibc's large blocks) has its
         // chunk header before it and nothing mapped further back.
-        return Owner::System;
+        return ours ? Owner::Lost : Owner::System;
     }
     // Either end intact tells the block's identity; the other may have been overwritten.
     const BlockIdentity* identity = nullptr;

@@ -151,11 +151,21 @@ void* NewOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
     }
 }
 
+// Throws nothing itself: the core asks for its own objects this way, and a throw needs
+// memory and per-thread data that a process out of memory may not have. Only a handler the
+// program installed may end the attempt by throwing; the core's own requests call none.
 void* NewOrNull(std::size_t size, std::size_t alignment, const void* caller) noexcept {
-    try {
-        return NewOrThrow(size, alignment, caller);
-    } catch (...) {
-        return nullptr;
+    for (;;) {
+        if (void* block = Allocate(size, alignment, caller))
+            return block;
+        std::new_handler handler = ServingRuntime() != nullptr ? std::get_new_handler() : nullptr;
+        if (handler == nullptr)
+            return nullptr;
+        try {
+            handler();
+        } catch (...) {
+            return nullptr;
+        }
     }
 }
 

@@ -36,6 +36,18 @@
 #include <thread>
 #include <vector>
 
+// Every exception made in the process, the allocator's own included: the executable's
+// definition comes before the C++ run-time's.
+std::atomic<int> exceptionsMade{0};
+
+extern "C" __attribute__((visibility("default"))) void* __cxa_allocate_exception(
+    std::size_t size) noexcept {
+    using Make = void* (*)(std::size_t);
+    static const Make make = reinterpret_cast<Make>(dlsym(RTLD_NEXT, "__cxa_allocate_exception"));
+    exceptionsMade.fetch_add(1);
+    return make(size);
+}
+
 namespace {
 
 constexpr unsigned kBoundSeconds = 20;
@@ -313,10 +325,10 @@ std::size_t MappedBytes() {
     return static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-int OomExtraLarge() {
+int OomExtraLargeOnThisThread() {
     // Enough large items that the next one needs more room in the allocator's own tables,
     // then an address space with no room left for anything.
-    constexpr std::size_t kItem = 65536;
+    constexpr std::size_t kItem = 50000;
     std::vector<void*> items;
     items.reserve(8192);
     for (int i = 0; i < 4096; ++i)
@@ -326,22 +338,33 @@ int OomExtraLarge() {
     const rlimit saved = limit;
     limit.rlim_cur = MappedBytes();
     setrlimit(RLIMIT_AS, &limit);
+    // Until the memory left over is used up too.
     int refused = 0;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 4096 && refused < 64; ++i) {
         void* block = std::malloc(kItem);
         if (block == nullptr)
             refused += 1;
-        else
+        else if (items.size() < items.capacity())
             items.push_back(block);
+        else
+            std::free(block);
     }
     setrlimit(RLIMIT_AS, &saved);
     std::printf("refused: %s\n", refused > 0 ? "some" : "none");
+    std::printf("exceptions thrown: %d\n", exceptionsMade.load());
     void* after = std::malloc(kItem);
     std::printf("allocates again: %s\n", after != nullptr ? "yes" : "no");
     std::free(after);
     for (void* item : items)
         std::free(item);
     return 0;
+}
+
+// On a thread of its own, whose per-thread data is still to be made when memory runs out.
+int OomExtraLarge() {
+    int result = 0;
+    std::thread([&result] { result = OomExtraLargeOnThisThread(); }).join();
+    return result;
 }
 
 int ModulesReload(const char* first, const char* second, int rounds) {
