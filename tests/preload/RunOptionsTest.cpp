@@ -46,8 +46,7 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
     };
     const Case cases[] = {
         {{"--method", "crt", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.method, "crt"); }},
-        {{"--method=private", "p"},
-         [](const RunOptions& o) { EXPECT_EQ(o.method, "private"); }},
+        {{"--method=private", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.method, "private"); }},
         {{"--log", "p"},
          [](const RunOptions& o) {
              EXPECT_TRUE(o.log);
@@ -68,8 +67,7 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
              EXPECT_EQ(o.report, "stderr");
              EXPECT_FALSE(ReportIsFile(o));
          }},
-        {{"--settings", "s.reg", "p"},
-         [](const RunOptions& o) { EXPECT_EQ(o.settings, "s.reg"); }},
+        {{"--settings", "s.reg", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.settings, "s.reg"); }},
         // The first word that is no option starts the program, and the rest is its own.
         {{"--method", "private", "prog", "--method", "crt"},
          [](const RunOptions& o) {
