@@ -11,6 +11,7 @@
 
 #include "platform/native.h"
 #include "platform/posix/Diagnostics.h"
+#include "platform/posix/NoCancellation.h"
 
 namespace zindle::platform {
 namespace {
@@ -68,6 +69,8 @@ bool WriteDiagnostics(const char* text, std::size_t length) {
     const int fd = diagnosticsFd.load(std::memory_order_acquire);
     if (fd < 0 || !StillTheKeptFile(fd))
         return false;
+    // Messages are written from inside the allocator, which is never a cancellation point.
+    posix::NoCancellation hold;
     const int saved = errno;  // a message never changes what the caller sees in errno
     bool complete = true;
     while (length > 0) {
