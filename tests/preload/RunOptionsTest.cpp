@@ -32,6 +32,7 @@ TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogReportOnStandardError) {
     EXPECT_EQ(parsed.options.method, "");
     EXPECT_FALSE(parsed.options.log);
     EXPECT_EQ(parsed.options.report, "stderr");
+    EXPECT_EQ(parsed.options.logSync, "batch");
     // What follows "--" is the program's, options included.
     EXPECT_EQ(parsed.options.program, (std::vector<std::string>{"prog", "--log", "x"}));
 }
@@ -60,12 +61,13 @@ TEST(RunOptionsTest, ProgramMayFollowTheOptionsWithoutSeparator) {
 }
 
 TEST(RunOptionsTest, EveryOptionIsTaken) {
-    const Parsed parsed = Parse({"--method", "crt", "--log-dir", "/tmp/l", "--report", "out.txt",
-                                 "--settings", "s.reg", "--", "prog"});
+    const Parsed parsed = Parse({"--method", "crt", "--log-dir", "/tmp/l", "--log-sync", "line",
+                                 "--report", "out.txt", "--settings", "s.reg", "--", "prog"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(parsed.options.method, "crt");
     EXPECT_TRUE(parsed.options.log);
     EXPECT_EQ(parsed.options.logFolder, "/tmp/l");
+    EXPECT_EQ(parsed.options.logSync, "line");
     EXPECT_EQ(parsed.options.report, "out.txt");
     EXPECT_EQ(parsed.options.settings, "s.reg");
 }
@@ -78,6 +80,7 @@ TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
     const Case cases[] = {
         {{"--method", "fast", "--", "prog"}, "unknown method: fast"},
         {{"--method"}, "--method needs a value"},
+        {{"--log-sync", "never", "--", "prog"}, "unknown log sync: never"},
         {{"--verbose", "--", "prog"}, "unknown option: --verbose"},
         {{"--log"}, "no program given"},
         {{

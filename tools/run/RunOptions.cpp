@@ -9,6 +9,7 @@ const char kRunUsage[] =
     "  --method custom|private|crt  allocation method (default: custom pools)\n"
     "  --log                        keep the memory log (in ./zindle-logs)\n"
     "  --log-dir DIR                keep the memory log in DIR\n"
+    "  --log-sync batch|line        write the log in batches (default), or flush each line\n"
     "  --report window|stderr|none|FILE\n"
     "                               the report at exit (default: stderr); the other\n"
     "                               processes of the tree write zindle-report-<pid>.txt\n"
@@ -56,6 +57,15 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
                 return false;
             options.log = true;
             options.logFolder = folder;
+        } else if (std::strcmp(option, "--log-sync") == 0) {
+            const char* sync = value(option);
+            if (sync == nullptr)
+                return false;
+            if (std::strcmp(sync, "batch") != 0 && std::strcmp(sync, "line") != 0) {
+                error = std::string("unknown log sync: ") + sync;
+                return false;
+            }
+            options.logSync = sync;
         } else if (std::strcmp(option, "--report") == 0) {
             const char* report = value(option);
             if (report == nullptr)
