@@ -51,18 +51,20 @@ TEST(LineWriterTest, IntegersReadAsPrintfPrintsThem) {
     for (const char* format : {"%" PRId64, "%20" PRId64, "%-3" PRId64})
         for (std::int64_t value : {std::int64_t{0}, INT64_MIN, INT64_MAX, std::int64_t{-42}})
             ExpectLikePrintf(format, value);
-    for (const char* format : {"%08" PRIXPTR, "%" PRIxPTR, "%zu", "%lu", "%llX", "%I64u"}) {
-        // The Windows run-time's I64 is the C library's ll.
-        const std::string c = format == std::string("%I64u") ? "%llu" : format;
-        written.clear();
-        char buffer[64];
-        LineWriter line(buffer, sizeof buffer, 3);
-        line.Format(format, std::uintptr_t{0x7FC24E065010u});
-        ASSERT_TRUE(line.Finish());
-        char expected[64];
-        std::snprintf(expected, sizeof expected, c.c_str(), std::uintptr_t{0x7FC24E065010u});
-        EXPECT_EQ(written, expected) << format;
-    }
+    const std::uintptr_t address = ~std::uintptr_t{0} / 3;
+    ExpectLikePrintf("%08" PRIXPTR, address);
+    ExpectLikePrintf("%" PRIxPTR, address);
+    ExpectLikePrintf("%zu", ~std::size_t{0});
+    ExpectLikePrintf("%lu", ~0ul);
+    ExpectLikePrintf("%llX", ~0ull / 5);
+    // The Windows run-time's I64 is the C library's ll.
+    written.clear();
+    char buffer[64];
+    LineWriter line(buffer, sizeof buffer, 3);
+    const char* windowsFormat = "%I64u|%I64d";  // not a literal: the compiler reads I as a flag
+    line.Format(windowsFormat, ~0ull, -5ll);
+    ASSERT_TRUE(line.Finish());
+    EXPECT_EQ(written, "18446744073709551615|-5");
     // What the writer leaves to the C library still reads the same.
     ExpectLikePrintf("%+d", 5);
     ExpectLikePrintf("% d", 5);
