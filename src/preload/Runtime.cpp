@@ -14,6 +14,7 @@
 #include "frontend/MemoryManager.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "platform/posix/ZoneOffsets.h"
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
 #include "preload/ModuleContexts.h"
@@ -117,6 +118,8 @@ __attribute__((constructor)) void StartPreload() {
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
+    // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
+    platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
     log->ReadSettings();
     ApplyEnvironment(*log);

@@ -122,6 +122,38 @@ if [[ $CASE == forking ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == cancel ]]; then
+  "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report "$work/reports/root.txt" \
+    -- "$CASE_BIN_DIR/zindle_preload_cancel" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  grep -qx "8 of 8 threads ran their loop to its end" "$work/pre.out" ||
+    fail "an allocation was a cancellation point: $(cat "$work/pre.out")"
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == timezone ]]; then
+  # The C library's time-zone code allocates under its own lock (tzset copies the zone's
+  # name); with the log on, the log line's time stamp must never wait for that lock. The
+  # zone is left unset, as on most machines, so that every localtime and tzset copies it.
+  timeout 120 env -u TZ "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
+    --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_timezone" 2000 \
+    > "$work/pre.out" 2> "$work/pre.err" || fail "the time-zone loop: exit status $?"
+  grep -qx "2000 rounds, [0-9]* hours" "$work/pre.out" || fail "the time-zone loop did not finish"
+  log=$(root_log "$work/reports/root.txt")
+  [[ -n $log ]] && grep -q "ALLOCATE" "$log" || fail "the time-zone loop kept no log"
+  if [[ -n ${ZINDLE_GIT:-} && $ZINDLE_GIT != *NOTFOUND ]]; then
+    # git gc reads the time zone from several processes while they allocate.
+    CASE=git case_prepare "$work"
+    sed -i 's/^git log .*//; s/^git rev-list .*//; s/^git diff .*//; s/^git grep .*//' \
+      "$work/git-script.sh"
+    timeout 300 env -u TZ "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
+      --report "$work/reports/git.txt" -- bash "$work/git-script.sh" "$work/repo" \
+      > "$work/git.out" 2> "$work/git.err" || fail "git gc with the log: exit status $?"
+    grep -q "^Process " "$work/reports/git.txt" || fail "git gc with the log: no report"
+  fi
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == modules ]]; then
   # 130 copies of one shared object, each a module of its own: more than there are contexts.
   mkdir -p "$work/modules"
