@@ -14,6 +14,7 @@
 #include "frontend/MemoryManager.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "platform/posix/Diagnostics.h"
 #include "platform/posix/ZoneOffsets.h"
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
@@ -115,6 +116,7 @@ void AfterForkInChild() {
 
 __attribute__((constructor)) void StartPreload() {
     insideCore = true;
+    platform::posix::KeepOwnStandardError();
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
@@ -139,17 +141,22 @@ __attribute__((constructor)) void StartPreload() {
     insideCore = false;
 }
 
-// The report and the log's closing banner; the manager and every pool stay, for whatever
-// still runs after this.
 __attribute__((destructor)) void StopPreload() {
-    if (!started.load(std::memory_order_acquire) || insideCore)
+    FinishProcess();
+}
+
+}  // namespace
+
+void FinishProcess() {
+    static std::atomic<bool> finished{false};
+    if (!started.load(std::memory_order_acquire) || insideCore || !ProcessOwnsItsState() ||
+        finished.exchange(true, std::memory_order_acq_rel)) {
         return;
+    }
     CoreScope scope;
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
 }
-
-}  // namespace
 
 Runtime* ServingRuntime() {
     return started.load(std::memory_order_acquire) && !insideCore ? &runtime : nullptr;

@@ -15,6 +15,8 @@ source "$here/cases.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Each run's folder, with the reports of the tree's other processes, is made under here.
+export XDG_STATE_HOME=$work/state
 failures=0
 fail() {
   echo "FAIL ($CASE, $METHOD): $*" >&2
@@ -111,11 +113,11 @@ if [[ $CASE == forking ]]; then
     --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_forking" \
     > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
   grep -qx "12 of 12 children ended" "$work/pre.out" || fail "children: $(cat "$work/pre.out")"
-  reports=("$work"/logs/zindle-report-*.txt)
+  reports=("$work"/state/zindle/runs/*/zindle_preload_forking-*.report)
   [[ ${#reports[@]} == 12 ]] || fail "${#reports[@]} reports of children, not 12"
   for report in "${reports[@]}"; do
     pid=${report##*-}
-    pid=${pid%.txt}
+    pid=${pid%.report}
     ls "$work"/logs/ZindleLog_*_"$pid".txt > /dev/null 2>&1 || fail "no log of child $pid"
   done
   check_reports "$work/reports/root.txt" "${reports[@]}"
@@ -186,7 +188,7 @@ pre_status=$?
 if ! diff <(case_result "$work/plain.out") <(case_result "$work/pre.out") >&2; then
   fail "results differ"
 fi
-check_reports "$work/reports/root.txt" "$work"/reports/zindle-report-*.txt
+check_reports "$work/reports/root.txt" "$work"/state/zindle/runs/*/*.report
 
 # The log writes and flushes a line per block, so the whole runs go without it; a short
 # run of the same program keeps one, for its leaks by module.
