@@ -15,6 +15,7 @@
 #include "log/LogBatching.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/ZoneOffsets.h"
 #include "preload/ExitReport.h"
@@ -145,6 +146,10 @@ __attribute__((constructor)) void StartPreload() {
     runtime.log = log;
     runtime.logging = log->EnableLogging;
     runtime.manager = MemoryManager::Create(*log);
+    // The report's address-space survey is set up now, while one thread runs: set up later,
+    // it registers its end with the C library's exit lock, which a fork from a thread inside
+    // dlclose leaves held for good in the child that reports at its _exit.
+    platform::ApplicationAddressRange();
     PrepareExitReport();
     if (runtime.manager != nullptr) {
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
