@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "methods/MethodTable.h"
+
 namespace zindle::run {
 
 const char kRunUsage[] =
@@ -42,8 +44,7 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
             const char* method = value(option);
             if (method == nullptr)
                 return false;
-            if (std::strcmp(method, "custom") != 0 && std::strcmp(method, "private") != 0 &&
-                std::strcmp(method, "crt") != 0) {
+            if (FindMethodByName(&MethodRow::optionName, method) == nullptr) {
                 error = std::string("unknown method: ") + method;
                 return false;
             }

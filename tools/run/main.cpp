@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RunOptions.h"
+#include "methods/MethodTable.h"
 
 using zindle::run::RunOptions;
 
@@ -87,9 +88,14 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
     setenv("LD_PRELOAD", preloads.c_str(), 1);
     // Without a settings file of the user's, the launcher's defaults hold: pools, no log.
     const bool defaults = options.settings.empty();
-    if (!options.method.empty() || defaults)
-        setenv("ZINDLE_METHOD", options.method.empty() ? "custom" : options.method.c_str(), 1);
-    else
+    if (!options.method.empty() || defaults) {
+        using zindle::MethodRow;
+        const MethodRow* method =
+            options.method.empty()
+                ? zindle::FindMethod(zindle::kDefaultMethod)
+                : zindle::FindMethodByName(&MethodRow::optionName, options.method.c_str());
+        setenv("ZINDLE_METHOD", method->environmentName, 1);
+    } else
         unsetenv("ZINDLE_METHOD");
     if (options.log || defaults)
         setenv("ZINDLE_LOG", options.log ? "1" : "0", 1);
