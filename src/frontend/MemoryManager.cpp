@@ -37,16 +37,8 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
     auto* manager = new (std::nothrow) MemoryManager(log, MethodFromSetting(log.AllocationMode));
     if (manager == nullptr)
         return nullptr;
-    const Allocator* allocator = CreateAllocator(
-        manager->method, AllocatorSettings{log, manager->logging, kContextCount}, manager->room);
-    if (allocator == nullptr) {
-        delete manager;
-        return nullptr;
-    }
-    // Method() finds the allocator at the start of its room, where single inheritance puts
-    // the interface.
-    if (static_cast<const void*>(allocator) != manager->room) {
-        manager->MethodAllocator().Destroy();
+    if (!MakeAllocator(manager->method, manager->room,
+                       AllocatorSettings{log, manager->logging, kContextCount})) {
         delete manager;
         return nullptr;
     }
@@ -54,7 +46,7 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
 }
 
 void MemoryManager::Destroy() {
-    MethodAllocator().Destroy();
+    DestroyAllocator(method, room);
     delete this;
 }
 
@@ -64,7 +56,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         return nullptr;
     const std::uint32_t counted = CountedContext(contextId);
     PoolKind kind = kPoolKindUnset;
-    void* block = MethodAllocator().Allocate(size, counted, &kind);
+    void* block =
+        WithAllocator([&](auto& allocator) { return allocator.Allocate(size, counted, &kind); });
     if (block != nullptr && ZeroFillAsked(memoryLog))
         std::memset(block, 0, size);
     if (logging)
@@ -79,7 +72,8 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
         return false;
     const std::uint32_t counted = CountedContext(contextId);
     std::uint32_t length = 0;
-    const bool result = MethodAllocator().Release(block, counted, &length);
+    const bool result =
+        WithAllocator([&](auto& allocator) { return allocator.Release(block, counted, &length); });
     if (logging)
         WriteReleaseLine(memoryLog, counted, block, length, poolField, file, line);
     return result;
@@ -92,7 +86,7 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
     *size = 0;
     if (block == nullptr)
         return false;
-    return MethodAllocator().QuerySize(block, size);
+    return WithAllocator([&](auto& allocator) { return allocator.QuerySize(block, size); });
 }
 
 void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
@@ -101,7 +95,8 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
         return nullptr;
     const std::uint32_t counted = CountedContext(contextId);
     PoolKind kind = kPoolKindUnset;
-    void* resized = MethodAllocator().Resize(block, sizes, counted, &kind);
+    void* resized = WithAllocator(
+        [&](auto& allocator) { return allocator.Resize(block, sizes, counted, &kind); });
     if (resized == nullptr)
         return nullptr;
     const std::uint32_t oldSize = sizes.oldSize;
@@ -118,16 +113,24 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
 }
 
 bool MemoryManager::OwnsLiveBlock(const void* address) {
-    return MethodAllocator().OwnsLiveBlock(address);
+    return WithAllocator([&](auto& allocator) { return allocator.OwnsLiveBlock(address); });
 }
 
-bool MemoryManager::HoldsPooledAddress(const void* address) const {
-    return MethodAllocator().HoldsPooledAddress(address);
+bool MemoryManager::HoldsPooledAddress(const void* address) {
+    return WithAllocator([&](auto& allocator) { return allocator.HoldsPooledAddress(address); });
 }
 
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     out.method = method;
-    MethodAllocator().TakeStatistics(out.contexts, poolsOut);
+    WithAllocator([&](auto& allocator) { allocator.TakeStatistics(out.contexts, poolsOut); });
+}
+
+void MemoryManager::LockAll() {
+    WithAllocator([](auto& allocator) { allocator.LockAll(); });
+}
+
+void MemoryManager::UnlockAll() {
+    WithAllocator([](auto& allocator) { allocator.UnlockAll(); });
 }
 
 }  // namespace zindle

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <new>
 
 #include "frontend/ContextStats.h"
-#include "methods/Allocator.h"
+#include "methods/Allocators.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
@@ -42,7 +41,7 @@ class MemoryManager {
     bool OwnsLiveBlock(const void* address);
     // In the custom method, whether a pool's region holds `address` (see
     // PoolManager::HoldsPooledAddress), without a lock; false in the others.
-    bool HoldsPooledAddress(const void* address) const;
+    bool HoldsPooledAddress(const void* address);
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
@@ -53,17 +52,17 @@ class MemoryManager {
 
     // Takes every lock the manager's requests take (the method's), so that a fork finds none
     // of them held; UnlockAll lets them go.
-    void LockAll() { MethodAllocator().LockAll(); }
-    void UnlockAll() { MethodAllocator().UnlockAll(); }
+    void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
   private:
     MemoryManager(MemoryLog& log, AllocationMethod method);
     ~MemoryManager() = default;
 
-    // The method's allocator, which lives in `room`.
-    Allocator& MethodAllocator() { return *std::launder(reinterpret_cast<Allocator*>(room)); }
-    const Allocator& MethodAllocator() const {
-        return *std::launder(reinterpret_cast<const Allocator*>(room));
+    // Calls `visit` with the method's allocator.
+    template <typename Visit>
+    decltype(auto) WithAllocator(Visit&& visit) {
+        return VisitAllocator(method, room, static_cast<Visit&&>(visit));
     }
 
     const AllocationMethod method;
@@ -71,6 +70,7 @@ class MemoryManager {
     // The method's lines carry the pool field.
     const bool poolField;
     MemoryLog& memoryLog;
+    // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };
 

@@ -20,8 +20,17 @@ class HeapCounters {
     // Each raises the counters of the calling thread's shard under that shard's lock (the
     // analysis cannot name a lock chosen at run time).
     void CountAllocation(std::uint32_t context,
-                         std::uint32_t size) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
-    void CountRelease(std::uint32_t context, std::uint64_t length) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+                         std::uint32_t size) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        const std::uint32_t shard = ShardOfThread();
+        platform::ScopedLock guard(shards[shard].lock);
+        ledger.CountAllocation(ledger.Shard(shard), context, size);
+    }
+    void CountRelease(std::uint32_t context,
+                      std::uint64_t length) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        const std::uint32_t shard = ShardOfThread();
+        platform::ScopedLock guard(shards[shard].lock);
+        ledger.CountRelease(ledger.Shard(shard), context, length);
+    }
     // Every context's sum over the shards, taken with every shard's lock held.
     void Sum(UsageCounters* out) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
@@ -38,7 +47,16 @@ class HeapCounters {
         unsigned char apart[64 - sizeof(platform::Lock)];
     };
     // The calling thread's shard: threads are told apart by the region of their stack.
-    static std::uint32_t ShardOfThread();
+    // Threads' stacks lie apart by a stack's size (1 MB or 8 MB by default) and a thread stays
+    // within one megabyte of its stack: the megabyte's number, folded so that stacks 1 MB or
+    // 8 MB apart fall in different shards. Two threads that share a shard only share its
+    // lock, and a thread that moves to another shard is still counted once: the sums cover
+    // them all.
+    static std::uint32_t ShardOfThread() {
+        const int here = 0;
+        const std::uintptr_t megabyte = reinterpret_cast<std::uintptr_t>(&here) >> 20;
+        return static_cast<std::uint32_t>((megabyte ^ (megabyte >> kShardBits)) & (kShards - 1));
+    }
 
     Shard shards[kShards];
     UsageLedger ledger;

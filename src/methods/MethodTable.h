@@ -18,12 +18,12 @@ namespace zindle {
 
 using AllocationMethod = std::int32_t;
 
-// X(number, identifier, pooled, tells its blocks, report name, launcher option, environment
-// value). Rows in the order of their numbers, from 0.
-#define ZINDLE_ALLOCATION_METHODS(X)                                     \
-    X(0, CrtHeap, false, false, "CRT Heap", "crt", "crt")                \
-    X(1, PrivateHeap, false, true, "Private Heap", "private", "private") \
-    X(2, Custom, true, true, "Custom", "custom", "custom")
+// X(number, identifier, allocator class, pooled, tells its blocks, report name, launcher
+// option, environment value). Rows in the order of their numbers, from 0.
+#define ZINDLE_ALLOCATION_METHODS(X)                                                           \
+    X(0, CrtHeap, CrtHeapAllocator, false, false, "CRT Heap", "crt", "crt")                    \
+    X(1, PrivateHeap, PrivateHeapAllocator, false, true, "Private Heap", "private", "private") \
+    X(2, Custom, PoolAllocator, true, true, "Custom", "custom", "custom")
 
 #define ZINDLE_METHOD_CONSTANT(number, identifier, ...) \
     inline constexpr AllocationMethod kMethod##identifier = number;
@@ -39,7 +39,8 @@ struct MethodRow {
     const char* environmentName;  // the value of ZINDLE_METHOD
 };
 
-#define ZINDLE_METHOD_ROW(number, identifier, pooled, tellsItsBlocks, report, option, environment) \
+#define ZINDLE_METHOD_ROW(number, identifier, allocator, pooled, tellsItsBlocks, report, option, \
+                          environment)                                                           \
     MethodRow{number, pooled, tellsItsBlocks, report, option, environment},
 inline constexpr MethodRow kMethodTable[] = {ZINDLE_ALLOCATION_METHODS(ZINDLE_METHOD_ROW)};
 #undef ZINDLE_METHOD_ROW
