@@ -5,6 +5,7 @@
 
 #include "report/ReportContextName.h"
 #include "support/Text.h"
+#include "zindle/zindle.h"
 
 namespace zindle {
 namespace {
@@ -151,7 +152,10 @@ void AppendContextTable(std::string& text, const ContextStats* contexts,
             if (IsLeftOut(stats, settings))
                 continue;
             char name[kReportNameBufferSize];
-            GetReportContextName(id, name);
+            GetReportContextName(id, name,
+                                 settings.logContextNames != nullptr
+                                     ? settings.logContextNames + id * ZINDLE_CONTEXT_NAME_SIZE
+                                     : nullptr);
             AppendContextRow(rows, name, stats);
             total.bytesAllocated += stats.bytesAllocated;
             total.bytesReleased += stats.bytesReleased;
