@@ -48,6 +48,15 @@ const OptionRow kOptions[] = {
          options.logFolder = value;
          return true;
      }},
+    {"--log-sync", nullptr, "batch|line", "write the log in batches (default), or flush\neach line",
+     [](RunOptions& options, const char* value, std::string& error) {
+         if (!OneOf(value, {"batch", "line"})) {
+             error = std::string("unknown log sync: ") + value;
+             return false;
+         }
+         options.logSync = value;
+         return true;
+     }},
     {"--report", nullptr, "summary|stderr|window|none|FILE",
      "at exit: a summary on standard error and the\n"
      "whole report in the run's folder (the default),\n"

@@ -99,6 +99,7 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
         setenv("ZINDLE_LOG_DIR", options.logFolder.c_str(), 1);
     else
         unsetenv("ZINDLE_LOG_DIR");
+    setenv("ZINDLE_LOG_SYNC", options.logSync.c_str(), 1);
     if (!options.settings.empty())
         setenv("ZINDLE_REGISTRY", options.settings.c_str(), 1);
     setenv("ZINDLE_REPORT", options.report.c_str(), 1);
