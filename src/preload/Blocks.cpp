@@ -196,7 +196,7 @@ Owner OwnerOf(void* pointer) {
     // there whose hashes are wrong is no live block. Elsewhere the core is asked.
     const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
     bool ours = false;  // the core manages the memory before the pointer
-    if (runtime->manager->Method() != kMethodCrtHeap) {
+    if (runtime->manager->TellsItsBlocks()) {
         ours = runtime->manager->HoldsPooledAddress(before);
         if (!ours) {
             CoreScope scope;

@@ -58,12 +58,8 @@ bool EnvironmentFlag(const char* name, bool* flag) {
 // The launcher's choices come over the settings file's.
 void ApplyEnvironment(MemoryLog& log) {
     if (const char* method = std::getenv("ZINDLE_METHOD")) {
-        if (std::strcmp(method, "crt") == 0)
-            log.AllocationMode = kMethodCrtHeap;
-        else if (std::strcmp(method, "private") == 0)
-            log.AllocationMode = kMethodPrivateHeap;
-        else if (std::strcmp(method, "custom") == 0)
-            log.AllocationMode = kMethodCustom;
+        if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
+            log.AllocationMode = row->number;
     }
     EnvironmentFlag("ZINDLE_LOG", &log.EnableLogging);
     // The launcher asks for lines in batches unless told to flush each line.
