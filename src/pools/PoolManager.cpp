@@ -12,10 +12,10 @@ namespace zindle {
 namespace {
 
 template <typename Pool>
-bool EraseFromList(std::vector<Pool*>& pools, Pool* pool) {
-    for (auto it = pools.begin(); it != pools.end(); ++it) {
+bool EraseFromList(NoThrowArray<Pool*>& pools, Pool* pool) {
+    for (Pool** it = pools.begin(); it != pools.end(); ++it) {
         if (*it == pool) {
-            pools.erase(it);
+            pools.Erase(it);
             return true;
         }
     }
@@ -105,10 +105,10 @@ void PoolManager::Destroy() {
     extraLarge.pool = nullptr;
     for (FixedSizePool* pool : fixedPools)
         DestroyRegionPool(pool);
-    fixedPools.clear();
+    fixedPools.Clear();
     for (VariableSizePool* pool : variablePools)
         DestroyRegionPool(pool);
-    variablePools.clear();
+    variablePools.Clear();
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index) {
         EmptyGraves(*dedicated[index], true);
@@ -152,46 +152,48 @@ void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
 // Another thread may have found the pool in the map before it left and be reading it now:
 // only the requests under way when it left can, so the pool waits for those to end. The
 // fence makes every thread's start of a request visible here, as a request's start makes
-// what it reads afterwards.
+// what it reads afterwards. The grave's record is written in the dead pool's own region,
+// which no request reads any more (every slot and run of a retired pool is free), so
+// waiting takes no memory.
 void PoolManager::Bury(PoolOwner& owner, MemoryPool* pool) {
     const bool fenced = fencedEntry || platform::FenceOtherThreads();
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    PoolOwner::Grave grave{pool, {}};
+    auto* grave =
+        reinterpret_cast<PoolOwner::Grave*>(const_cast<unsigned char*>(pool->RegionStart()));
+    grave->pool = pool;
+    grave->watched = 0;
     const auto watch = [&](const PoolOwner* other) {
         const std::uint64_t state = other->requests.load(std::memory_order_acquire);
         if (other != &owner && (!fenced || (state & 1) != 0))
-            grave.busy.emplace_back(other, state);
+            grave->Busy()[grave->watched++] = {other, state};
     };
-    try {
-        const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
-        for (std::uint32_t index = 0; index < count; ++index)
-            watch(dedicated[index]);
-        for (const PoolOwner* shared : sharedOwners)
-            watch(shared);
-        if (!grave.busy.empty()) {
-            owner.graves.push_back(std::move(grave));
-            pool = nullptr;
-        }
-    } catch (const std::bad_alloc&) {
-        // No room to wait: the pool stays, its memory taken by nothing else.
-        return;
-    }
-    if (pool != nullptr)
+    const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < count; ++index)
+        watch(dedicated[index]);
+    for (const PoolOwner* shared : sharedOwners)
+        watch(shared);
+    if (grave->watched == 0) {
         DestroyRegionPool(pool);
+    } else {
+        grave->next = owner.graves;
+        owner.graves = grave;
+    }
     EmptyGraves(owner, false);
 }
 
 void PoolManager::EmptyGraves(PoolOwner& owner, bool all) {
-    auto grave = owner.graves.begin();
-    while (grave != owner.graves.end()) {
+    PoolOwner::Grave** link = &owner.graves;
+    while (PoolOwner::Grave* grave = *link) {
         bool over = true;
-        for (const auto& [other, state] : grave->busy)
-            over = over && (all || other->requests.load(std::memory_order_acquire) != state);
+        for (std::uint32_t index = 0; index < grave->watched && over && !all; ++index) {
+            const PoolOwner::Watch& watch = grave->Busy()[index];
+            over = watch.owner->requests.load(std::memory_order_acquire) != watch.state;
+        }
         if (over) {
+            *link = grave->next;
             DestroyRegionPool(grave->pool);
-            grave = owner.graves.erase(grave);
         } else {
-            ++grave;
+            link = &grave->next;
         }
     }
 }
@@ -468,22 +470,17 @@ bool PoolManager::AdoptFixedPool(PoolOwner& owner, FixedSizePool* pool) {
     const std::uintptr_t entry = address | pool->ClassIndex();
     pool->owner = &owner;
     // A pool whose address would blur its tag is never put in the map.
-    bool room = (address & kTagMask) == 0;
-    try {
-        room = room && pools.open.Reserve(pools.poolCount + 1);
+    bool room = (address & kTagMask) == 0 && pools.open.Reserve(pools.poolCount + 1);
+    if (room) {
+        platform::ScopedLock guard(structureLock);
+        room = fixedPools.Reserve(fixedPools.size() + 1) &&
+               map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        if (room && kDebugChecks)
+            CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
         if (room) {
-            platform::ScopedLock guard(structureLock);
-            fixedPools.reserve(fixedPools.size() + 1);
-            room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
-            if (room && kDebugChecks)
-                CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
-            if (room) {
-                pool->creationSequence = nextSequence++;
-                fixedPools.push_back(pool);
-            }
+            pool->creationSequence = nextSequence++;
+            fixedPools.PushBack(pool);
         }
-    } catch (const std::bad_alloc&) {
-        room = false;
     }
     if (!room) {
         DestroyRegionPool(pool);
@@ -497,24 +494,21 @@ bool PoolManager::AdoptVariablePool(PoolOwner& owner, VariableSizePool* pool) {
     const auto address = reinterpret_cast<std::uintptr_t>(pool);
     const std::uintptr_t entry = address | kVariableTag;
     pool->owner = &owner;
-    bool room = (address & kTagMask) == 0;
-    try {
-        owner.variable.reserve(owner.variable.size() + 1);
+    bool room = (address & kTagMask) == 0 && owner.variable.Reserve(owner.variable.size() + 1);
+    if (room) {
         platform::ScopedLock guard(structureLock);
-        variablePools.reserve(variablePools.size() + 1);
-        room = room && map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        room = variablePools.Reserve(variablePools.size() + 1) &&
+               map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
         if (room && kDebugChecks)
             CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
         if (room)
-            variablePools.push_back(pool);
-    } catch (const std::bad_alloc&) {
-        room = false;
+            variablePools.PushBack(pool);
     }
     if (!room) {
         DestroyRegionPool(pool);
         return false;
     }
-    owner.variable.push_back(pool);
+    owner.variable.PushBack(pool);
     return true;
 }
 

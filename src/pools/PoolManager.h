@@ -38,6 +38,7 @@
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
+#include "support/NoThrowArray.h"
 #include "support/Text.h"
 
 namespace zindle {
@@ -116,11 +117,11 @@ class PoolManager {
     std::uint32_t OwnerCountForTesting() const;
 
     // The pools in their order of creation, read while no operation runs.
-    const std::vector<FixedSizePool*>& FixedPoolsForTesting() const
+    const NoThrowArray<FixedSizePool*>& FixedPoolsForTesting() const
         ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         return fixedPools;
     }
-    const std::vector<VariableSizePool*>& VariablePoolsForTesting() const
+    const NoThrowArray<VariableSizePool*>& VariablePoolsForTesting() const
         ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         return variablePools;
     }
@@ -296,8 +297,8 @@ class PoolManager {
     ExtraLargeShard extraLarge;
 
     alignas(kShardAlignment) platform::Lock structureLock;
-    std::vector<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);
-    std::vector<VariableSizePool*> variablePools ZINDLE_GUARDED_BY(structureLock);
+    NoThrowArray<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);
+    NoThrowArray<VariableSizePool*> variablePools ZINDLE_GUARDED_BY(structureLock);
     std::uint64_t nextSequence ZINDLE_GUARDED_BY(structureLock) = 0;
     // Written under the structure lock, read without one.
     PoolMap map;

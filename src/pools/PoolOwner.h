@@ -11,14 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 #include "platform/platform.h"
 #include "pools/FixedPoolQueue.h"
 #include "pools/RelaxedWord.h"
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
+#include "support/NoThrowArray.h"
 
 namespace zindle {
 
@@ -104,16 +103,24 @@ class alignas(64) PoolOwner {
     bool Busy() const { return (requests.load(std::memory_order_acquire) & 1) != 0; }
     RemoteReleases remote;
     FixedClassPools fixed[kFixedSizeClassCount];
-    std::vector<VariableSizePool*> variable;  // oldest first
+    NoThrowArray<VariableSizePool*> variable;  // oldest first
 
     // A pool this owner retired while other threads were inside requests that might still
-    // read it (an address they were given looked up in the map before the pool left it):
-    // destroyed once each of those requests has ended.
+    // read it (an address looked up in the map before the pool left it): destroyed once
+    // each of those requests has ended. The record lies in the pool's own region.
+    struct Watch {
+        const PoolOwner* owner;
+        std::uint64_t state;  // its request count when the pool left, odd
+    };
     struct Grave {
         MemoryPool* pool;
-        std::vector<std::pair<const PoolOwner*, std::uint64_t>> busy;
+        Grave* next;
+        std::uint32_t watched;
+        // `watched` of them, right after the record (a region holds far more than the
+        // owners there can be).
+        Watch* Busy() { return reinterpret_cast<Watch*>(this + 1); }
     };
-    std::vector<Grave> graves;
+    Grave* graves = nullptr;
 
   private:
     PoolOwner(const void* manager, bool shared, std::uint32_t counterSlots);

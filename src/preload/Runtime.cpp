@@ -12,10 +12,15 @@
 #include <new>
 
 #include "frontend/MemoryManager.h"
+#include "log/LogBatching.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "platform/platform.h"
+#include "platform/posix/Diagnostics.h"
+#include "platform/posix/ZoneOffsets.h"
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
+#include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/SystemAllocator.h"
 
@@ -53,14 +58,13 @@ bool EnvironmentFlag(const char* name, bool* flag) {
 // The launcher's choices come over the settings file's.
 void ApplyEnvironment(MemoryLog& log) {
     if (const char* method = std::getenv("ZINDLE_METHOD")) {
-        if (std::strcmp(method, "crt") == 0)
-            log.AllocationMode = kMethodCrtHeap;
-        else if (std::strcmp(method, "private") == 0)
-            log.AllocationMode = kMethodPrivateHeap;
-        else if (std::strcmp(method, "custom") == 0)
-            log.AllocationMode = kMethodCustom;
+        if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
+            log.AllocationMode = row->number;
     }
     EnvironmentFlag("ZINDLE_LOG", &log.EnableLogging);
+    // The launcher asks for lines in batches unless told to flush each line.
+    if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
+        WriteLogInBatches(std::strcmp(sync, "batch") == 0);
     if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
         if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder) {
             std::strcpy(logFolder, folder);
@@ -81,6 +85,7 @@ void ReopenLogInChild() {
     if (log.LogFile == platform::kInvalidFile)
         return;
     // The parent's descriptor is shared with the parent; this process writes a file of its own.
+    DiscardLogBatch();
     platform::CloseFile(log.LogFile);
     log.LogFile = platform::kInvalidFile;
     PlaceLog();
@@ -91,13 +96,18 @@ void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
     ForkGate::Close();
+    HoldModuleContextsForFork();
     holdsForkGate = true;
+    // No thread is inside the core now; the child must not inherit lines still to be written.
+    if (runtime.logging)
+        WriteLogBatch(*runtime.log);
 }
 
 void AfterForkInParent() {
     if (!holdsForkGate)
         return;
     holdsForkGate = false;
+    ReleaseModuleContextsInParent();
     ForkGate::OpenInParent();
 }
 
@@ -108,7 +118,7 @@ void AfterForkInChild() {
     ForkGate::ResetInChild();
     // The gate kept every thread out of the core: the other threads' pools are whole.
     runtime.manager->AdoptThreadsAfterFork();
-    ResetModuleContextsAfterFork();
+    ResetModuleContextsInChild();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
@@ -128,9 +138,12 @@ void LeaveCoreAtThreadEnd() {
 
 __attribute__((constructor)) void StartPreload() {
     insideCore = true;
+    platform::posix::KeepOwnStandardError();
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
+    // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
+    platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
     log->ReadSettings();
     ApplyEnvironment(*log);
@@ -139,9 +152,14 @@ __attribute__((constructor)) void StartPreload() {
     for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id)
         MemoryLog::GetShortContextName(id, log->ContextNames[id]);
     InitializeModuleContexts(log->ContextNames[0], kContextNameSize);
+    PrepareLogFlushPoints(*log);
     runtime.log = log;
     runtime.logging = log->EnableLogging;
     runtime.manager = MemoryManager::Create(*log);
+    // The report's address-space survey is set up now, while one thread runs: set up later,
+    // it registers its end with the C library's exit lock, which a fork from a thread inside
+    // dlclose leaves held for good in the child that reports at its _exit.
+    platform::ApplicationAddressRange();
     PrepareExitReport();
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
@@ -151,17 +169,22 @@ __attribute__((constructor)) void StartPreload() {
     insideCore = false;
 }
 
-// The report and the log's closing banner; the manager and every pool stay, for whatever
-// still runs after this.
 __attribute__((destructor)) void StopPreload() {
-    if (!started.load(std::memory_order_acquire) || insideCore)
+    FinishProcess();
+}
+
+}  // namespace
+
+void FinishProcess() {
+    static std::atomic<bool> finished{false};
+    if (!started.load(std::memory_order_acquire) || insideCore || !ProcessOwnsItsState() ||
+        finished.exchange(true, std::memory_order_acq_rel)) {
         return;
+    }
     CoreScope scope;
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
 }
-
-}  // namespace
 
 Runtime* ServingRuntime() {
     return started.load(std::memory_order_acquire) && !insideCore ? &runtime : nullptr;

@@ -152,7 +152,7 @@ class Workload {
 
   private:
     template <typename Pool>
-    static bool Place(const std::vector<Pool*>& pools, const void* block, StepRecord* record) {
+    static bool Place(const NoThrowArray<Pool*>& pools, const void* block, StepRecord* record) {
         const auto address = reinterpret_cast<std::uintptr_t>(block);
         for (const Pool* pool : pools) {
             const auto start = reinterpret_cast<std::uintptr_t>(pool->RegionStart());

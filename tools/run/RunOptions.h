@@ -1,4 +1,7 @@
 // zindle-run's command line: the options before "--" and the program after it.
+//
+// The options are one table (RunOptions.cpp): a row names the option, the value it takes and
+// what it sets, and the usage text is made from the same rows, so a new option is one row.
 #pragma once
 
 #include <string>
@@ -10,18 +13,23 @@ struct RunOptions {
     // What the command line asks of the launcher itself.
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
-    std::string method;             // "custom", "private", "crt"; empty: the settings decide
-    bool log = false;               // --log or --log-dir
-    std::string logFolder;          // empty with --log: zindle-logs in the working folder
-    std::string report = "stderr";  // "stderr", "window", "none" or a file
-    std::string settings;           // a settings file in place of the user's
+    std::string method;              // "custom", "private", "crt"; empty: the settings decide
+    bool log = false;                // --log or --log-dir
+    std::string logFolder;           // empty with --log: zindle-logs in the working folder
+    std::string logSync = "batch";   // "batch": lines written in batches; "line": each flushed
+    std::string report = "summary";  // "summary", "stderr", "window", "none" or a file
+    std::string settings;            // a settings file in place of the user's
     std::vector<std::string> program;
 };
 
-// Parses argv; on a usage error returns false with `error` set. --help and --version before
-// any program answer true with their action and no program.
+// Parses argv; on a usage error returns false with `error` set. -h, --help and --version
+// before any program answer true with their action and no program.
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error);
 
-extern const char kRunUsage[];
+// Whether --report names a file rather than one of its words.
+bool ReportIsFile(const RunOptions& options);
+
+// The usage text, one entry per option.
+std::string RunUsage();
 
 }  // namespace zindle::run

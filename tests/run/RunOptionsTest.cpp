@@ -1,0 +1,140 @@
+// zindle-run's command line: the defaults, every option, and the mistakes it refuses.
+#include "RunOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zindle::run {
+namespace {
+
+struct Parsed {
+    bool ok;
+    RunOptions options;
+    std::string error;
+};
+
+Parsed Parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "zindle-run");
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    Parsed parsed{};
+    parsed.ok =
+        ParseRunOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, parsed.error);
+    return parsed;
+}
+
+using Words = std::vector<std::string>;
+
+TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogAndASummary) {
+    const Parsed parsed = Parse({"--", "prog", "--log", "x"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.method, "");
+    EXPECT_FALSE(parsed.options.log);
+    EXPECT_EQ(parsed.options.report, "summary");
+    EXPECT_EQ(parsed.options.logSync, "batch");
+    EXPECT_FALSE(ReportIsFile(parsed.options));
+    // What follows "--" is the program's, options included.
+    EXPECT_EQ(parsed.options.program, (Words{"prog", "--log", "x"}));
+}
+
+TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
+    struct Case {
+        Words words;
+        void (*check)(const RunOptions& options);
+    };
+    const Case cases[] = {
+        {{"--method", "crt", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.method, "crt"); }},
+        {{"--method=private", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.method, "private"); }},
+        {{"--log", "p"},
+         [](const RunOptions& o) {
+             EXPECT_TRUE(o.log);
+             EXPECT_EQ(o.logFolder, "");
+         }},
+        {{"--log-dir", "a/b/c", "p"},
+         [](const RunOptions& o) {
+             EXPECT_TRUE(o.log);
+             EXPECT_EQ(o.logFolder, "a/b/c");
+         }},
+        {{"--log-sync", "line", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.logSync, "line"); }},
+        {{"--report", "out.report", "p"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.report, "out.report");
+             EXPECT_TRUE(ReportIsFile(o));
+         }},
+        {{"--report=stderr", "p"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.report, "stderr");
+             EXPECT_FALSE(ReportIsFile(o));
+         }},
+        {{"--settings", "s.reg", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.settings, "s.reg"); }},
+        // The first word that is no option starts the program, and the rest is its own.
+        {{"--method", "private", "prog", "--method", "crt"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.method, "private");
+             EXPECT_EQ(o.program, (Words{"prog", "--method", "crt"}));
+         }},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = Parse(c.words);
+        ASSERT_TRUE(parsed.ok) << c.words[0] << ": " << parsed.error;
+        SCOPED_TRACE(c.words[0]);
+        c.check(parsed.options);
+    }
+}
+
+TEST(RunOptionsTest, HelpAndVersionNeedNoProgramButOnlyBeforeIt) {
+    const struct {
+        Words words;
+        RunOptions::Action action;
+    } cases[] = {
+        {{"--help"}, RunOptions::Action::Help},
+        {{"-h"}, RunOptions::Action::Help},
+        {{"--method", "crt", "--version"}, RunOptions::Action::Version},
+        {{"--", "prog", "--help"}, RunOptions::Action::Run},
+        {{"prog", "-h"}, RunOptions::Action::Run},
+    };
+    for (const auto& c : cases) {
+        const Parsed parsed = Parse(c.words);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.options.action, c.action) << c.words.back();
+    }
+}
+
+TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
+    struct Case {
+        Words words;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--method", "fast", "--", "prog"}, "unknown method: fast"},
+        {{"--log-sync", "never", "prog"}, "unknown log sync: never"},
+        {{"--method"}, "--method needs a value (custom|private|crt)"},
+        // An option's value is never the separator nor another option.
+        {{"--log-dir", "--", "prog"}, "--log-dir needs a value (DIR)"},
+        {{"--report", "--log", "prog"}, "--report needs a value (summary|stderr|window|none|FILE)"},
+        {{"--settings=", "prog"}, "--settings needs a value (FILE)"},
+        {{"--log=1", "prog"}, "--log takes no value"},
+        {{"--verbose", "--", "prog"}, "unknown option: --verbose"},
+        {{"-x", "prog"}, "unknown option: -x"},
+        {{"--log"}, "no program given"},
+        {{"--"}, "no program given"},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = Parse(c.words);
+        EXPECT_FALSE(parsed.ok) << c.reason;
+        EXPECT_EQ(parsed.error, c.reason);
+    }
+}
+
+TEST(RunOptionsTest, UsageHasALineForEveryOption) {
+    const std::string usage = RunUsage();
+    for (const char* option : {"--method custom|private|crt", "--log ", "--log-dir DIR",
+                               "--report summary|", "--settings FILE", "-h, --help", "--version"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace zindle::run
