@@ -277,12 +277,19 @@ void PoolManager::EnterOwner(PoolOwner& owner) {
     // Either a thread that then looks (a fork, a pool's burial) sees this request under way,
     // or this thread sees what it did first: the other thread's fence of every thread stands
     // in for a fence here.
+    // The order is a constant on each branch: given at run time, the compiler makes every
+    // store sequentially consistent, a locked instruction.
     const std::uint64_t started = owner.requests.load(std::memory_order_relaxed) + 1;
-    owner.requests.store(started,
-                         fencedEntry ? std::memory_order_seq_cst : std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (!owner.shared &&
-        forking.load(fencedEntry ? std::memory_order_seq_cst : std::memory_order_relaxed) != 0)
+    bool forkUnderWay;
+    if (fencedEntry) {
+        owner.requests.store(started, std::memory_order_seq_cst);
+        forkUnderWay = forking.load(std::memory_order_seq_cst) != 0;
+    } else {
+        owner.requests.store(started, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        forkUnderWay = forking.load(std::memory_order_relaxed) != 0;
+    }
+    if (forkUnderWay && !owner.shared)
         WaitForFork(owner);
     if (!owner.remote.Empty())
         TakeInRemote(owner);
