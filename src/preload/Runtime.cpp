@@ -65,11 +65,11 @@ void ApplyEnvironment(MemoryLog& log) {
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
         WriteLogInBatches(std::strcmp(sync, "batch") == 0);
+    // Where the log goes when it is on (the launcher names it always); ZINDLE_LOG or the
+    // settings turn it on.
     if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
-        if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder) {
+        if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder)
             std::strcpy(logFolder, folder);
-            log.EnableLogging = true;
-        }
     }
 }
 
@@ -184,6 +184,23 @@ void FinishProcess() {
     CoreScope scope;
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
+}
+
+bool EndLogRunBeforeExec() {
+    if (!started.load(std::memory_order_acquire) || insideCore || !runtime.logging ||
+        !ProcessOwnsItsState() || logReopenPending.load(std::memory_order_acquire) ||
+        runtime.log->LogFile == platform::kInvalidFile) {
+        return false;
+    }
+    CoreScope scope;
+    runtime.log->CloseLogFile();
+    return true;
+}
+
+void RestartLogRunAfterFailedExec() {
+    CoreScope scope;
+    platform::ScopedLock hold(runtime.log->Lock);
+    runtime.log->OpenLogFile();
 }
 
 Runtime* ServingRuntime() {

@@ -135,7 +135,8 @@ fi
 
 if [[ $CASE == flush ]]; then
   # The log is written in batches; a batch still reaches the file when the image is replaced
-  # by exec or ended by a fatal signal, which kills the program as it would have.
+  # by exec or ended by a fatal signal, which kills the program as it would have. An exec
+  # ends the log's run, so that the new image's run is its own.
   for how in exec abort segv term; do
     rm -rf "$work/logs" && mkdir -p "$work/logs"
     "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report none \
@@ -145,7 +146,27 @@ if [[ $CASE == flush ]]; then
       fail "$how: exit status $status"
     lines=$(cat "$work"/logs/ZindleLog_*.txt | grep -c "C=zindle_preload_flush .*ALLOCATE")
     [[ $lines -ge 1000 ]] || fail "$how: $lines of the 1000 allocations in the log"
+    if [[ $how == exec ]]; then
+      # The same process, so the same file: the old image's run ends before the new one's.
+      banners=$(grep -o "STARTUP\|SHUTDOWN" "$work"/logs/ZindleLog_*.txt | tr '\n' ' ')
+      [[ $banners == "STARTUP SHUTDOWN STARTUP SHUTDOWN " ]] || fail "exec: runs $banners"
+    fi
   done
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == placement ]]; then
+  # Settings that turn the log on put it where the launcher says (its default folder in the
+  # working folder), never into a "Log Files" beside the program.
+  mkdir -p "$work/bin" "$work/cwd"
+  cp "$CASE_BIN_DIR/zindle_preload_timezone" "$work/bin/program"
+  printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"EnableLogging"=dword:00000001\r\n' \
+    > "$work/settings.reg"
+  (cd "$work/cwd" && "$ZINDLE_RUN" --method "$METHOD" --settings "$work/settings.reg" \
+    --report none -- "$work/bin/program" 1) > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?: $(cat "$work/pre.err")"
+  [[ ! -e "$work/bin/Log Files" ]] || fail "a log folder beside the program"
+  ls "$work"/cwd/zindle-logs/ZindleLog_*.txt > /dev/null 2>&1 || fail "no log in ./zindle-logs"
   exit $((failures > 0))
 fi
 
