@@ -639,7 +639,7 @@ PoolManager::PooledAnswer PoolManager::ReleaseRemotely(PoolOwner& owner, Pool* p
 void PoolManager::FixedBlockCameBack(PoolOwner& owner, FixedSizePool* pool,
                                      DeferredRelease* deferred) {
     FixedClassPools& pools = owner.fixed[pool->ClassIndex()];
-    if (pool->SlotsUsed() == 0) {
+    if (pool->SlotsUsed() == 0 && !(keepsEmptyPools && pools.poolCount == 1)) {
         RetireFixedPool(owner, pool);
         Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
         deferred->pool = pool;
@@ -655,7 +655,7 @@ void PoolManager::FixedBlockCameBack(PoolOwner& owner, FixedSizePool* pool,
 
 void PoolManager::VariableBlockCameBack(PoolOwner& owner, VariableSizePool* pool,
                                         DeferredRelease* deferred) {
-    if (pool->SlotsUsed() == 0) {
+    if (pool->SlotsUsed() == 0 && !(keepsEmptyPools && owner.variable.size() == 1)) {
         RetireVariablePool(owner, pool);
         Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
         deferred->pool = pool;
