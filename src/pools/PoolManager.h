@@ -297,6 +297,8 @@ class PoolManager {
     std::atomic<std::uint32_t> dedicatedCount{0};
     PoolOwner* sharedOwners[kSharedOwnerCount] = {};
     std::uint32_t nextShared ZINDLE_GUARDED_BY(ownersLock) = 0;
+    // Set once a thread is given a shared owner (the statistics' own visits aside).
+    std::atomic<bool> sharedOwnersGiven{false};
 
     // Set while a fork is prepared; the forking thread holds the fork lock, on which the
     // threads held at a request's start wait.
