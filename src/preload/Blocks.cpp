@@ -11,6 +11,7 @@
 
 #include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
+#include "platform/Check.h"
 #include "platform/platform.h"
 #include "preload/BlockHeader.h"
 #include "preload/ModuleContexts.h"
@@ -162,6 +163,9 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller,
     header.state = kLive;
     header.size = static_cast<std::uint32_t>(size);
     header.capacity = static_cast<std::uint32_t>(request - header.offset);
+    ZINDLE_DCHECK(user - reinterpret_cast<std::uintptr_t>(block) == header.offset &&
+                      header.offset >= kHeaderSize && header.size <= header.capacity,
+                  "preload block", "the header does not describe its block");
     WriteSlackPattern(pointer, header);
     if (user & (kMinAlignment - 1))
         CountMisalignedBlock();
@@ -172,6 +176,7 @@ void ReleaseBlock(void* pointer, const void* caller) {
     Runtime& runtime = *StartedRuntime();
     BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
+    ZINDLE_DCHECK(header.state == kLive, "preload block", "a block released that is not live");
     CheckEnd(runtime, pointer, header, caller, "release");
     header.state = kReleased;
     void* block = static_cast<unsigned char*>(pointer) - header.offset;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/Check.h"
 #include "platform/native.h"
 
 namespace zindle::platform {
@@ -211,6 +212,10 @@ struct PrivateHeap {
         std::memmove(at + 1, at, static_cast<std::size_t>(end - at) * sizeof(Region));
         *at = region;
         ++regionCount;
+        ZINDLE_DCHECK(at == regions || at[-1].base + at[-1].size <= at->base, "private heap",
+                      "a new region overlaps the one before it");
+        ZINDLE_DCHECK(at + 1 == regions + regionCount || at->base + at->size <= at[1].base,
+                      "private heap", "a new region overlaps the one after it");
         return true;
     }
 
@@ -296,6 +301,8 @@ struct PrivateHeap {
         const std::size_t cls = kClasses.classBySteps[(total + kSmallStep - 1) / kSmallStep];
         ClassState& state = classes[cls];
         if (BlockHeader* header = state.freeList) {
+            ZINDLE_DCHECK(header->mark != kLiveMark, "private heap",
+                          "a block on a free list is marked live");
             state.freeList = header->next;
             return header;
         }
@@ -312,6 +319,8 @@ struct PrivateHeap {
         const auto start = reinterpret_cast<std::uintptr_t>(header);
         const std::size_t span = (start - region.base) / kSpanSize;
         const std::uint8_t cls = reinterpret_cast<const ChunkHeader*>(region.base)->spanClass[span];
+        ZINDLE_DCHECK(span != 0 && cls != kNoClass, "private heap",
+                      "a released block lies in no span of a class");
         header->mark = 0;
         header->next = classes[cls].freeList;
         classes[cls].freeList = header;
