@@ -1,9 +1,12 @@
 // The system seam: every primitive the library's logic needs of the operating system.
 //
-// The logic folders (frontend, pools, log, report, library) include this header and no
-// system header. src/platform/posix/ and src/platform/win32/ each implement exactly these
-// functions under namespace zindle::platform::native; src/platform/Dispatch.cpp forwards
-// the public functions to them, or to a test's substitute (see platform/testing.h).
+// The logic folders (frontend, methods, pools, log, report, library) include this header and
+// no system header. src/platform/win32/ implements these functions for Windows; on Linux the
+// shared POSIX code of src/platform/posix/ implements them with what is Linux's own (the futex
+// lock, mremap, the /proc readers) in src/platform/linux/. What differs between the systems is
+// data, in platform/target.h. The primitives a test may substitute live under namespace
+// zindle::platform::native; src/platform/Dispatch.cpp forwards the public functions to them, or
+// to a test's substitute (see platform/testing.h).
 //
 // Return conventions, stated once:
 // - operations that obtain something answer it, or null / kInvalid... on failure;
@@ -36,7 +39,7 @@ std::size_t CommittedRegionSize(void* base, std::size_t requested);
 // The region at `base` (from CommitRegion, `oldSize` asked for) resized to hold `newSize`
 // bytes, its contents kept up to the smaller size, where it is or moved (the system moves the
 // pages without copying them); null, with the region unchanged, when the system cannot or has
-// no such call (Windows: the caller moves the contents itself).
+// no such call (kCanRemapRegion false: the caller moves the contents itself).
 void* RemapRegion(void* base, std::size_t oldSize, std::size_t newSize);
 // A region for the library's own tables, as CommitRegion gives, but never a test's
 // substitute: a failure injected into the pools' regions leaves their index whole. Returned

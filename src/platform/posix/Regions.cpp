@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include "platform/native.h"
+#include "platform/posix/SystemReaders.h"
 
 namespace zindle::platform {
-namespace {
 
 std::size_t RoundUpToPage(std::size_t size) {
     const std::size_t page = PageSize();
     return (size + page - 1) / page * page;
 }
-
-}  // namespace
 
 std::size_t PageSize() {
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -22,13 +20,6 @@ std::size_t PageSize() {
 void ReleaseRegion(void* base, std::size_t size) {
     if (base != nullptr)
         munmap(base, RoundUpToPage(size));
-}
-
-void* RemapRegion(void* base, std::size_t oldSize, std::size_t newSize) {
-    if (base == nullptr || newSize == 0)
-        return nullptr;
-    void* moved = mremap(base, RoundUpToPage(oldSize), RoundUpToPage(newSize), MREMAP_MAYMOVE);
-    return moved == MAP_FAILED ? nullptr : moved;
 }
 
 namespace native {
