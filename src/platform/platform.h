@@ -41,16 +41,21 @@ std::size_t CommittedRegionSize(void* base, std::size_t requested);
 // pages without copying them); null, with the region unchanged, when the system cannot or has
 // no such call (kCanRemapRegion false: the caller moves the contents itself).
 void* RemapRegion(void* base, std::size_t oldSize, std::size_t newSize);
-// A region for the library's own tables, as CommitRegion gives, but never a test's
-// substitute: a failure injected into the pools' regions leaves their index whole. Returned
-// with ReleaseRegion. Large tables live here rather than in the C library's heap, whose top
-// they would otherwise pin from one load of the library to the next.
+// A region for the library's own tables and its private heap, as CommitRegion gives, but never
+// a test's substitute: a failure injected into the pools' regions leaves their index and the
+// private heap whole. Returned with ReleaseRegion. Large tables live here rather than in the C
+// library's heap, whose top they would otherwise pin from one load of the library to the next.
 void* CommitTableRegion(std::size_t size);
+// A region of `size` bytes (a power of two, a multiple of the allocation granularity) aligned
+// to its own size, as CommitTableRegion gives (never a test's substitute), or null. Returned
+// with ReleaseRegion.
+void* CommitAlignedRegion(std::size_t size);
 // Bytes per page (4096 on both targets).
 std::size_t PageSize();
 
 // ---------------------------------------------------------------------------------------------
-// The private heap: a growable, thread-safe heap of the library's own.
+// The private heap: a growable, thread-safe heap of the library's own (the system's heap on
+// Windows; on Linux src/heap/, built on the region primitives above).
 
 struct PrivateHeap;
 // A new empty heap, or null.

@@ -2,6 +2,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "platform/native.h"
 #include "platform/posix/SystemReaders.h"
 
@@ -20,6 +22,21 @@ std::size_t PageSize() {
 void ReleaseRegion(void* base, std::size_t size) {
     if (base != nullptr)
         munmap(base, RoundUpToPage(size));
+}
+
+// Twice the size mapped, then what lies outside the aligned middle returned.
+void* CommitAlignedRegion(std::size_t size) {
+    auto* raw = static_cast<unsigned char*>(native::CommitRegion(2 * size));
+    if (raw == nullptr)
+        return nullptr;
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (address + size - 1) & ~(size - 1);
+    const std::size_t head = aligned - address;
+    if (head != 0)
+        munmap(raw, head);
+    if (size - head != 0)
+        munmap(reinterpret_cast<unsigned char*>(aligned) + size, size - head);
+    return reinterpret_cast<void*>(aligned);
 }
 
 namespace native {
