@@ -15,6 +15,7 @@
 #include "log/LogBatching.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/ZoneOffsets.h"
 #include "preload/ExitReport.h"
@@ -64,11 +65,11 @@ void ApplyEnvironment(MemoryLog& log) {
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
         WriteLogInBatches(std::strcmp(sync, "batch") == 0);
+    // Where the log goes when it is on (the launcher names it always); ZINDLE_LOG or the
+    // settings turn it on.
     if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
-        if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder) {
+        if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder)
             std::strcpy(logFolder, folder);
-            log.EnableLogging = true;
-        }
     }
 }
 
@@ -95,6 +96,7 @@ void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
     ForkGate::Close();
+    HoldModuleContextsForFork();
     holdsForkGate = true;
     // No thread is inside the core now; the child must not inherit lines still to be written.
     if (runtime.logging)
@@ -105,6 +107,7 @@ void AfterForkInParent() {
     if (!holdsForkGate)
         return;
     holdsForkGate = false;
+    ReleaseModuleContextsInParent();
     ForkGate::OpenInParent();
 }
 
@@ -113,7 +116,7 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
-    ResetModuleContextsAfterFork();
+    ResetModuleContextsInChild();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
@@ -139,6 +142,10 @@ __attribute__((constructor)) void StartPreload() {
     runtime.log = log;
     runtime.logging = log->EnableLogging;
     runtime.manager = MemoryManager::Create(*log);
+    // The report's address-space survey is set up now, while one thread runs: set up later,
+    // it registers its end with the C library's exit lock, which a fork from a thread inside
+    // dlclose leaves held for good in the child that reports at its _exit.
+    platform::ApplicationAddressRange();
     PrepareExitReport();
     if (runtime.manager != nullptr) {
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
