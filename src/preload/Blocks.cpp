@@ -117,7 +117,8 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
         if (!live) {
             Report(runtime, Format("Zindle preload: Memory Corruption before the start of block "
                                    "0x%08" PRIXPTR " allocated by %s, found on %s at %s: the "
-                                   "allocator's own record of the block is damaged too; block "
+                                   "allocator holds no intact block where its header says "
+                                   "(released before, or its own record damaged too); block "
                                    "kept, nothing done",
                                    AddressValue(pointer), ContextModule(identity.context), action,
                                    Where(caller).c_str()));
@@ -154,11 +155,21 @@ bool StartsNearPage(const void* pointer) {
     return (reinterpret_cast<std::uintptr_t>(pointer) & (page - 1)) < kHeaderSize;
 }
 
+// What a log line or an overrun's report needs of the caller, described before the core is
+// entered; nothing when neither will be written.
+CallerModule DescribedWhereNeeded(const Runtime& runtime, const void* pointer,
+                                  const BlockHeader& header, const void* returnAddress) {
+    if (runtime.logging || !SlackPatternIntact(pointer, header))
+        return DescribeCaller(returnAddress);
+    return {kNoModuleContext, "", 0};
+}
+
 // The block resized by the core where it lies to `size` and up to `room` bytes, its header
 // moved with it when the region was remapped; null when the core cannot.
 void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_t room,
-                   const CallerModule& caller) {
+                   const void* returnAddress) {
     const BlockHeader& header = *HeaderOf(pointer);
+    const CallerModule caller = DescribedWhereNeeded(runtime, pointer, header, returnAddress);
     CoreScope scope;
     // Reported before the core's guard moves over the damage.
     CheckEnd(runtime, pointer, header, caller, "resize");
@@ -212,19 +223,18 @@ Owner OwnerOf(void* pointer) {
         // chunk header before it and nothing mapped further back.
         return ours ? Owner::Lost : Owner::System;
     }
-    // Either end intact tells the block's identity; the other may have been overwritten.
-    const BlockIdentity* identity = nullptr;
-    if (FarIntact(pointer, runtime->key, header))
-        identity = &header.far;
-    else if (NearIntact(pointer, runtime->key, header))
-        identity = &header.near;
-    if (identity == nullptr || identity->offset < kHeaderSize) {
-        // Inside the core's memory but at no block's start: never the system's to free.
-        return ours ? Owner::Lost : Owner::System;
+    // Either end intact tells the block's identity; the other may have been overwritten. The
+    // far end says whether the block is live; a near end alone leaves that to the core (see
+    // CheckFront).
+    if (FarIntact(pointer, runtime->key, header) && header.far.offset >= kHeaderSize) {
+        if (header.far.state == kLive)
+            return Owner::Live;
+        return header.far.state == kReleased ? Owner::Released : Owner::System;
     }
-    if (identity->state == kLive)
+    if (NearIntact(pointer, runtime->key, header) && header.near.offset >= kHeaderSize)
         return Owner::Live;
-    return identity->state == kReleased ? Owner::Released : Owner::System;
+    // Inside the core's memory but at no block's start: never the system's to free.
+    return ours ? Owner::Lost : Owner::System;
 }
 
 void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge) {
@@ -264,41 +274,51 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller,
 
 void ReleaseBlock(void* pointer, const void* returnAddress) {
     Runtime& runtime = *StartedRuntime();
-    const CallerModule caller = DescribeCaller(returnAddress);
-    if (!CheckFront(runtime, pointer, caller, "release"))
-        return;
     BlockHeader& header = *HeaderOf(pointer);
-    CoreScope scope;
-    ZINDLE_DCHECK(header.far.state == kLive, "preload block", "a block released that is not live");
-    CheckEnd(runtime, pointer, header, caller, "release");
-    header.far.state = kReleased;
-    SealHeader(pointer, runtime.key, header);
-    void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
+    if (!HeaderIntact(pointer, header, runtime.key) &&
+        !CheckFront(runtime, pointer, DescribeCaller(returnAddress), "release")) {
+        return;
+    }
+    const CallerModule caller = DescribedWhereNeeded(runtime, pointer, header, returnAddress);
     const std::uint32_t context = header.far.context;
-    const LogPosition position = PositionFor(runtime, caller);
-    if (!runtime.manager->Release(block, static_cast<ContextId>(context), 0, position.file,
-                                  position.line)) {
+    bool released = false;
+    {
+        CoreScope scope;
+        ZINDLE_DCHECK(header.far.state == kLive, "preload block",
+                      "a block released that is not live");
+        CheckEnd(runtime, pointer, header, caller, "release");
+        SealState(pointer, runtime.key, header, kReleased);
+        void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
+        const LogPosition position = PositionFor(runtime, caller);
+        released = runtime.manager->Release(block, static_cast<ContextId>(context), 0,
+                                            position.file, position.line);
+    }
+    if (!released) {
         // The pools refuse a block only when a guard beside it was overwritten.
+        const CallerModule where = DescribeCaller(returnAddress);
+        CoreScope scope;
         Report(runtime, Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
                                " allocated by %s (ContextID %u), a guard damaged, found on "
                                "release at %s",
                                AddressValue(pointer), ContextModule(context),
-                               static_cast<unsigned>(context), Where(caller).c_str()));
+                               static_cast<unsigned>(context), Where(where).c_str()));
     }
 }
 
 void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     Runtime& runtime = *ServingRuntime();
-    const CallerModule caller = DescribeCaller(returnAddress);
-    if (!CheckFront(runtime, pointer, caller, "resize"))
-        return nullptr;
     BlockHeader& header = *HeaderOf(pointer);
+    if (!HeaderIntact(pointer, header, runtime.key) &&
+        !CheckFront(runtime, pointer, DescribeCaller(returnAddress), "resize")) {
+        return nullptr;
+    }
     const bool fitsRoom = size <= header.capacity;
     const bool keepsRoom =
         size >= header.capacity / kShrinkDivisor || header.capacity <= kSmallRoom;
     if (fitsRoom && keepsRoom) {
         // The common case takes no lock: only a damaged end is reported through the core.
         if (!SlackPatternIntact(pointer, header)) {
+            const CallerModule caller = DescribeCaller(returnAddress);
             CoreScope scope;
             CheckEnd(runtime, pointer, header, caller, "resize");
         }
@@ -314,7 +334,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     if (size > header.size && size <= kMaxCoreRequest / 3 * 2)
         room = size + size / 2;
     if (size <= kMaxCoreRequest) {
-        if (void* resized = ResizeInCore(runtime, pointer, size, room, caller))
+        if (void* resized = ResizeInCore(runtime, pointer, size, room, returnAddress))
             return resized;
     }
     bool tooLarge = false;
