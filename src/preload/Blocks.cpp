@@ -11,6 +11,7 @@
 
 #include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
+#include "platform/Check.h"
 #include "platform/platform.h"
 #include "preload/BlockHeader.h"
 #include "preload/ModuleContexts.h"
@@ -261,6 +262,9 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller,
     header.size = static_cast<std::uint32_t>(size);
     header.capacity = static_cast<std::uint32_t>(request - header.far.offset);
     header.site = 0;
+    ZINDLE_DCHECK(user - reinterpret_cast<std::uintptr_t>(block) == header.far.offset &&
+                      header.far.offset >= kHeaderSize && header.size <= header.capacity,
+                  "preload block", "the header does not describe its block");
     SealHeader(pointer, runtime.key, header);
     WriteSlackPattern(pointer, header);
     if (user & (kMinAlignment - 1))
@@ -280,6 +284,8 @@ void ReleaseBlock(void* pointer, const void* returnAddress) {
     bool released = false;
     {
         CoreScope scope;
+        ZINDLE_DCHECK(header.far.state == kLive, "preload block",
+                      "a block released that is not live");
         CheckEnd(runtime, pointer, header, caller, "release");
         SealState(pointer, runtime.key, header, kReleased);
         void* block = static_cast<unsigned char*>(pointer) - header.far.offset;

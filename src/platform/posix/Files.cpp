@@ -16,6 +16,7 @@
 
 #include "platform/native.h"
 #include "platform/posix/CivilTime.h"
+#include "platform/posix/Diagnostics.h"
 #include "platform/posix/NoCancellation.h"
 
 namespace zindle::platform {
@@ -56,12 +57,19 @@ int OpenFolderNotFollowing(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A descriptor of at least 3 for `fd`: the log must never take the place of a closed
-// standard stream, or the debugger messages and the report would land in it.
-int AboveStandardStreams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO)
+// A high descriptor for `fd` (at least 3 where the limit allows no high one): the log must
+// never take the place of a closed standard stream, or the debugger messages and the report
+// would land in it, and a program that hands its children certain numbers and closes the
+// rest must not find the log among them.
+int OutOfTheWay(int fd) {
+    if (fd < 0)
         return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, posix::HighDescriptorFloor());
+    if (moved < 0) {
+        if (fd > STDERR_FILENO)
+            return fd;
+        moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    }
     close(fd);
     return moved;
 }
@@ -110,20 +118,6 @@ bool SweepFilesWithSuffix(const char* folder, const char* suffix,
 
 namespace native {
 
-std::size_t HostExecutablePath(char* buffer, std::size_t capacity) {
-    if (capacity == 0)
-        return 0;
-    const ssize_t length = readlink("/proc/self/exe", buffer, capacity);
-    if (length <= 0)
-        return 0;
-    if (static_cast<std::size_t>(length) >= capacity) {
-        buffer[capacity - 1] = '\0';
-        return capacity;
-    }
-    buffer[length] = '\0';
-    return static_cast<std::size_t>(length);
-}
-
 // Others may read the log but never write in its folder (the umask may take more).
 bool CreateFolder(const char* path) {
     return mkdir(path, 0755) == 0;
@@ -148,7 +142,7 @@ FileHandle OpenSharedAppend(const char* path) {
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                     0666);
     close(folderFd);
-    fd = AboveStandardStreams(fd);
+    fd = OutOfTheWay(fd);
     if (fd < 0)
         return kInvalidFile;
     struct stat status;
