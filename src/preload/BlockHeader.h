@@ -19,7 +19,13 @@
 
 namespace zindle::preload {
 
+// How a block was asked for; it must be released the same way.
+enum class Family : std::uint8_t { Malloc, New, NewArray };
+
 struct BlockHeader {
+    std::uint32_t site;  // where it was allocated (kNoSite: not recorded)
+    Family family;
+    std::uint8_t unused[11];
     std::uint32_t tag;
     std::uint16_t offset;  // from the start of the pool's block to the caller's bytes
     std::uint8_t context;  // the context the block was counted under
@@ -27,7 +33,7 @@ struct BlockHeader {
     std::uint32_t size;      // what the caller asked for
     std::uint32_t capacity;  // bytes from the caller's start to the end of the pool's block
 };
-static_assert(sizeof(BlockHeader) == 16, "the header is the caller's alignment unit");
+static_assert(sizeof(BlockHeader) == 32, "the header is a whole number of alignment units");
 
 inline constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
 // What every block handed out is aligned to, as glibc aligns them on 64-bit targets.

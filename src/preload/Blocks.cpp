@@ -12,6 +12,7 @@
 #include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
+#include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
@@ -53,6 +54,40 @@ std::string Where(const void* caller) {
 const char* ContextModule(std::uint32_t context) {
     const char* name = ModuleNameOf(context);
     return name != nullptr ? name : "(unknown)";
+}
+
+const char* FamilyAllocator(Family family) {
+    switch (family) {
+        case Family::New:
+            return "new";
+        case Family::NewArray:
+            return "new[]";
+        default:
+            return "malloc";
+    }
+}
+
+// Where a block was allocated, as far as its site says: its first frame, else its module.
+std::string AllocationPlace(const BlockHeader& header) {
+    std::uint32_t count = 0;
+    const SiteTable* sites = AllocationSites();
+    const void* const* frames = sites != nullptr ? sites->Frames(header.site, &count) : nullptr;
+    if (count == 0)
+        return ContextModule(header.context);
+    return Where(frames[0]);
+}
+
+// A block released by another family than the one it came from: reported, then released
+// as asked, as the system allocator would.
+void CheckFamily(Runtime& runtime, void* pointer, const BlockHeader& header, Family family,
+                 const char* action, const void* caller) {
+    if (header.family == family)
+        return;
+    Report(runtime, Format("Zindle preload: block 0x%08" PRIXPTR
+                           " of %u bytes allocated by %s at %s %s at %s",
+                           AddressValue(pointer), static_cast<unsigned>(header.size),
+                           FamilyAllocator(header.family), AllocationPlace(header).c_str(), action,
+                           Where(caller).c_str()));
 }
 
 // Checks the bytes after the caller's end; reports an overrun once, naming the module that
@@ -99,6 +134,8 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     void* moved = static_cast<unsigned char*>(resized) + offset;
     BlockHeader& now = *HeaderOf(moved);
     now.tag = TagFor(moved, runtime.key);
+    if (SiteTable* sites = AllocationSites())
+        sites->ResizeBlock(now.site, now.size, size);
     now.size = static_cast<std::uint32_t>(size);
     now.capacity = sizes.newSize - offset;
     WriteSlackPattern(moved, now);
@@ -138,13 +175,15 @@ Owner OwnerOf(void* pointer) {
     return header.state == kReleased ? Owner::Released : Owner::System;
 }
 
-void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge) {
+void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
+                    bool* tooLarge) {
     *tooLarge = size > kMaxCoreRequest;
     if (*tooLarge)
         return nullptr;
     Runtime& runtime = *ServingRuntime();
     const std::size_t request = size + kHeaderSize + alignment - kPoolAlignment;
     CoreScope scope;
+    const std::uint32_t site = SiteOfAllocation(caller);
     const std::uint32_t context = ModuleContextOf(caller);
     const LogPosition position = PositionFor(runtime, caller);
     auto* block = static_cast<unsigned char*>(runtime.manager->Allocate(
@@ -162,18 +201,29 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller,
     header.state = kLive;
     header.size = static_cast<std::uint32_t>(size);
     header.capacity = static_cast<std::uint32_t>(request - header.offset);
+    header.site = site;
+    header.family = family;
+    if (SiteTable* sites = AllocationSites())
+        sites->AddBlock(site, size);
     WriteSlackPattern(pointer, header);
     if (user & (kMinAlignment - 1))
         CountMisalignedBlock();
     return pointer;
 }
 
-void ReleaseBlock(void* pointer, const void* caller) {
+void ReleaseBlock(void* pointer, Family family, const void* caller) {
     Runtime& runtime = *StartedRuntime();
     BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
     CheckEnd(runtime, pointer, header, caller, "release");
+    CheckFamily(runtime, pointer, header, family,
+                family == Family::New        ? "released by delete"
+                : family == Family::NewArray ? "released by delete[]"
+                                             : "released by free",
+                caller);
     header.state = kReleased;
+    if (SiteTable* sites = AllocationSites())
+        sites->RemoveBlock(header.site, header.size);
     void* block = static_cast<unsigned char*>(pointer) - header.offset;
     const std::uint32_t context = header.context;
     const LogPosition position = PositionFor(runtime, caller);
@@ -191,6 +241,12 @@ void ReleaseBlock(void* pointer, const void* caller) {
 void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
     Runtime& runtime = *ServingRuntime();
     BlockHeader& header = *HeaderOf(pointer);
+    if (header.family != Family::Malloc) {
+        CoreScope scope;
+        CheckFamily(runtime, pointer, header, Family::Malloc, "resized by realloc", caller);
+        // Reported once: from here on it is realloc's.
+        header.family = Family::Malloc;
+    }
     const bool fitsRoom = size <= header.capacity;
     const bool keepsRoom =
         size >= header.capacity / kShrinkDivisor || header.capacity <= kSmallRoom;
@@ -200,6 +256,8 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
             CoreScope scope;
             CheckEnd(runtime, pointer, header, caller, "resize");
         }
+        if (SiteTable* sites = AllocationSites())
+            sites->ResizeBlock(header.site, header.size, size);
         header.size = static_cast<std::uint32_t>(size);
         WriteSlackPattern(pointer, header);
         return pointer;
@@ -215,13 +273,13 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
             return resized;
     }
     bool tooLarge = false;
-    void* moved = AllocateBlock(room, kMinAlignment, caller, &tooLarge);
+    void* moved = AllocateBlock(room, kMinAlignment, Family::Malloc, caller, &tooLarge);
     if (tooLarge) {
         // Beyond the core's sizes the block carries on as the system's.
         void* system = __libc_malloc(size);
         if (system != nullptr) {
             std::memcpy(system, pointer, header.size);
-            ReleaseBlock(pointer, caller);
+            ReleaseBlock(pointer, Family::Malloc, caller);
         }
         return system;
     }
@@ -229,9 +287,11 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
         return nullptr;
     BlockHeader& movedHeader = *HeaderOf(moved);
     std::memcpy(moved, pointer, size < header.size ? size : header.size);
+    if (SiteTable* sites = AllocationSites())
+        sites->ResizeBlock(movedHeader.site, room, size);
     movedHeader.size = static_cast<std::uint32_t>(size);
     WriteSlackPattern(moved, movedHeader);
-    ReleaseBlock(pointer, caller);
+    ReleaseBlock(pointer, Family::Malloc, caller);
     return moved;
 }
 

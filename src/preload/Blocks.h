@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "preload/BlockHeader.h"
+
 namespace zindle::preload {
 
 // Lost: in the custom and private methods, an address in no live block whose header is no
@@ -20,11 +22,14 @@ enum class Owner { System, Live, Released, Lost };
 Owner OwnerOf(void* pointer);
 
 // `size` bytes aligned to `alignment` (a power of two, at least 16, at most kMaxAlignment),
-// counted under the module of `caller`. Null when the core has no memory for it.
-// `*tooLarge` is set when the core cannot take the request at all (beyond its 32-bit sizes).
-void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge);
-// Releases a live block, checking the bytes after its end.
-void ReleaseBlock(void* pointer, const void* caller);
+// counted under the module of `caller` and at the site of its call stack, to be released as
+// `family` says. Null when the core has no memory for it. `*tooLarge` is set when the core
+// cannot take the request at all (beyond its 32-bit sizes).
+void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
+                    bool* tooLarge);
+// Releases a live block, checking the bytes after its end and that `family`, the way it is
+// released, is the way it was allocated.
+void ReleaseBlock(void* pointer, Family family, const void* caller);
 // realloc of a live block to `size` > 0: in place while its room allows, else in place in
 // the core (its slot, run or remapped region), else moved (with room to grow, so that
 // growing a buffer step by step stays linear where the core cannot grow it). Null on failure, the

@@ -36,12 +36,13 @@ std::size_t PageSize() {
 }
 
 // `alignment` is a power of two here.
-void* Allocate(std::size_t size, std::size_t alignment, const void* caller) {
+void* Allocate(std::size_t size, std::size_t alignment, const void* caller,
+               Family family = Family::Malloc) {
     if (alignment < kMinAlignment)
         alignment = kMinAlignment;
     if (ServingRuntime() != nullptr && alignment <= kMaxAlignment) {
         bool tooLarge = false;
-        void* block = AllocateBlock(size, alignment, caller, &tooLarge);
+        void* block = AllocateBlock(size, alignment, family, caller, &tooLarge);
         if (!tooLarge) {
             if (block == nullptr)
                 errno = ENOMEM;
@@ -51,7 +52,7 @@ void* Allocate(std::size_t size, std::size_t alignment, const void* caller) {
     return alignment == kMinAlignment ? __libc_malloc(size) : __libc_memalign(alignment, size);
 }
 
-void Release(void* pointer, const void* caller) {
+void Release(void* pointer, const void* caller, Family family = Family::Malloc) {
     if (pointer == nullptr)
         return;
     const Owner owner = OwnerOf(pointer);
@@ -60,7 +61,7 @@ void Release(void* pointer, const void* caller) {
             __libc_free(pointer);
             break;
         case Owner::Live:
-            ReleaseBlock(pointer, caller);
+            ReleaseBlock(pointer, family, caller);
             break;
         case Owner::Released:
         case Owner::Lost:
@@ -103,9 +104,9 @@ void* AllocateZeroed(std::size_t count, std::size_t size, const void* caller) {
     return block;
 }
 
-void* NewOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
+void* NewOrThrow(std::size_t size, std::size_t alignment, Family family, const void* caller) {
     for (;;) {
-        if (void* block = Allocate(size, alignment, caller))
+        if (void* block = Allocate(size, alignment, caller, family))
             return block;
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr)
@@ -114,9 +115,10 @@ void* NewOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
     }
 }
 
-void* NewOrNull(std::size_t size, std::size_t alignment, const void* caller) noexcept {
+void* NewOrNull(std::size_t size, std::size_t alignment, Family family,
+                const void* caller) noexcept {
     try {
-        return NewOrThrow(size, alignment, caller);
+        return NewOrThrow(size, alignment, family, caller);
     } catch (...) {
         return nullptr;
     }
@@ -218,68 +220,68 @@ ZINDLE_INTERPOSED int dlclose(void* handle) {
 }
 
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size) {
-    return NewOrThrow(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrThrow(size, kMinAlignment, Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size) {
-    return NewOrThrow(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrThrow(size, kMinAlignment, Family::NewArray, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return NewOrNull(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrNull(size, kMinAlignment, Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return NewOrNull(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrNull(size, kMinAlignment, Family::NewArray, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size, std::align_val_t alignment) {
-    return NewOrThrow(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrThrow(size, static_cast<std::size_t>(alignment), Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return NewOrThrow(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrThrow(size, static_cast<std::size_t>(alignment), Family::NewArray, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size, std::align_val_t alignment,
                                          const std::nothrow_t&) noexcept {
-    return NewOrNull(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrNull(size, static_cast<std::size_t>(alignment), Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size, std::align_val_t alignment,
                                            const std::nothrow_t&) noexcept {
-    return NewOrNull(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrNull(size, static_cast<std::size_t>(alignment), Family::NewArray, ZINDLE_CALLER);
 }
 
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::size_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::size_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::size_t,
                                              std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::align_val_t,
                                            const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::align_val_t,
                                              const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }

@@ -14,8 +14,10 @@
 #include "frontend/MemoryManager.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "preload/AllocationSites.h"
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
+#include "preload/LeakRecord.h"
 #include "preload/ModuleContexts.h"
 #include "preload/SystemAllocator.h"
 
@@ -129,6 +131,8 @@ __attribute__((constructor)) void StartPreload() {
     runtime.logging = log->EnableLogging;
     runtime.manager = MemoryManager::Create(*log);
     PrepareExitReport();
+    PrepareAllocationSites();
+    PrepareLeakRecord();
     if (runtime.manager != nullptr) {
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
@@ -142,6 +146,7 @@ __attribute__((destructor)) void StopPreload() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
     CoreScope scope;
+    WriteLeakRecord();
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
 }

@@ -1,5 +1,6 @@
 #include "RunOptions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace zindle::run {
@@ -13,6 +14,11 @@ const char kRunUsage[] =
     "                               the report at exit (default: stderr); the other\n"
     "                               processes of the tree write zindle-report-<pid>.txt\n"
     "  --settings FILE              read the settings from FILE\n"
+    "  --leaks                      list the blocks live at exit by call site\n"
+    "  --leaks-json FILE            the same list as JSON into FILE\n"
+    "  --stack-depth N              frames kept per allocation, 1 to 32 (default 8)\n"
+    "  --skip MODULE                fold MODULE's frames off the listed stacks, as an\n"
+    "                               allocation wrapper's (repeatable)\n"
     "  --help, --version            this text, or the launcher's version\n";
 
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error) {
@@ -66,6 +72,29 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
             if (settings == nullptr)
                 return false;
             options.settings = settings;
+        } else if (std::strcmp(option, "--leaks") == 0) {
+            options.leaks = true;
+        } else if (std::strcmp(option, "--leaks-json") == 0) {
+            const char* file = value(option);
+            if (file == nullptr)
+                return false;
+            options.leaksJson = file;
+        } else if (std::strcmp(option, "--stack-depth") == 0) {
+            const char* depth = value(option);
+            if (depth == nullptr)
+                return false;
+            char* end = nullptr;
+            const long frames = std::strtol(depth, &end, 10);
+            if (end == depth || *end != '\0' || frames < 1 || frames > 32) {
+                error = std::string("--stack-depth takes 1 to 32 frames, not ") + depth;
+                return false;
+            }
+            options.stackDepth = static_cast<std::uint32_t>(frames);
+        } else if (std::strcmp(option, "--skip") == 0) {
+            const char* module = value(option);
+            if (module == nullptr)
+                return false;
+            options.skip.emplace_back(module);
         } else {
             error = std::string("unknown option: ") + option;
             return false;

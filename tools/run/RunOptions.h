@@ -1,6 +1,7 @@
 // zindle-run's command line: the options before "--" and the program after it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct RunOptions {
     std::string logFolder;          // empty with --log: zindle-logs in the working folder
     std::string report = "stderr";  // "stderr", "window", "none" or a file
     std::string settings;           // a settings file in place of the user's
+    bool leaks = false;             // --leaks: the blocks live at exit listed by call site
+    std::string leaksJson;          // --leaks-json FILE: the same list as JSON into FILE
+    std::uint32_t stackDepth = 0;   // frames kept per allocation; 0: the preload's default
+    std::vector<std::string> skip;  // modules whose frames are folded off the listed stacks
     std::vector<std::string> program;
 };
 

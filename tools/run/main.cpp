@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ExitLeaks.h"
 #include "RunOptions.h"
 
 using zindle::run::RunOptions;
@@ -79,7 +80,7 @@ int CountReports(const std::string& folder) {
 }
 
 void SetEnvironment(const RunOptions& options, const std::string& preload,
-                    const std::string& childReports) {
+                    const std::string& childReports, const std::string& leakRecord) {
     const char* previous = std::getenv("LD_PRELOAD");
     std::string preloads = preload;
     if (previous != nullptr && previous[0] != '\0')
@@ -106,6 +107,14 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
         setenv("ZINDLE_REPORT_DIR", childReports.c_str(), 1);
     else
         unsetenv("ZINDLE_REPORT_DIR");
+    if (!leakRecord.empty())
+        setenv("ZINDLE_LEAKS", leakRecord.c_str(), 1);
+    else
+        unsetenv("ZINDLE_LEAKS");
+    if (options.stackDepth != 0)
+        setenv("ZINDLE_STACK_DEPTH", std::to_string(options.stackDepth).c_str(), 1);
+    else
+        unsetenv("ZINDLE_STACK_DEPTH");
 }
 
 }  // namespace
@@ -170,6 +179,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!options.leaksJson.empty())
+        options.leaksJson = Absolute(options.leaksJson);
+    const std::string leakRecord = zindle::run::MakeLeakRecordFile();
+
     // Like system(): the terminal's interrupt goes to the program, the launcher waits.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -186,7 +199,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         sigaction(SIGINT, &oldInt, nullptr);
         sigaction(SIGQUIT, &oldQuit, nullptr);
-        SetEnvironment(options, preload, childReports);
+        SetEnvironment(options, preload, childReports, leakRecord);
         setenv("ZINDLE_RUN_ROOT_PID", std::to_string(getpid()).c_str(), 1);
         std::vector<char*> arguments;
         for (std::string& argument : options.program)
@@ -204,6 +217,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    zindle::run::ReportLeaks(options, leakRecord);
     if (!childReports.empty()) {
         const int reports = CountReports(childReports);
         if (ownFolder && reports == 0)
