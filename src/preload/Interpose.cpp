@@ -14,6 +14,7 @@
 
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
+#include "preload/FrameRules.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "preload/SystemAllocator.h"
@@ -209,13 +210,16 @@ ZINDLE_INTERPOSED std::size_t malloc_usable_size(void* pointer) {
 }
 
 // An unloaded module's pages may be reused by the next one loaded, so the page cache of
-// contexts starts afresh; the module keeps its context by its path.
+// contexts and the cache of frame rules start afresh; the module keeps its context by its
+// path.
 ZINDLE_INTERPOSED int dlclose(void* handle) {
     using Close = int (*)(void*);
     static const Close systemClose = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
     const int result = systemClose != nullptr ? systemClose(handle) : -1;
-    if (result == 0)
+    if (result == 0) {
         ForgetCachedPages();
+        ForgetFrameRules();
+    }
     return result;
 }
 

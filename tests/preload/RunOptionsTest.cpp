@@ -70,6 +70,17 @@ TEST(RunOptionsTest, EveryOptionIsTaken) {
     EXPECT_EQ(parsed.options.settings, "s.reg");
 }
 
+TEST(RunOptionsTest, LeakOptionsAndStackDepth) {
+    const Parsed parsed = Parse({"--leaks", "--leaks-json", "l.json", "--stack-depth", "16",
+                                 "--skip", "libfoo.so", "--skip", "libbar.so", "prog"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_TRUE(parsed.options.leaks);
+    EXPECT_EQ(parsed.options.leaksJson, "l.json");
+    EXPECT_EQ(parsed.options.stackDepth, 16u);
+    EXPECT_EQ(parsed.options.skip, (std::vector<std::string>{"libfoo.so", "libbar.so"}));
+    EXPECT_EQ(Parse({"prog"}).options.stackDepth, 0u);  // the preload's default
+}
+
 TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
     struct Case {
         std::vector<std::string> words;
@@ -80,6 +91,10 @@ TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
         {{"--method"}, "--method needs a value"},
         {{"--verbose", "--", "prog"}, "unknown option: --verbose"},
         {{"--log"}, "no program given"},
+        {{"--stack-depth", "0", "prog"}, "--stack-depth takes 1 to 32 frames, not 0"},
+        {{"--stack-depth", "33", "prog"}, "--stack-depth takes 1 to 32 frames, not 33"},
+        {{"--stack-depth", "8x", "prog"}, "--stack-depth takes 1 to 32 frames, not 8x"},
+        {{"--leaks-json"}, "--leaks-json needs a value"},
         {{
              "--",
          },

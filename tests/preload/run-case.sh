@@ -86,6 +86,33 @@ if [[ $CASE == leaky ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == wrappers ]]; then
+  # Each leak listed at the function that made it, through strdup, std::string and
+  # std::vector; each release through the wrong family reported with where the block came from.
+  "$ZINDLE_RUN" --method "$METHOD" --report none --leaks --leaks-json "$work/leaks.json" \
+    -- "$CASE_BIN_DIR/zindle_preload_wrappers" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  grep -qx "released the wrong way" "$work/pre.out" || fail "the program did not run to its end"
+  for function in remember_name keep_label collect_numbers; do
+    grep -A1 "allocated at\$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_wrappers  $function\(?.*wrappers\.cpp:[0-9]+" ||
+      fail "no leak listed at $function"
+  done
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 16 bytes allocated by new\[\] at .*zindle_preload_wrappers\+0x[0-9a-f]+ released by free at .*zindle_preload_wrappers\+0x" "$work/pre.err" ||
+    fail "new[] released by free not reported"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 4 bytes allocated by malloc at .*zindle_preload_wrappers\+0x[0-9a-f]+ released by delete at " "$work/pre.err" ||
+    fail "malloc released by delete not reported"
+  python3 - "$work/leaks.json" <<'CHECK' || fail "the JSON listing"
+import json, sys
+listing = json.load(open(sys.argv[1]))
+first = [site["frames"][0]["function"] for site in listing["sites"]]
+assert any(f.startswith("remember_name") for f in first), first
+assert listing["leakedBlocks"] == sum(site["blocks"] for site in listing["sites"])
+assert all(site["frames"][0]["module"].startswith("/") for site in listing["sites"])
+CHECK
+  [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == doublefree ]]; then
   # Three second releases and a pointer into unmapped memory: each reported with the module
   # that released it, as an ERROR line in the log too, and the program runs to its end.

@@ -28,6 +28,32 @@ bool NamesModule(const std::string& name, const std::string& module) {
             file[name.size()] == '.');
 }
 
+// The qualified name of a demangled function, without the return type a template's name
+// starts with and without its parameters: "void std::vector<int>::push_back(int const&)" is
+// "std::vector<int>::push_back".
+std::string QualifiedName(const std::string& function) {
+    int angles = 0;
+    std::size_t start = 0;
+    std::size_t end = function.size();
+    for (std::size_t i = 0; i < function.size(); ++i) {
+        const char c = function[i];
+        if (function.compare(i, 10, "operator()") == 0) {
+            i += 9;
+        } else if (c == '<') {
+            ++angles;
+        } else if (c == '>') {
+            --angles;
+        } else if (angles == 0 && c == ' ' && function.compare(i + 1, 8, "operator") != 0 &&
+                   function.compare(i > 8 ? i - 8 : 0, 8, "operator") != 0) {
+            start = i + 1;
+        } else if (angles == 0 && c == '(') {
+            end = i;
+            break;
+        }
+    }
+    return function.substr(start, end - start);
+}
+
 // A function name without glibc's internal prefixes: __GI___strdup and __strdup are strdup.
 std::string PlainName(const std::string& function) {
     std::string name = function;
@@ -105,10 +131,12 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error) 
         } else if (kind == "site") {
             LeakSite site;
             words >> site.blocks >> site.bytes;
+            bool wellFormed = static_cast<bool>(words);
             std::string frame;
-            while (words >> frame) {
+            while (wellFormed && words >> frame) {
                 const std::size_t colon = frame.find(':');
-                if (colon == std::string::npos)
+                wellFormed = colon != std::string::npos;
+                if (!wellFormed)
                     break;
                 StackFrame parsed{};
                 parsed.offset = std::strtoull(frame.c_str() + colon + 1, nullptr, 16);
@@ -119,7 +147,7 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error) 
                 }
                 site.frames.push_back(std::move(parsed));
             }
-            if (!words.eof() || site.frames.empty()) {
+            if (!wellFormed || site.frames.empty()) {
                 error = "a malformed site: " + line;
                 return false;
             }
@@ -140,8 +168,9 @@ bool IsWrapperFrame(const StackFrame& frame, const std::vector<std::string>& ski
     if (StartsWith(module, "libstdc++.so"))
         return true;
     const std::string& function = frame.function;
-    if (StartsWith(function, "operator new") || StartsWith(function, "std::") ||
-        StartsWith(function, "__gnu_cxx::")) {
+    const std::string qualified = QualifiedName(function);
+    if (StartsWith(function, "operator new") || StartsWith(qualified, "std::") ||
+        StartsWith(qualified, "__gnu_cxx::")) {
         return true;
     }
     const std::string plain = PlainName(function);
@@ -162,12 +191,18 @@ void SymbolizeAndGroup(LeakListing& listing, const std::vector<std::string>& ski
     std::map<std::vector<std::pair<std::string, std::uint64_t>>, std::size_t> seen;
     std::vector<LeakSite> grouped;
     for (LeakSite& site : listing.sites) {
+        // A return address inside inlined code stands for as many frames as functions.
+        std::vector<StackFrame> expanded;
         for (StackFrame& frame : site.frames) {
-            if (const Symbol* symbol = symbolizer.Find(frame.module, frame.offset)) {
-                frame.function = symbol->function;
-                frame.location = symbol->location;
+            const std::vector<Symbol>& symbols = symbolizer.Find(frame.module, frame.offset);
+            if (symbols.empty()) {
+                expanded.push_back(std::move(frame));
+                continue;
             }
+            for (const Symbol& symbol : symbols)
+                expanded.push_back({frame.module, frame.offset, symbol.function, symbol.location});
         }
+        site.frames = std::move(expanded);
         std::size_t first = 0;
         while (first + 1 < site.frames.size() && IsWrapperFrame(site.frames[first], skip))
             ++first;

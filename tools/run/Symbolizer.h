@@ -11,6 +11,8 @@
 
 namespace zindle::run {
 
+// One function's part of a code address: the function the address is compiled into, or one
+// inlined into it.
 struct Symbol {
     std::string function;  // demangled; empty when unknown
     std::string location;  // "file.c:12"; empty when unknown
@@ -21,11 +23,12 @@ class Symbolizer {
     // Looks up every (module path, return-address offset) pair; each return address is taken
     // as its call, one byte before it.
     void Resolve(const std::vector<std::pair<std::string, std::uint64_t>>& places);
-    // What was found for a pair given to Resolve, or null.
-    const Symbol* Find(const std::string& module, std::uint64_t offset) const;
+    // What was found for a pair given to Resolve, the innermost inlined function first and
+    // the function the code is compiled into last; empty when nothing is known.
+    const std::vector<Symbol>& Find(const std::string& module, std::uint64_t offset) const;
 
   private:
-    std::map<std::pair<std::string, std::uint64_t>, Symbol> symbols_;
+    std::map<std::pair<std::string, std::uint64_t>, std::vector<Symbol>> symbols_;
 };
 
 }  // namespace zindle::run
