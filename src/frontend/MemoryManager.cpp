@@ -133,7 +133,7 @@ void MemoryManager::CountRelease(ContextId contextId, std::uint64_t length) {
 }
 
 void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint32_t /*reserved*/,
-                              const char* file, std::int32_t line) {
+                              const char* file, std::int32_t line, const ClientView* view) {
     if (size == 0)
         return nullptr;
     const ContextId counted = CountedContext(contextId);
@@ -164,8 +164,9 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         CountAllocation(counted, size);
 
     if (logging) {
-        const auto address = AddressValue(block);
-        const unsigned length = size;
+        const auto address =
+            view != nullptr && block != nullptr ? view->AddressIn(block) : AddressValue(block);
+        const unsigned length = view != nullptr ? view->size : size;
         const auto context = static_cast<std::uint32_t>(counted);
         if (method == kMethodCustom) {
             const char* code = PoolKindCode(kind);
@@ -190,7 +191,7 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
 }
 
 bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*reserved*/,
-                            const char* file, std::int32_t line) {
+                            const char* file, std::int32_t line, const ClientView* view) {
     if (block == nullptr)
         return false;
     const ContextId counted = CountedContext(contextId);
@@ -225,12 +226,14 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
         }
     }
 
+    if (view != nullptr && method != kMethodCustom)
+        length = view->counted;
     if (releaseCounted)
         CountRelease(counted, length);
 
     if (logging) {
-        const auto address = AddressValue(block);
-        const unsigned shown = length;
+        const auto address = view != nullptr ? view->AddressIn(block) : AddressValue(block);
+        const unsigned shown = view != nullptr ? view->size : length;
         const auto context = static_cast<std::uint32_t>(counted);
         if (file == nullptr) {
             memoryLog.WriteContextLine(context, "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
@@ -278,7 +281,7 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
 }
 
 void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
-                            std::int32_t line) {
+                            std::int32_t line, const ClientView* view) {
     if (block == nullptr || sizes.least == 0 || method != kMethodCustom)
         return nullptr;
     const ContextId counted = CountedContext(contextId);
@@ -295,19 +298,23 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
         // The pair a move would have written, so that the log's blocks stay matched.
         const char* code = PoolKindCode(RouteRequest(size).kind);
         const auto context = static_cast<std::uint32_t>(counted);
+        const std::uintptr_t from = view != nullptr ? view->AddressIn(block) : AddressValue(block);
+        const std::uintptr_t to =
+            view != nullptr ? view->AddressIn(resized) : AddressValue(resized);
+        const unsigned before = view != nullptr ? view->oldSize : oldSize;
+        const unsigned after = view != nullptr ? view->size : size;
         if (file != nullptr) {
             memoryLog.WriteContextLine(context,
                                        "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u %7s [%s, %d]",
-                                       AddressValue(block), oldSize, " ", file, line);
+                                       from, before, " ", file, line);
             memoryLog.WriteContextLine(
-                context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]",
-                AddressValue(resized), size, code, file, line);
+                context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d]", to,
+                after, code, file, line);
         } else {
             memoryLog.WriteContextLine(context, "RELEASE   addr=0x%08" PRIXPTR ", length=%-8u",
-                                       AddressValue(block), oldSize);
-            memoryLog.WriteContextLine(context,
-                                       "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s",
-                                       AddressValue(resized), size, code);
+                                       from, before);
+            memoryLog.WriteContextLine(
+                context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s", to, after, code);
         }
     }
     return resized;

@@ -127,8 +127,12 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     ResizeSizes sizes;
     sizes.least = static_cast<std::uint32_t>(offset + size);
     sizes.most = static_cast<std::uint32_t>(offset + room);
+    ClientView view;
+    view.prefix = offset;
+    view.size = static_cast<std::uint32_t>(size);
+    view.oldSize = header.size;
     void* resized = runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.context),
-                                            position.file, position.line);
+                                            position.file, position.line, &view);
     if (resized == nullptr)
         return nullptr;
     void* moved = static_cast<unsigned char*>(resized) + offset;
@@ -176,19 +180,25 @@ Owner OwnerOf(void* pointer) {
 }
 
 void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
-                    bool* tooLarge) {
-    *tooLarge = size > kMaxCoreRequest;
+                    bool* tooLarge, std::size_t room) {
+    const std::size_t kept = room > size ? room : size;
+    *tooLarge = kept > kMaxCoreRequest;
     if (*tooLarge)
         return nullptr;
     Runtime& runtime = *ServingRuntime();
-    const std::size_t request = size + kHeaderSize + alignment - kPoolAlignment;
+    const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
     CoreScope scope;
     const std::uint32_t site = SiteOfAllocation(caller);
     const std::uint32_t context = ModuleContextOf(caller);
     const LogPosition position = PositionFor(runtime, caller);
+    // The log shows the caller's address and size, as the messages here do.
+    ClientView view;
+    view.prefix = kHeaderSize;
+    view.alignment = static_cast<std::uint32_t>(alignment);
+    view.size = static_cast<std::uint32_t>(size);
     auto* block = static_cast<unsigned char*>(runtime.manager->Allocate(
         static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
-        position.line));
+        position.line, &view));
     if (block == nullptr)
         return nullptr;
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeaderSize;
@@ -227,8 +237,13 @@ void ReleaseBlock(void* pointer, Family family, const void* caller) {
     void* block = static_cast<unsigned char*>(pointer) - header.offset;
     const std::uint32_t context = header.context;
     const LogPosition position = PositionFor(runtime, caller);
+    ClientView view;
+    view.prefix = header.offset;
+    view.size = header.size;
+    // What the allocation counted: the block as the core was asked for it.
+    view.counted = header.offset + header.capacity;
     if (!runtime.manager->Release(block, static_cast<ContextId>(context), 0, position.file,
-                                  position.line)) {
+                                  position.line, &view)) {
         // The pools refuse a block only when a guard beside it was overwritten.
         Report(runtime, Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
                                " allocated by %s (ContextID %u), a guard damaged, found on "
@@ -273,7 +288,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
             return resized;
     }
     bool tooLarge = false;
-    void* moved = AllocateBlock(room, kMinAlignment, Family::Malloc, caller, &tooLarge);
+    void* moved = AllocateBlock(size, kMinAlignment, Family::Malloc, caller, &tooLarge, room);
     if (tooLarge) {
         // Beyond the core's sizes the block carries on as the system's.
         void* system = __libc_malloc(size);
@@ -285,12 +300,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
     }
     if (moved == nullptr)
         return nullptr;
-    BlockHeader& movedHeader = *HeaderOf(moved);
     std::memcpy(moved, pointer, size < header.size ? size : header.size);
-    if (SiteTable* sites = AllocationSites())
-        sites->ResizeBlock(movedHeader.site, room, size);
-    movedHeader.size = static_cast<std::uint32_t>(size);
-    WriteSlackPattern(moved, movedHeader);
     ReleaseBlock(pointer, Family::Malloc, caller);
     return moved;
 }

@@ -23,10 +23,11 @@ Owner OwnerOf(void* pointer);
 
 // `size` bytes aligned to `alignment` (a power of two, at least 16, at most kMaxAlignment),
 // counted under the module of `caller` and at the site of its call stack, to be released as
-// `family` says. Null when the core has no memory for it. `*tooLarge` is set when the core
-// cannot take the request at all (beyond its 32-bit sizes).
+// `family` says, with room for `room` bytes (when more than `size`) to grow into. Null when
+// the core has no memory for it. `*tooLarge` is set when the core cannot take the request at
+// all (beyond its 32-bit sizes).
 void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
-                    bool* tooLarge);
+                    bool* tooLarge, std::size_t room = 0);
 // Releases a live block, checking the bytes after its end and that `family`, the way it is
 // released, is the way it was allocated.
 void ReleaseBlock(void* pointer, Family family, const void* caller);
