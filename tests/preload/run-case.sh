@@ -79,6 +79,12 @@ if [[ $CASE == leaky ]]; then
     { cat "$work/leaks.txt" >&2; fail "the leak not found with function and file:line"; }
   sed -n '/^By module:/,$p' "$work/leaks.txt" | grep -qE "/zindle_preload_leaky +1 +[0-9]+$" ||
     { cat "$work/leaks.txt" >&2; fail "the leak not summed under its module"; }
+  # The log names the blocks as standard error does: the caller's address and size.
+  overrun=$(sed -n 's/.*Memory Corruption after the end of block \(0x[0-9A-F]*\) of 24 bytes.*/\1/p' "$work/pre.err")
+  grep -q "ALLOCATE  addr=${overrun:-none}, length=24 " "$log" ||
+    fail "the overrun block ${overrun:-(none)} not in the log with its own address and size"
+  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=12 .*zindle_preload_leaky" "$log" ||
+    fail "the leaked copy not logged with the 12 bytes asked for"
   "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
   grep -q "Memory Corruption" "$work/errors.txt" && grep -q "in fill_past_end at .*leaky\.c:" "$work/errors.txt" ||
     { cat "$work/errors.txt" >&2; fail "the overrun not found with the block's allocation"; }
