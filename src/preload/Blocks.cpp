@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"
+#include "preload/FaultRecord.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "preload/SystemAllocator.h"
@@ -41,9 +42,13 @@ LogPosition PositionFor(const Runtime& runtime, const void* caller) {
     return {module.path, static_cast<std::int32_t>(module.offset)};
 }
 
-void Report(const Runtime& runtime, const std::string& message) {
+// A fault: on standard error and in the log as it is found, and kept with the block's
+// allocation site and the stack of the call that found it for the launcher.
+void Report(const Runtime& runtime, const std::string& message, std::uint32_t allocationSite,
+            const void* caller) {
     platform::DebugOutput((message + "\n").c_str());
     runtime.log->WriteErrorLine(message.c_str());
+    RecordFault(message.c_str(), allocationSite, caller);
 }
 
 std::string Where(const void* caller) {
@@ -83,11 +88,13 @@ void CheckFamily(Runtime& runtime, void* pointer, const BlockHeader& header, Fam
                  const char* action, const void* caller) {
     if (header.family == family)
         return;
-    Report(runtime, Format("Zindle preload: block 0x%08" PRIXPTR
-                           " of %u bytes allocated by %s at %s %s at %s",
-                           AddressValue(pointer), static_cast<unsigned>(header.size),
-                           FamilyAllocator(header.family), AllocationPlace(header).c_str(), action,
-                           Where(caller).c_str()));
+    Report(
+        runtime,
+        Format("Zindle preload: block 0x%08" PRIXPTR " of %u bytes allocated by %s at %s %s at %s",
+               AddressValue(pointer), static_cast<unsigned>(header.size),
+               FamilyAllocator(header.family), AllocationPlace(header).c_str(), action,
+               Where(caller).c_str()),
+        header.site, caller);
 }
 
 // Checks the bytes after the caller's end; reports an overrun once, naming the module that
@@ -96,10 +103,12 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header, 
               const char* action) {
     if (SlackPatternIntact(pointer, header))
         return;
-    Report(runtime, Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
-                           " of %u bytes allocated by %s, found on %s at %s",
-                           AddressValue(pointer), static_cast<unsigned>(header.size),
-                           ContextModule(header.context), action, Where(caller).c_str()));
+    Report(runtime,
+           Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
+                  " of %u bytes allocated by %s, found on %s at %s",
+                  AddressValue(pointer), static_cast<unsigned>(header.size),
+                  ContextModule(header.context), action, Where(caller).c_str()),
+           header.site, caller);
 }
 
 // Whether the page holding `address` is mapped, asked of the system without touching it.
@@ -236,6 +245,7 @@ void ReleaseBlock(void* pointer, Family family, const void* caller) {
         sites->RemoveBlock(header.site, header.size);
     void* block = static_cast<unsigned char*>(pointer) - header.offset;
     const std::uint32_t context = header.context;
+    const std::uint32_t site = header.site;
     const LogPosition position = PositionFor(runtime, caller);
     ClientView view;
     view.prefix = header.offset;
@@ -245,11 +255,13 @@ void ReleaseBlock(void* pointer, Family family, const void* caller) {
     if (!runtime.manager->Release(block, static_cast<ContextId>(context), 0, position.file,
                                   position.line, &view)) {
         // The pools refuse a block only when a guard beside it was overwritten.
-        Report(runtime, Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
-                               " allocated by %s (ContextID %u), a guard damaged, found on "
-                               "release at %s",
-                               AddressValue(pointer), ContextModule(context),
-                               static_cast<unsigned>(context), Where(caller).c_str()));
+        Report(runtime,
+               Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
+                      " allocated by %s (ContextID %u), a guard damaged, found on "
+                      "release at %s",
+                      AddressValue(pointer), ContextModule(context), static_cast<unsigned>(context),
+                      Where(caller).c_str()),
+               site, caller);
     }
 }
 
@@ -313,17 +325,20 @@ void ReportDoubleRelease(void* pointer, const void* caller, Owner owner) {
     Runtime& runtime = *StartedRuntime();
     CoreScope scope;
     if (owner == Owner::Lost) {
-        Report(runtime, Format("Zindle preload: block 0x%08" PRIXPTR
-                               " released at %s is no live block: released before, its memory "
-                               "since returned to the system, or never allocated; nothing freed",
-                               AddressValue(pointer), Where(caller).c_str()));
+        Report(runtime,
+               Format("Zindle preload: block 0x%08" PRIXPTR
+                      " released at %s is no live block: released before, its memory "
+                      "since returned to the system, or never allocated; nothing freed",
+                      AddressValue(pointer), Where(caller).c_str()),
+               kNoSite, caller);
         return;
     }
     const BlockHeader& header = *HeaderOf(pointer);
     Report(runtime,
            Format("Zindle preload: block 0x%08" PRIXPTR
                   " allocated by %s released again at %s; nothing freed",
-                  AddressValue(pointer), ContextModule(header.context), Where(caller).c_str()));
+                  AddressValue(pointer), ContextModule(header.context), Where(caller).c_str()),
+           header.site, caller);
 }
 
 }  // namespace zindle::preload

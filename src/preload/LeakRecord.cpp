@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "preload/AllocationSites.h"
+#include "preload/FaultRecord.h"
 #include "support/Text.h"
 
 namespace zindle::preload {
@@ -69,6 +70,20 @@ const Segment* SegmentOf(const ModuleMap& map, std::uintptr_t address) {
     return address < segment.end ? &segment : nullptr;
 }
 
+// The frames of `site` as the record writes them: MODULE:0xOFFSET or -:0xADDRESS each.
+void AppendFrames(std::string& text, const ModuleMap& map, const SiteTable& sites,
+                  std::uint32_t site) {
+    std::uint32_t count = 0;
+    const void* const* frames = sites.Frames(site, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
+        if (const Segment* segment = SegmentOf(map, address))
+            AppendFormat(text, " %u:0x%" PRIxPTR, segment->module, address - segment->bias);
+        else
+            AppendFormat(text, " -:0x%" PRIxPTR, address);
+    }
+}
+
 bool WriteAll(int fd, const std::string& text) {
     const char* data = text.data();
     std::size_t length = text.size();
@@ -116,18 +131,32 @@ void WriteLeakRecord() {
         const SiteCounts live = sites->Live(site);
         if (live.blocks == 0)
             continue;
-        std::uint32_t count = 0;
-        const void* const* frames = sites->Frames(site, &count);
         AppendFormat(text, "site %" PRIu64 " %" PRIu64, live.blocks, live.bytes);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
-            if (const Segment* segment = SegmentOf(map, address))
-                AppendFormat(text, " %u:0x%" PRIxPTR, segment->module, address - segment->bias);
-            else
-                AppendFormat(text, " -:0x%" PRIxPTR, address);
-        }
+        AppendFrames(text, map, *sites, site);
         text += '\n';
     }
+    // The faults, and the stacks they name.
+    const std::uint32_t faults = KeptFaultCount();
+    std::vector<std::uint32_t> named;
+    for (std::uint32_t i = 0; i < faults; ++i) {
+        const Fault& fault = FaultAt(i);
+        for (const std::uint32_t site : {fault.allocationSite, fault.foundSite}) {
+            if (site != kNoSite && std::find(named.begin(), named.end(), site) == named.end())
+                named.push_back(site);
+        }
+    }
+    for (const std::uint32_t site : named) {
+        AppendFormat(text, "stack %u", site);
+        AppendFrames(text, map, *sites, site);
+        text += '\n';
+    }
+    for (std::uint32_t i = 0; i < faults; ++i) {
+        const Fault& fault = FaultAt(i);
+        AppendFormat(text, "fault %u %u %s\n", fault.allocationSite, fault.foundSite,
+                     fault.message);
+    }
+    if (FaultsNotKept() > 0)
+        AppendFormat(text, "faults-not-kept %" PRIu64 "\n", FaultsNotKept());
     // The launcher made the file; a link put in its place is not followed.
     const int fd = open(recordPath, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)

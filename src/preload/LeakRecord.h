@@ -1,5 +1,6 @@
-// The blocks still live at exit, by site, written for the launcher to list once the program
-// has ended (symbolising inside a dying process would load debug information into it).
+// The blocks still live at exit, by site, and the faults reported, written for the launcher
+// to list once the program has ended (symbolising inside a dying process would load debug
+// information into it).
 //
 // The launcher names the file (ZINDLE_LEAKS) for the process it starts (ZINDLE_RUN_ROOT_PID).
 // The text, one record a line:
@@ -8,7 +9,10 @@
 //   dropped N                     stacks that found no room in the table of sites
 //   module PATH                   numbered from 0 in the order given
 //   site BLOCKS BYTES FRAME...    a FRAME is MODULE:0xOFFSET, or -:0xADDRESS outside any module
-// The offset is the return address as the module's file numbers its code.
+//   stack ID FRAME...             a stack a fault names
+//   fault ALLOCATION FOUND TEXT   a fault reported, with the ids of its two stacks (0: none)
+//   faults-not-kept N             faults reported beyond those kept
+// The offset is the return address as the module's file numbers it. Messages are one line.
 #pragma once
 
 namespace zindle::preload {

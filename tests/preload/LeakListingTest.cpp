@@ -17,7 +17,10 @@ TEST(LeakListingTest, ReadsTheRecordTheModulesAndTheFrames) {
         "module /usr/bin/prog\n"
         "module /lib/libc.so.6\n"
         "site 2 48 1:0x9e0ca 0:0x121b -:0x7f0000001000\n"
-        "site 1 16 0:0x1428\n");
+        "site 1 16 0:0x1428\n"
+        "stack 7 0:0x1200 1:0x300\n"
+        "fault 7 0 Zindle preload: block 0x10 released again\n"
+        "faults-not-kept 2\n");
     LeakListing listing;
     std::string error;
     ASSERT_TRUE(ReadLeakRecord(in, listing, error)) << error;
@@ -33,6 +36,12 @@ TEST(LeakListingTest, ReadsTheRecordTheModulesAndTheFrames) {
     EXPECT_EQ(frames[1].module, "/usr/bin/prog");
     EXPECT_EQ(frames[2].module, "");  // outside every module
     EXPECT_EQ(frames[2].offset, 0x7f0000001000u);
+    ASSERT_EQ(listing.faults.size(), 1u);
+    EXPECT_EQ(listing.faults[0].message, "Zindle preload: block 0x10 released again");
+    ASSERT_EQ(listing.faults[0].allocated.size(), 2u);
+    EXPECT_EQ(listing.faults[0].allocated[1].module, "/lib/libc.so.6");
+    EXPECT_TRUE(listing.faults[0].found.empty());  // stack 0: none
+    EXPECT_EQ(listing.faultsNotKept, 2u);
 }
 
 TEST(LeakListingTest, RefusesWhatIsNoRecord) {

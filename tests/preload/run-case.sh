@@ -107,6 +107,12 @@ if [[ $CASE == wrappers ]]; then
     fail "new[] released by free not reported"
   grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 4 bytes allocated by malloc at .*zindle_preload_wrappers\+0x[0-9a-f]+ released by delete at " "$work/pre.err" ||
     fail "malloc released by delete not reported"
+  # Each fault again once the program has ended, with both stacks symbolised.
+  sed -n '/faults\? reported:$/,$p' "$work/pre.err" > "$work/faults.txt"
+  grep -A2 "allocated by new\[\] at" "$work/faults.txt" | grep -qE "^    #0 zindle_preload_wrappers  main  .*wrappers\.cpp:[0-9]+" ||
+    fail "the wrong release's allocation stack not listed"
+  grep -A1 "^  found at" "$work/faults.txt" | grep -qE "^    #0 zindle_preload_wrappers  release_by_delete  .*wrappers\.cpp:[0-9]+" ||
+    fail "the wrong release's own stack not listed"
   python3 - "$work/leaks.json" <<'CHECK' || fail "the JSON listing"
 import json, sys
 listing = json.load(open(sys.argv[1]))
@@ -114,6 +120,7 @@ first = [site["frames"][0]["function"] for site in listing["sites"]]
 assert any(f.startswith("remember_name") for f in first), first
 assert listing["leakedBlocks"] == sum(site["blocks"] for site in listing["sites"])
 assert all(site["frames"][0]["module"].startswith("/") for site in listing["sites"])
+assert len(listing["faults"]) == 2 and all(f["allocated"] and f["found"] for f in listing["faults"])
 CHECK
   [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
   exit $((failures > 0))
@@ -126,7 +133,11 @@ if [[ $CASE == doublefree ]]; then
     --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_doublefree" \
     > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
   grep -qx "survived beside" "$work/pre.out" || fail "the program did not run to its end"
-  reported=$(grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x" "$work/pre.err")
+  # As they happen, then again with their stacks once the program has ended.
+  reported=$(sed '/^zindle-run: [0-9]* faults\? reported:$/,$d' "$work/pre.err" |
+    grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x")
+  stacks=$(grep -A1 "^  found at$" "$work/pre.err" | grep -c "^    #0 zindle_preload_doublefree  main  ")
+  [[ $stacks == 4 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 4 bad releases listed with their stacks"; }
   [[ $reported == 4 ]] || { cat "$work/pre.err" >&2; fail "$reported of 4 bad releases reported"; }
   grep -q "allocated by zindle_preload_doublefree released again" "$work/pre.err" ||
     fail "no second release named with the module that allocated it"

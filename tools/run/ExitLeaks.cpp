@@ -52,6 +52,9 @@ void ReportLeaks(const RunOptions& options, const std::string& recordPath) {
         return;
     }
     const bool listed = options.leaks || !options.leaksJson.empty();
+    if (listed || !listing.faults.empty())
+        SymbolizeAndGroup(listing, options.skip);
+    WriteFaultsText(listing, std::cerr);
     if (!listed) {
         if (listing.blocks > 0 && options.report != "none") {
             std::fprintf(stderr, "zindle-run: %s; --leaks lists them\n",
@@ -59,7 +62,6 @@ void ReportLeaks(const RunOptions& options, const std::string& recordPath) {
         }
         return;
     }
-    SymbolizeAndGroup(listing, options.skip);
     if (options.leaks)
         WriteLeaksText(listing, kSitesInText, std::cerr);
     if (!options.leaksJson.empty()) {

@@ -118,6 +118,31 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error) 
         return false;
     }
     std::vector<std::string> modules;
+    std::map<std::uint32_t, std::vector<StackFrame>> stacks;
+    struct NamedFault {
+        std::uint32_t allocated;
+        std::uint32_t found;
+        std::string message;
+    };
+    std::vector<NamedFault> faults;
+    // FRAME... to the end of `words`; false when one is no frame.
+    auto readFrames = [&](std::istringstream& words, std::vector<StackFrame>& frames) {
+        std::string frame;
+        while (words >> frame) {
+            const std::size_t colon = frame.find(':');
+            if (colon == std::string::npos)
+                return false;
+            StackFrame parsed{};
+            parsed.offset = std::strtoull(frame.c_str() + colon + 1, nullptr, 16);
+            if (frame.compare(0, colon, "-") != 0) {
+                const unsigned long index = std::strtoul(frame.c_str(), nullptr, 10);
+                if (index < modules.size())
+                    parsed.module = modules[index];
+            }
+            frames.push_back(std::move(parsed));
+        }
+        return true;
+    };
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::string kind;
@@ -131,30 +156,41 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error) 
         } else if (kind == "site") {
             LeakSite site;
             words >> site.blocks >> site.bytes;
-            bool wellFormed = static_cast<bool>(words);
-            std::string frame;
-            while (wellFormed && words >> frame) {
-                const std::size_t colon = frame.find(':');
-                wellFormed = colon != std::string::npos;
-                if (!wellFormed)
-                    break;
-                StackFrame parsed{};
-                parsed.offset = std::strtoull(frame.c_str() + colon + 1, nullptr, 16);
-                if (frame.compare(0, colon, "-") != 0) {
-                    const unsigned long index = std::strtoul(frame.c_str(), nullptr, 10);
-                    if (index < modules.size())
-                        parsed.module = modules[index];
-                }
-                site.frames.push_back(std::move(parsed));
-            }
-            if (!wellFormed || site.frames.empty()) {
+            if (!words || !readFrames(words, site.frames) || site.frames.empty()) {
                 error = "a malformed site: " + line;
                 return false;
             }
             listing.blocks += site.blocks;
             listing.bytes += site.bytes;
             listing.sites.push_back(std::move(site));
+        } else if (kind == "stack") {
+            std::uint32_t id = 0;
+            words >> id;
+            if (!words || !readFrames(words, stacks[id])) {
+                error = "a malformed stack: " + line;
+                return false;
+            }
+        } else if (kind == "fault") {
+            NamedFault fault{};
+            words >> fault.allocated >> fault.found;
+            std::getline(words >> std::ws, fault.message);
+            if (!words && fault.message.empty()) {
+                error = "a malformed fault: " + line;
+                return false;
+            }
+            faults.push_back(std::move(fault));
+        } else if (kind == "faults-not-kept") {
+            words >> listing.faultsNotKept;
         }
+    }
+    for (NamedFault& fault : faults) {
+        FaultReport report;
+        report.message = std::move(fault.message);
+        if (const auto found = stacks.find(fault.allocated); found != stacks.end())
+            report.allocated = found->second;
+        if (const auto found = stacks.find(fault.found); found != stacks.end())
+            report.found = found->second;
+        listing.faults.push_back(std::move(report));
     }
     return true;
 }
@@ -179,34 +215,60 @@ bool IsWrapperFrame(const StackFrame& frame, const std::vector<std::string>& ski
     return Listed(plain, kPythonWrappers);
 }
 
+namespace {
+
+// Each frame named; a return address inside inlined code stands for as many frames as
+// functions, the innermost first.
+std::vector<StackFrame> Named(std::vector<StackFrame> frames, const Symbolizer& symbolizer) {
+    std::vector<StackFrame> expanded;
+    for (StackFrame& frame : frames) {
+        const std::vector<Symbol>& symbols = symbolizer.Find(frame.module, frame.offset);
+        if (symbols.empty()) {
+            expanded.push_back(std::move(frame));
+            continue;
+        }
+        for (const Symbol& symbol : symbols)
+            expanded.push_back({frame.module, frame.offset, symbol.function, symbol.location});
+    }
+    return expanded;
+}
+
+// The wrapper frames off the stack's top, one frame kept at least.
+void FoldWrappers(std::vector<StackFrame>& frames, const std::vector<std::string>& skip) {
+    std::size_t first = 0;
+    while (first + 1 < frames.size() && IsWrapperFrame(frames[first], skip))
+        ++first;
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+}  // namespace
+
 void SymbolizeAndGroup(LeakListing& listing, const std::vector<std::string>& skip) {
     std::vector<std::pair<std::string, std::uint64_t>> places;
-    for (const LeakSite& site : listing.sites) {
-        for (const StackFrame& frame : site.frames)
+    auto addPlaces = [&](const std::vector<StackFrame>& frames) {
+        for (const StackFrame& frame : frames)
             places.emplace_back(frame.module, frame.offset);
+    };
+    for (const LeakSite& site : listing.sites)
+        addPlaces(site.frames);
+    for (const FaultReport& fault : listing.faults) {
+        addPlaces(fault.allocated);
+        addPlaces(fault.found);
     }
     Symbolizer symbolizer;
     symbolizer.Resolve(places);
+    for (FaultReport& fault : listing.faults) {
+        for (std::vector<StackFrame>* frames : {&fault.allocated, &fault.found}) {
+            *frames = Named(std::move(*frames), symbolizer);
+            FoldWrappers(*frames, skip);
+        }
+    }
     // Stacks told apart only by their wrapper frames become one site.
     std::map<std::vector<std::pair<std::string, std::uint64_t>>, std::size_t> seen;
     std::vector<LeakSite> grouped;
     for (LeakSite& site : listing.sites) {
-        // A return address inside inlined code stands for as many frames as functions.
-        std::vector<StackFrame> expanded;
-        for (StackFrame& frame : site.frames) {
-            const std::vector<Symbol>& symbols = symbolizer.Find(frame.module, frame.offset);
-            if (symbols.empty()) {
-                expanded.push_back(std::move(frame));
-                continue;
-            }
-            for (const Symbol& symbol : symbols)
-                expanded.push_back({frame.module, frame.offset, symbol.function, symbol.location});
-        }
-        site.frames = std::move(expanded);
-        std::size_t first = 0;
-        while (first + 1 < site.frames.size() && IsWrapperFrame(site.frames[first], skip))
-            ++first;
-        site.frames.erase(site.frames.begin(), site.frames.begin() + first);
+        site.frames = Named(std::move(site.frames), symbolizer);
+        FoldWrappers(site.frames, skip);
         std::vector<std::pair<std::string, std::uint64_t>> key;
         for (const StackFrame& frame : site.frames)
             key.emplace_back(frame.module, frame.offset);
@@ -230,6 +292,60 @@ std::string LeakTotals(const LeakListing& listing) {
            Plural(listing.sites.size(), "call site", "call sites");
 }
 
+namespace {
+
+void WriteFramesText(const std::vector<StackFrame>& frames, std::ostream& out) {
+    for (std::size_t level = 0; level < frames.size(); ++level) {
+        const StackFrame& frame = frames[level];
+        out << "    #" << level << " "
+            << (frame.module.empty() ? std::string("?") : FileName(frame.module)) << "  "
+            << (frame.function.empty() ? std::string("??") : frame.function) << "  ";
+        // Without a line, the place in the module.
+        if (frame.location.empty())
+            out << '+' << Hex(frame.offset) << "\n";
+        else
+            out << frame.location << "\n";
+    }
+}
+
+void WriteFramesJson(logtool::JsonWriter& json, const char* key,
+                     const std::vector<StackFrame>& frames) {
+    json.Key(key).BeginArray();
+    for (const StackFrame& frame : frames) {
+        json.BeginObject()
+            .Field("module", frame.module)
+            .Field("offset", Hex(frame.offset))
+            .Field("function", frame.function)
+            .Field("location", frame.location)
+            .EndObject();
+    }
+    json.EndArray();
+}
+
+}  // namespace
+
+void WriteFaultsText(const LeakListing& listing, std::ostream& out) {
+    if (listing.faults.empty())
+        return;
+    out << "zindle-run: "
+        << Plural(listing.faults.size() + listing.faultsNotKept, "fault", "faults")
+        << " reported:\n";
+    for (const FaultReport& fault : listing.faults) {
+        out << "\n" << fault.message << "\n";
+        if (!fault.allocated.empty()) {
+            out << "  the block allocated at\n";
+            WriteFramesText(fault.allocated, out);
+        }
+        if (!fault.found.empty()) {
+            out << "  found at\n";
+            WriteFramesText(fault.found, out);
+        }
+    }
+    if (listing.faultsNotKept > 0)
+        out << "\n(" << Plural(listing.faultsNotKept, "more fault", "more faults")
+            << " without stacks)\n";
+}
+
 void WriteLeaksText(const LeakListing& listing, std::size_t limit, std::ostream& out) {
     out << "zindle-run: " << LeakTotals(listing);
     if (listing.sites.empty()) {
@@ -243,17 +359,7 @@ void WriteLeaksText(const LeakListing& listing, std::size_t limit, std::ostream&
         out << "\n"
             << Plural(site.bytes, "byte", "bytes") << " in "
             << Plural(site.blocks, "block", "blocks") << " allocated at\n";
-        for (std::size_t level = 0; level < site.frames.size(); ++level) {
-            const StackFrame& frame = site.frames[level];
-            out << "    #" << level << " "
-                << (frame.module.empty() ? std::string("?") : FileName(frame.module)) << "  "
-                << (frame.function.empty() ? std::string("??") : frame.function) << "  ";
-            // Without a line, the place in the module.
-            if (frame.location.empty())
-                out << '+' << Hex(frame.offset) << "\n";
-            else
-                out << frame.location << "\n";
-        }
+        WriteFramesText(site.frames, out);
     }
     if (shown < listing.sites.size()) {
         std::uint64_t blocks = 0;
@@ -282,16 +388,16 @@ void WriteLeaksJson(const LeakListing& listing, std::ostream& out) {
     json.Key("sites").BeginArray();
     for (const LeakSite& site : listing.sites) {
         json.BeginObject().Field("blocks", site.blocks).Field("bytes", site.bytes);
-        json.Key("frames").BeginArray();
-        for (const StackFrame& frame : site.frames) {
-            json.BeginObject()
-                .Field("module", frame.module)
-                .Field("offset", Hex(frame.offset))
-                .Field("function", frame.function)
-                .Field("location", frame.location)
-                .EndObject();
-        }
-        json.EndArray().EndObject();
+        WriteFramesJson(json, "frames", site.frames);
+        json.EndObject();
+    }
+    json.EndArray();
+    json.Key("faults").BeginArray();
+    for (const FaultReport& fault : listing.faults) {
+        json.BeginObject().Field("message", fault.message);
+        WriteFramesJson(json, "allocated", fault.allocated);
+        WriteFramesJson(json, "found", fault.found);
+        json.EndObject();
     }
     json.EndArray().EndObject();
     out << "\n";

@@ -24,12 +24,22 @@ struct LeakSite {
     std::vector<StackFrame> frames;  // the allocator's caller first
 };
 
+// A fault the preload reported while the program ran, with the block's allocation stack
+// and the stack of the call that found it (either empty when unknown).
+struct FaultReport {
+    std::string message;
+    std::vector<StackFrame> allocated;
+    std::vector<StackFrame> found;
+};
+
 struct LeakListing {
     std::uint32_t depth = 0;    // the frames the preload kept per stack
     std::uint64_t dropped = 0;  // stacks that found no room in its table
     std::uint64_t blocks = 0;
     std::uint64_t bytes = 0;
     std::vector<LeakSite> sites;
+    std::vector<FaultReport> faults;
+    std::uint64_t faultsNotKept = 0;
 };
 
 // Reads the preload's record (see src/preload/LeakRecord.h); false with `error` set when it
@@ -42,8 +52,8 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error);
 bool IsWrapperFrame(const StackFrame& frame, const std::vector<std::string>& skip);
 
 // Names every frame's function and file:line, then folds the wrappers off each stack's top
-// (keeping one frame at least), joins the stacks that became the same and sorts the sites by
-// bytes, largest first.
+// (keeping one frame at least), the faults' stacks too, joins the sites whose stacks became
+// the same and sorts them by bytes, largest first.
 void SymbolizeAndGroup(LeakListing& listing, const std::vector<std::string>& skip);
 
 // "3 blocks (1,234 bytes) still live at exit, from 2 call sites"
@@ -52,5 +62,7 @@ std::string LeakTotals(const LeakListing& listing);
 // file:line.
 void WriteLeaksText(const LeakListing& listing, std::size_t limit, std::ostream& out);
 void WriteLeaksJson(const LeakListing& listing, std::ostream& out);
+// The faults, each message with where its block was allocated and where it was found.
+void WriteFaultsText(const LeakListing& listing, std::ostream& out);
 
 }  // namespace zindle::run
