@@ -40,11 +40,13 @@ for CASE in "${cases[@]}"; do
     (cd "$dir/plain" && measure "$dir/plain.out")
     read -r plain_time plain_rss < <(tail -1 "$work/time")
     case_command "$dir/pre"
-    (cd "$dir/pre" && measure "$dir/pre.out" "$run" --method "$method" --report "$dir/reports/root.txt" --)
+    # The tree's other reports gather in the run's folder under the state folder.
+    (cd "$dir/pre" && XDG_STATE_HOME=$dir/state measure "$dir/pre.out" "$run" --method "$method" \
+      --report "$dir/reports/root.txt" --)
     read -r pre_time pre_rss < <(tail -1 "$work/time")
     result=same
     diff -q <(case_result "$dir/plain.out") <(case_result "$dir/pre.out") > /dev/null || result=DIFFERENT
-    misaligned=$(cat "$dir"/reports/*.txt 2>/dev/null |
+    misaligned=$(cat "$dir"/reports/*.txt "$dir"/state/zindle/runs/*/*.report 2>/dev/null |
       awk '/blocks not aligned to 16 bytes/ { sum += $3; n++ } END { printf "%d (%d processes)", sum, n }')
     echo "| $CASE | $method | $result | $(ratio "$pre_time" "$plain_time") ($pre_time s / $plain_time s) | $(ratio "$pre_rss" "$plain_rss") | $misaligned |"
   done

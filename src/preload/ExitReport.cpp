@@ -1,38 +1,58 @@
 #include "preload/ExitReport.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
+#include "platform/posix/Diagnostics.h"
+#include "preload/ExitSummary.h"
+#include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "report/MemoryReportDialog.h"
 
 namespace zindle::preload {
 namespace {
 
-enum class Destination { Setting, None, StandardError, Window, File };
+enum class Destination { Setting, None, Summary, StandardError, Window, File };
 
 Destination destination = Destination::Setting;
-char reportFile[kMaxPath] = {};
-char childReportFolder[kMaxPath] = {};
-long rootProcess = 0;  // 0: every process counts as the one started
+char reportFile[PATH_MAX] = {};
+char treeFolder[PATH_MAX] = {};
+long rootProcess = 0;
+// The process whose memory this is: set at start and by fork in the child. A vfork child
+// sees its parent's value, which is not its own id.
+std::atomic<int> owningProcess{0};
 
 bool CopyEnvironment(const char* name, char* target) {
     const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0' || std::strlen(value) >= kMaxPath)
+    if (value == nullptr || value[0] == '\0' || std::strlen(value) >= PATH_MAX)
         return false;
     std::strcpy(target, value);
     return true;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t length) {
+void RecordForkedChild() {
+    owningProcess.store(static_cast<int>(getpid()), std::memory_order_relaxed);
+}
+
+void Say(const std::string& message) {
+    platform::posix::WriteDiagnostics(message.data(), message.size());
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t length = text.size();
     while (length > 0) {
         const ssize_t written = write(fd, data, length);
         if (written < 0 && errno == EINTR)
@@ -45,26 +65,145 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
     return true;
 }
 
-// A report file replaces what was there; a link in its place is not followed.
-void WriteFile(const char* path, const std::string& text) {
+// Writes a file that must not exist yet (a link in its place is not followed either), so
+// that nothing put there beforehand can redirect the text. Answers errno, or 0.
+int WriteNewFile(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    const bool complete = WriteAll(fd, text);
+    const int error = complete ? 0 : (errno != 0 ? errno : EIO);
+    close(fd);
+    return error;
+}
+
+// The file the user named replaces what was there; a link in its place is not followed.
+int ReplaceFile(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        const std::string message = std::string("zindle: cannot write the report to ") + path +
-                                    ": " + std::strerror(errno) + "\n";
-        WriteAll(STDERR_FILENO, message.data(), message.size());
+    if (fd < 0)
+        return errno;
+    const bool complete = WriteAll(fd, text);
+    const int error = complete ? 0 : (errno != 0 ? errno : EIO);
+    close(fd);
+    return error;
+}
+
+// The executable's file name, with anything but letters, digits and ".+-_" made "_", for the
+// name of a report file.
+std::string ProgramName() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return "program";
+    path[length] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    std::string name(slash != nullptr ? slash + 1 : path);
+    for (char& c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == '_';
+        if (!plain)
+            c = '_';
+    }
+    return name.empty() ? std::string("program") : name;
+}
+
+// A figure of /proc/self/status in kB ("VmHWM:", "VmRSS:"), in bytes; 0 when unknown.
+std::uint64_t StatusBytes(const char* text, const char* key) {
+    const char* found = std::strstr(text, key);
+    if (found == nullptr)
+        return 0;
+    return std::strtoull(found + std::strlen(key), nullptr, 10) * 1024u;
+}
+
+ProcessFigures GatherFigures(const std::string& program) {
+    ProcessFigures figures;
+    figures.program = program.c_str();
+    figures.processId = static_cast<int>(getpid());
+    figures.faultsFound = platform::posix::DebugMessagesSent();
+    char status[4096] = {};
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::size_t filled = 0;
+        ssize_t got = 0;
+        while (filled + 1 < sizeof status &&
+               (got = read(fd, status + filled, sizeof status - 1 - filled)) > 0)
+            filled += static_cast<std::size_t>(got);
+        close(fd);
+        figures.peakResidentBytes = StatusBytes(status, "VmHWM:");
+        figures.residentBytes = StatusBytes(status, "VmRSS:");
+    }
+    return figures;
+}
+
+const char* SummaryName(std::uint32_t context) {
+    return ModuleNameOf(context);
+}
+
+// A file in the tree's folder named after this process; another number is added when a
+// process of the same id (ids come round again) wrote there first. Answers errno, or 0.
+int WriteIntoTreeFolder(const std::string& stem, const char* suffix, const std::string& text,
+                        std::string* path) {
+    int error = 0;
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        *path = std::string(treeFolder) + "/" + stem +
+                (attempt == 1 ? std::string() : "." + std::to_string(attempt)) + suffix;
+        error = WriteNewFile(*path, text);
+        if (error != EEXIST)
+            return error;
+    }
+    return error;
+}
+
+// A private folder of its own in the temporary folder, for a report whose place is gone.
+std::string FallbackFolder() {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
+        "/zindle-reports-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return {};
+    return pattern;
+}
+
+// Another process of the tree: its report and its one line into the tree's folder.
+void WriteTreeReport(const std::string& text, const ProcessFigures& figures,
+                     const StatisticsSnapshot& snapshot) {
+    const std::string stem = std::string(figures.program) + "-" + std::to_string(figures.processId);
+    std::string path;
+    int error = WriteIntoTreeFolder(stem, ".report", text, &path);
+    if (error == 0) {
+        const std::string summaryStem = path.substr(std::strlen(treeFolder) + 1);
+        std::string summaryPath;
+        WriteIntoTreeFolder(summaryStem.substr(0, summaryStem.size() - 7), ".summary",
+                            ComposeSummaryLine(figures, snapshot), &summaryPath);
         return;
     }
-    WriteAll(fd, text.data(), text.size());
-    close(fd);
+    const std::string fallback = FallbackFolder();
+    std::string where = "it is lost";
+    if (!fallback.empty()) {
+        const std::string fallbackPath = fallback + "/" + stem + ".report";
+        if (WriteNewFile(fallbackPath, text) == 0)
+            where = "it went to " + fallbackPath;
+    }
+    Say("zindle: cannot write the report of " + stem + " into " + treeFolder + ": " +
+        std::strerror(error) + "; " + where + "\n");
+}
+
+void WriteToStandardError(const std::string& text) {
+    platform::posix::WriteDiagnostics(text.data(), text.size());
 }
 
 }  // namespace
 
 void PrepareExitReport() {
-    char value[kMaxPath] = {};
+    owningProcess.store(static_cast<int>(getpid()), std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, &RecordForkedChild);
+    char value[PATH_MAX] = {};
     if (CopyEnvironment("ZINDLE_REPORT", value)) {
         if (std::strcmp(value, "none") == 0) {
             destination = Destination::None;
+        } else if (std::strcmp(value, "summary") == 0) {
+            destination = Destination::Summary;
         } else if (std::strcmp(value, "stderr") == 0) {
             destination = Destination::StandardError;
         } else if (std::strcmp(value, "window") == 0) {
@@ -74,47 +213,83 @@ void PrepareExitReport() {
             std::strcpy(reportFile, value);
         }
     }
-    CopyEnvironment("ZINDLE_REPORT_DIR", childReportFolder);
+    CopyEnvironment("ZINDLE_REPORT_DIR", treeFolder);
     if (const char* root = std::getenv("ZINDLE_RUN_ROOT_PID"))
         rootProcess = std::strtol(root, nullptr, 10);
+    if (rootProcess <= 0) {
+        // Started without the launcher: this process is the root of whatever it starts.
+        rootProcess = static_cast<long>(getpid());
+        setenv("ZINDLE_RUN_ROOT_PID", std::to_string(rootProcess).c_str(), 1);
+    }
+}
+
+bool ProcessOwnsItsState() {
+    return owningProcess.load(std::memory_order_relaxed) == static_cast<int>(getpid());
 }
 
 void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
-    const bool isRoot = rootProcess == 0 || rootProcess == static_cast<long>(getpid());
+    const bool isRoot = rootProcess == static_cast<long>(getpid());
     Destination target = destination;
     if (target == Destination::Setting)
         target = log.AutoGenerateReportOnExit ? Destination::Window : Destination::None;
-    if (!isRoot)
-        target = childReportFolder[0] != '\0' ? Destination::File : Destination::None;
     if (target == Destination::None)
         return;
+    // Without a folder for the whole report, the summary gives way to the report itself.
+    if (target == Destination::Summary && treeFolder[0] == '\0')
+        target = Destination::StandardError;
 
+    const std::string program = ProgramName();
+    const ProcessFigures figures = GatherFigures(program);
     MemoryReportDialog dialog(manager, log);
     dialog.ComposeReportText();
     char line[160];
     std::snprintf(line, sizeof line, "Process %d: %llu blocks not aligned to 16 bytes\r\n",
                   static_cast<int>(getpid()), static_cast<unsigned long long>(MisalignedBlocks()));
     const std::string text = dialog.ReportText() + line;
+    StatisticsSnapshot snapshot;
+    PoolStatistics pools;
+    if (manager != nullptr)
+        manager->TakeStatistics(snapshot, pools);
 
+    if (!isRoot && treeFolder[0] != '\0') {
+        WriteTreeReport(text, figures, snapshot);
+        return;
+    }
     switch (target) {
+        case Destination::Summary: {
+            std::string path;
+            const int error = WriteIntoTreeFolder(program + "-" + std::to_string(figures.processId),
+                                                  ".report", text, &path);
+            if (error != 0) {
+                Say(std::string("zindle: cannot write the report into ") + treeFolder + ": " +
+                    std::strerror(error) + "; it follows on standard error\n");
+                WriteToStandardError(text);
+                path.clear();
+            }
+            Say(ComposeSummary(figures, snapshot, &SummaryName, path));
+            break;
+        }
         case Destination::StandardError:
-            WriteAll(STDERR_FILENO, text.data(), text.size());
+            WriteToStandardError(text);
             break;
         case Destination::Window:
             // The viewer is a process of the tree too; its own report is nobody's interest.
             unsetenv("ZINDLE_REPORT_DIR");
+            setenv("ZINDLE_REPORT", "none", 1);
             platform::ShowReportWindow(text);
             break;
-        case Destination::File:
-            if (isRoot) {
-                WriteFile(reportFile, text);
-            } else {
-                char path[kMaxPath + 40];
-                std::snprintf(path, sizeof path, "%s/zindle-report-%d.txt", childReportFolder,
-                              static_cast<int>(getpid()));
-                WriteFile(path, text);
+        case Destination::File: {
+            std::string path = reportFile;
+            if (!isRoot)
+                path += "." + std::to_string(figures.processId);
+            const int error = ReplaceFile(path.c_str(), text);
+            if (error != 0) {
+                Say("zindle: cannot write the report to " + path + ": " + std::strerror(error) +
+                    "; it follows on standard error\n");
+                WriteToStandardError(text);
             }
             break;
+        }
         default:
             break;
     }

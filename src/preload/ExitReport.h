@@ -1,10 +1,16 @@
 // Where the report goes at process exit.
 //
-// The launcher names a destination (ZINDLE_REPORT: "stderr", "window", "none" or a file) for
-// the process it starts (ZINDLE_RUN_ROOT_PID). Every other process of the tree writes its
-// report into a file of its own, zindle-report-<pid>.txt in ZINDLE_REPORT_DIR, so that a
-// child never prints a report in its parent's place nor into output its parent reads.
-// Without the launcher's variables the library's own setting decides, as for any client.
+// The launcher names a destination (ZINDLE_REPORT: "summary", "stderr", "window", "none" or a
+// file) for the process it starts (ZINDLE_RUN_ROOT_PID) and a private folder for the tree
+// (ZINDLE_REPORT_DIR). With "summary" the root writes its whole report into that folder and
+// prints a few lines about it. Every other process of the tree writes its report there,
+// <program>-<pid>.report, with a one-line <program>-<pid>.summary that the launcher shows, so
+// that a child never prints a report in its parent's place nor into output its parent reads.
+//
+// Without the launcher the first process that starts the preload makes itself the root for
+// its descendants; a descendant keeps the destination and, for a file, writes <file>.<pid>
+// rather than the root's file. Without any variable the library's own setting decides, as
+// for any client.
 #pragma once
 
 namespace zindle {
@@ -16,6 +22,9 @@ namespace zindle::preload {
 
 // Reads the destination at start-up, while reading the environment is safe.
 void PrepareExitReport();
+// False in a child that shares its parent's memory (vfork, a bare clone): what it would
+// report and close is its parent's.
+bool ProcessOwnsItsState();
 // Composes the report for the current state and sends it where it belongs.
 void WriteExitReport(const MemoryLog& log, MemoryManager* manager);
 

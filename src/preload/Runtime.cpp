@@ -14,6 +14,8 @@
 #include "frontend/MemoryManager.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "platform/posix/Diagnostics.h"
+#include "platform/posix/ZoneOffsets.h"
 #include "preload/AllocationSites.h"
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
@@ -116,9 +118,12 @@ void AfterForkInChild() {
 
 __attribute__((constructor)) void StartPreload() {
     insideCore = true;
+    platform::posix::KeepOwnStandardError();
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
+    // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
+    platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
     log->ReadSettings();
     ApplyEnvironment(*log);
@@ -140,18 +145,23 @@ __attribute__((constructor)) void StartPreload() {
     insideCore = false;
 }
 
-// The report and the log's closing banner; the manager and every pool stay, for whatever
-// still runs after this.
 __attribute__((destructor)) void StopPreload() {
-    if (!started.load(std::memory_order_acquire) || insideCore)
+    FinishProcess();
+}
+
+}  // namespace
+
+void FinishProcess() {
+    static std::atomic<bool> finished{false};
+    if (!started.load(std::memory_order_acquire) || insideCore || !ProcessOwnsItsState() ||
+        finished.exchange(true, std::memory_order_acq_rel)) {
         return;
+    }
     CoreScope scope;
     WriteLeakRecord();
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
 }
-
-}  // namespace
 
 Runtime* ServingRuntime() {
     return started.load(std::memory_order_acquire) && !insideCore ? &runtime : nullptr;

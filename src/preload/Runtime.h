@@ -36,6 +36,11 @@ class CoreScope {
     CoreScope& operator=(const CoreScope&) = delete;
 };
 
+// The report and the log's closing banner, once, at exit or _exit; the manager and every pool
+// stay, for whatever still runs after this. Does nothing on a thread inside the core (a
+// signal handler that interrupted it) and in a child that shares its parent's memory.
+void FinishProcess();
+
 // Counted by the block layer, shown with the exit report.
 void CountMisalignedBlock();
 std::uint64_t MisalignedBlocks();

@@ -64,9 +64,30 @@ run_client() {
 # The installed launcher finds the installed preload and reports at exit.
 if [[ $preload_built == 1 ]]; then
     report=$(env -u DISPLAY -u WAYLAND_DISPLAY ZINDLE_REGISTRY="$work/no-settings.reg" \
-        "$prefix/bin/zindle-run" -- /bin/true 2>&1 >/dev/null) ||
+        XDG_STATE_HOME="$work/state" "$prefix/bin/zindle-run" -- /bin/true 2>&1 >/dev/null) ||
         fail "zindle-run failed: $report"
-    [[ $report == *"Global Memory Method: Custom"* ]] || fail "zindle-run reported: $report"
+    full=$(sed -n 's/^zindle: full report: //p' <<<"$report")
+    [[ -f $full ]] && grep -q "Global Memory Method: Custom" "$full" ||
+        fail "zindle-run reported: $report"
+    # The installed preload finds the installed viewer (a stand-in that keeps what it was
+    # given); without it, it says so once and the report goes to standard error.
+    viewer=$prefix/libexec/zindle/zindle-report
+    mkdir -p "${viewer%/*}"
+    [[ -e $viewer ]] && mv "$viewer" "$work/viewer.real"
+    printf '#!/bin/sh\ncat > "%s"\n' "$work/shown.txt" >"$viewer"
+    chmod +x "$viewer"
+    env -u WAYLAND_DISPLAY DISPLAY=:98 ZINDLE_REGISTRY="$work/no-settings.reg" \
+        "$prefix/bin/zindle-run" --report window -- /bin/true 2>"$work/window.err" ||
+        fail "zindle-run --report window failed: $(cat "$work/window.err")"
+    grep -q "Global Memory Method: Custom" "$work/shown.txt" ||
+        fail "the installed viewer was not given the report: $(cat "$work/window.err")"
+    rm "$viewer"
+    env -u WAYLAND_DISPLAY DISPLAY=:98 ZINDLE_REGISTRY="$work/no-settings.reg" \
+        "$prefix/bin/zindle-run" --report window -- /bin/true 2>"$work/window.err"
+    [[ $(grep -c "report window was not shown (zindle-report not found" "$work/window.err") == 1 ]] &&
+        grep -q "Global Memory Method: Custom" "$work/window.err" ||
+        fail "without a viewer: $(cat "$work/window.err")"
+    [[ -e $work/viewer.real ]] && mv "$work/viewer.real" "$viewer"
 fi
 
 # Through find_package(Zindle): the imported target brings the header and the library.

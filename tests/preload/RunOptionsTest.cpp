@@ -26,24 +26,84 @@ Parsed Parse(std::vector<std::string> words) {
     return parsed;
 }
 
-TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogReportOnStandardError) {
+using Words = std::vector<std::string>;
+
+TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogAndASummary) {
     const Parsed parsed = Parse({"--", "prog", "--log", "x"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(parsed.options.method, "");
     EXPECT_FALSE(parsed.options.log);
-    EXPECT_EQ(parsed.options.report, "stderr");
+    EXPECT_EQ(parsed.options.report, "summary");
+    EXPECT_FALSE(ReportIsFile(parsed.options));
     // What follows "--" is the program's, options included.
-    EXPECT_EQ(parsed.options.program, (std::vector<std::string>{"prog", "--log", "x"}));
+    EXPECT_EQ(parsed.options.program, (Words{"prog", "--log", "x"}));
+}
+
+TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
+    struct Case {
+        Words words;
+        void (*check)(const RunOptions& options);
+    };
+    const Case cases[] = {
+        {{"--method", "crt", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.method, "crt"); }},
+        {{"--method=private", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.method, "private"); }},
+        {{"--log", "p"},
+         [](const RunOptions& o) {
+             EXPECT_TRUE(o.log);
+             EXPECT_EQ(o.logFolder, "");
+         }},
+        {{"--log-dir", "a/b/c", "p"},
+         [](const RunOptions& o) {
+             EXPECT_TRUE(o.log);
+             EXPECT_EQ(o.logFolder, "a/b/c");
+         }},
+        {{"--report", "out.report", "p"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.report, "out.report");
+             EXPECT_TRUE(ReportIsFile(o));
+         }},
+        {{"--report=stderr", "p"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.report, "stderr");
+             EXPECT_FALSE(ReportIsFile(o));
+         }},
+        {{"--settings", "s.reg", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.settings, "s.reg"); }},
+        {{"--leaks", "--leaks-json", "l.json", "p"},
+         [](const RunOptions& o) {
+             EXPECT_TRUE(o.leaks);
+             EXPECT_EQ(o.leaksJson, "l.json");
+             EXPECT_EQ(o.stackDepth, 0u);  // the preload's default
+         }},
+        {{"--stack-depth", "16", "--skip", "libfoo.so", "--skip=libbar.so", "p"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.stackDepth, 16u);
+             EXPECT_EQ(o.skip, (Words{"libfoo.so", "libbar.so"}));
+         }},
+        // The first word that is no option starts the program, and the rest is its own.
+        {{"--method", "private", "prog", "--method", "crt"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.method, "private");
+             EXPECT_EQ(o.program, (Words{"prog", "--method", "crt"}));
+         }},
+    };
+    for (const Case& c : cases) {
+        const Parsed parsed = Parse(c.words);
+        ASSERT_TRUE(parsed.ok) << c.words[0] << ": " << parsed.error;
+        SCOPED_TRACE(c.words[0]);
+        c.check(parsed.options);
+    }
 }
 
 TEST(RunOptionsTest, HelpAndVersionNeedNoProgramButOnlyBeforeIt) {
     const struct {
-        std::vector<std::string> words;
+        Words words;
         RunOptions::Action action;
     } cases[] = {
         {{"--help"}, RunOptions::Action::Help},
+        {{"-h"}, RunOptions::Action::Help},
         {{"--method", "crt", "--version"}, RunOptions::Action::Version},
         {{"--", "prog", "--help"}, RunOptions::Action::Run},
+        {{"prog", "-h"}, RunOptions::Action::Run},
     };
     for (const auto& c : cases) {
         const Parsed parsed = Parse(c.words);
@@ -52,59 +112,40 @@ TEST(RunOptionsTest, HelpAndVersionNeedNoProgramButOnlyBeforeIt) {
     }
 }
 
-TEST(RunOptionsTest, ProgramMayFollowTheOptionsWithoutSeparator) {
-    const Parsed parsed = Parse({"--method", "private", "prog", "--method", "crt"});
-    ASSERT_TRUE(parsed.ok) << parsed.error;
-    EXPECT_EQ(parsed.options.method, "private");
-    EXPECT_EQ(parsed.options.program, (std::vector<std::string>{"prog", "--method", "crt"}));
-}
-
-TEST(RunOptionsTest, EveryOptionIsTaken) {
-    const Parsed parsed = Parse({"--method", "crt", "--log-dir", "/tmp/l", "--report", "out.txt",
-                                 "--settings", "s.reg", "--", "prog"});
-    ASSERT_TRUE(parsed.ok) << parsed.error;
-    EXPECT_EQ(parsed.options.method, "crt");
-    EXPECT_TRUE(parsed.options.log);
-    EXPECT_EQ(parsed.options.logFolder, "/tmp/l");
-    EXPECT_EQ(parsed.options.report, "out.txt");
-    EXPECT_EQ(parsed.options.settings, "s.reg");
-}
-
-TEST(RunOptionsTest, LeakOptionsAndStackDepth) {
-    const Parsed parsed = Parse({"--leaks", "--leaks-json", "l.json", "--stack-depth", "16",
-                                 "--skip", "libfoo.so", "--skip", "libbar.so", "prog"});
-    ASSERT_TRUE(parsed.ok) << parsed.error;
-    EXPECT_TRUE(parsed.options.leaks);
-    EXPECT_EQ(parsed.options.leaksJson, "l.json");
-    EXPECT_EQ(parsed.options.stackDepth, 16u);
-    EXPECT_EQ(parsed.options.skip, (std::vector<std::string>{"libfoo.so", "libbar.so"}));
-    EXPECT_EQ(Parse({"prog"}).options.stackDepth, 0u);  // the preload's default
-}
-
 TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
     struct Case {
-        std::vector<std::string> words;
+        Words words;
         const char* reason;
     };
     const Case cases[] = {
         {{"--method", "fast", "--", "prog"}, "unknown method: fast"},
-        {{"--method"}, "--method needs a value"},
+        {{"--method"}, "--method needs a value (custom|private|crt)"},
+        // An option's value is never the separator nor another option.
+        {{"--log-dir", "--", "prog"}, "--log-dir needs a value (DIR)"},
+        {{"--report", "--log", "prog"}, "--report needs a value (summary|stderr|window|none|FILE)"},
+        {{"--settings=", "prog"}, "--settings needs a value (FILE)"},
+        {{"--log=1", "prog"}, "--log takes no value"},
         {{"--verbose", "--", "prog"}, "unknown option: --verbose"},
+        {{"-x", "prog"}, "unknown option: -x"},
         {{"--log"}, "no program given"},
         {{"--stack-depth", "0", "prog"}, "--stack-depth takes 1 to 32 frames, not 0"},
         {{"--stack-depth", "33", "prog"}, "--stack-depth takes 1 to 32 frames, not 33"},
         {{"--stack-depth", "8x", "prog"}, "--stack-depth takes 1 to 32 frames, not 8x"},
-        {{"--leaks-json"}, "--leaks-json needs a value"},
-        {{
-             "--",
-         },
-         "no program given"},
+        {{"--leaks-json"}, "--leaks-json needs a value (FILE)"},
+        {{"--"}, "no program given"},
     };
     for (const Case& c : cases) {
         const Parsed parsed = Parse(c.words);
-        EXPECT_FALSE(parsed.ok);
+        EXPECT_FALSE(parsed.ok) << c.reason;
         EXPECT_EQ(parsed.error, c.reason);
     }
+}
+
+TEST(RunOptionsTest, UsageHasALineForEveryOption) {
+    const std::string usage = RunUsage();
+    for (const char* option : {"--method custom|private|crt", "--log ", "--log-dir DIR",
+                               "--report summary|", "--settings FILE", "-h, --help", "--version"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ source "$here/cases.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Each run's folder, with the reports of the tree's other processes, is made under here.
+export XDG_STATE_HOME=$work/state
 failures=0
 fail() {
   echo "FAIL ($CASE, $METHOD): $*" >&2
@@ -155,14 +157,46 @@ if [[ $CASE == forking ]]; then
     --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_forking" \
     > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
   grep -qx "12 of 12 children ended" "$work/pre.out" || fail "children: $(cat "$work/pre.out")"
-  reports=("$work"/logs/zindle-report-*.txt)
+  reports=("$work"/state/zindle/runs/*/zindle_preload_forking-*.report)
   [[ ${#reports[@]} == 12 ]] || fail "${#reports[@]} reports of children, not 12"
   for report in "${reports[@]}"; do
     pid=${report##*-}
-    pid=${pid%.txt}
+    pid=${pid%.report}
     ls "$work"/logs/ZindleLog_*_"$pid".txt > /dev/null 2>&1 || fail "no log of child $pid"
   done
   check_reports "$work/reports/root.txt" "${reports[@]}"
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == cancel ]]; then
+  "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report "$work/reports/root.txt" \
+    -- "$CASE_BIN_DIR/zindle_preload_cancel" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  grep -qx "8 of 8 threads ran their loop to its end" "$work/pre.out" ||
+    fail "an allocation was a cancellation point: $(cat "$work/pre.out")"
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == timezone ]]; then
+  # The C library's time-zone code allocates under its own lock (tzset copies the zone's
+  # name); with the log on, the log line's time stamp must never wait for that lock. The
+  # zone is left unset, as on most machines, so that every localtime and tzset copies it.
+  timeout 120 env -u TZ "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
+    --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_timezone" 2000 \
+    > "$work/pre.out" 2> "$work/pre.err" || fail "the time-zone loop: exit status $?"
+  grep -qx "2000 rounds, [0-9]* hours" "$work/pre.out" || fail "the time-zone loop did not finish"
+  log=$(root_log "$work/reports/root.txt")
+  [[ -n $log ]] && grep -q "ALLOCATE" "$log" || fail "the time-zone loop kept no log"
+  if [[ -n ${ZINDLE_GIT:-} && $ZINDLE_GIT != *NOTFOUND ]]; then
+    # git gc reads the time zone from several processes while they allocate.
+    CASE=git case_prepare "$work"
+    sed -i 's/^git log .*//; s/^git rev-list .*//; s/^git diff .*//; s/^git grep .*//' \
+      "$work/git-script.sh"
+    timeout 300 env -u TZ "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
+      --report "$work/reports/git.txt" -- bash "$work/git-script.sh" "$work/repo" \
+      > "$work/git.out" 2> "$work/git.err" || fail "git gc with the log: exit status $?"
+    grep -q "^Process " "$work/reports/git.txt" || fail "git gc with the log: no report"
+  fi
   exit $((failures > 0))
 fi
 
@@ -198,7 +232,7 @@ pre_status=$?
 if ! diff <(case_result "$work/plain.out") <(case_result "$work/pre.out") >&2; then
   fail "results differ"
 fi
-check_reports "$work/reports/root.txt" "$work"/reports/zindle-report-*.txt
+check_reports "$work/reports/root.txt" "$work"/state/zindle/runs/*/*.report
 
 # The log writes and flushes a line per block, so the whole runs go without it; a short
 # run of the same program keeps one, for its leaks by module.

@@ -132,6 +132,11 @@ NORMALISE = [
     (re.compile(r"System Memory=\d+M"), "System Memory=<n>M"),
     (re.compile(r"\b0x[0-9A-Fa-f]{6,16}\b"), "<address>"),
     (re.compile(r"(address: )[0-9A-Fa-f]+"), r"\1<address>"),
+    # What zindle-run prints at exit: process ids, resident sizes and the run's folder.
+    (re.compile(r"\(process \d+\)"), "(process <pid>)"),
+    (re.compile(r"(resident memory )\S+ \S+ at peak, \S+ \S+ at exit"),
+     r"\1<size> at peak, <size> at exit"),
+    (re.compile(r"-\d{8}-\d{6}-\d+/(\S+)-\d+\.report\b"), r"-<date>-<pid>/\1-<pid>.report"),
     (re.compile(r"[ \t]+"), " "),
 ]
 

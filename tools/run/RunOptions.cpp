@@ -4,101 +4,164 @@
 #include <cstring>
 
 namespace zindle::run {
+namespace {
 
-const char kRunUsage[] =
-    "usage: zindle-run [options] -- program [args...]\n"
-    "  --method custom|private|crt  allocation method (default: custom pools)\n"
-    "  --log                        keep the memory log (in ./zindle-logs)\n"
-    "  --log-dir DIR                keep the memory log in DIR\n"
-    "  --report window|stderr|none|FILE\n"
-    "                               the report at exit (default: stderr); the other\n"
-    "                               processes of the tree write zindle-report-<pid>.txt\n"
-    "  --settings FILE              read the settings from FILE\n"
-    "  --leaks                      list the blocks live at exit by call site\n"
-    "  --leaks-json FILE            the same list as JSON into FILE\n"
-    "  --stack-depth N              frames kept per allocation, 1 to 32 (default 8)\n"
-    "  --skip MODULE                fold MODULE's frames off the listed stacks, as an\n"
-    "                               allocation wrapper's (repeatable)\n"
-    "  --help, --version            this text, or the launcher's version\n";
+// What an option does with its value (null for an option without one); false with `error`
+// set refuses the command line.
+using Apply = bool (*)(RunOptions& options, const char* value, std::string& error);
+
+struct OptionRow {
+    const char* name;      // "--method"
+    const char* alias;     // "-h", or null
+    const char* argument;  // the value's placeholder in the usage, or null: takes none
+    const char* help;      // the usage's text; "\n" starts a line of its own
+    Apply apply;
+};
+
+bool OneOf(const char* value, std::initializer_list<const char*> words) {
+    for (const char* word : words) {
+        if (std::strcmp(value, word) == 0)
+            return true;
+    }
+    return false;
+}
+
+const OptionRow kOptions[] = {
+    {"--method", nullptr, "custom|private|crt", "allocation method (default: custom pools)",
+     [](RunOptions& options, const char* value, std::string& error) {
+         if (!OneOf(value, {"custom", "private", "crt"})) {
+             error = std::string("unknown method: ") + value;
+             return false;
+         }
+         options.method = value;
+         return true;
+     }},
+    {"--log", nullptr, nullptr, "keep the memory log (in ./zindle-logs)",
+     [](RunOptions& options, const char*, std::string&) {
+         options.log = true;
+         return true;
+     }},
+    {"--log-dir", nullptr, "DIR", "keep the memory log in DIR (made as mkdir -p would)",
+     [](RunOptions& options, const char* value, std::string&) {
+         options.log = true;
+         options.logFolder = value;
+         return true;
+     }},
+    {"--report", nullptr, "summary|stderr|window|none|FILE",
+     "at exit: a summary on standard error and the\n"
+     "whole report in the run's folder (the default),\n"
+     "the whole report on standard error, in the window,\n"
+     "nowhere, or in FILE; the tree's other processes\n"
+     "write theirs into the run's folder",
+     [](RunOptions& options, const char* value, std::string&) {
+         options.report = value;
+         return true;
+     }},
+    {"--settings", nullptr, "FILE", "read the settings from FILE",
+     [](RunOptions& options, const char* value, std::string&) {
+         options.settings = value;
+         return true;
+     }},
+    {"--leaks", nullptr, nullptr, "list the blocks live at exit by call site",
+     [](RunOptions& options, const char*, std::string&) {
+         options.leaks = true;
+         return true;
+     }},
+    {"--leaks-json", nullptr, "FILE", "the same list as JSON into FILE",
+     [](RunOptions& options, const char* value, std::string&) {
+         options.leaksJson = value;
+         return true;
+     }},
+    {"--stack-depth", nullptr, "N", "frames kept per allocation, 1 to 32 (default 8)",
+     [](RunOptions& options, const char* value, std::string& error) {
+         char* end = nullptr;
+         const long frames = std::strtol(value, &end, 10);
+         if (*end != '\0' || frames < 1 || frames > 32) {
+             error = std::string("--stack-depth takes 1 to 32 frames, not ") + value;
+             return false;
+         }
+         options.stackDepth = static_cast<std::uint32_t>(frames);
+         return true;
+     }},
+    {"--skip", nullptr, "MODULE",
+     "fold MODULE's frames off the listed stacks, as an\n"
+     "allocation wrapper's (repeatable)",
+     [](RunOptions& options, const char* value, std::string&) {
+         options.skip.emplace_back(value);
+         return true;
+     }},
+    {"--help", "-h", nullptr, "this text",
+     [](RunOptions& options, const char*, std::string&) {
+         options.action = RunOptions::Action::Help;
+         return true;
+     }},
+    {"--version", nullptr, nullptr, "the launcher's version",
+     [](RunOptions& options, const char*, std::string&) {
+         options.action = RunOptions::Action::Version;
+         return true;
+     }},
+};
+
+// The row for `word` ("--name", "-h" or "--name=value"); `inlineValue` points after "=".
+const OptionRow* FindOption(const char* word, const char** inlineValue) {
+    *inlineValue = nullptr;
+    const char* equals = std::strchr(word, '=');
+    const std::size_t length =
+        equals != nullptr ? static_cast<std::size_t>(equals - word) : std::strlen(word);
+    for (const OptionRow& row : kOptions) {
+        const bool byName =
+            std::strlen(row.name) == length && std::strncmp(row.name, word, length) == 0;
+        const bool byAlias =
+            row.alias != nullptr && equals == nullptr && std::strcmp(row.alias, word) == 0;
+        if (byName || byAlias) {
+            if (equals != nullptr)
+                *inlineValue = equals + 1;
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error) {
     int index = 1;
-    auto value = [&](const char* name) -> const char* {
-        if (index + 1 >= argc) {
-            error = std::string(name) + " needs a value";
-            return nullptr;
-        }
-        return argv[++index];
-    };
     for (; index < argc; ++index) {
-        const char* option = argv[index];
-        if (std::strcmp(option, "--") == 0) {
+        const char* word = argv[index];
+        if (std::strcmp(word, "--") == 0) {
             ++index;
             break;
         }
         // The first word that is no option starts the program, "--" or not.
-        if (option[0] != '-')
+        if (word[0] != '-')
             break;
-        if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "--version") == 0) {
-            options.action =
-                option[2] == 'h' ? RunOptions::Action::Help : RunOptions::Action::Version;
-            return true;
-        }
-        if (std::strcmp(option, "--method") == 0) {
-            const char* method = value(option);
-            if (method == nullptr)
-                return false;
-            if (std::strcmp(method, "custom") != 0 && std::strcmp(method, "private") != 0 &&
-                std::strcmp(method, "crt") != 0) {
-                error = std::string("unknown method: ") + method;
-                return false;
-            }
-            options.method = method;
-        } else if (std::strcmp(option, "--log") == 0) {
-            options.log = true;
-        } else if (std::strcmp(option, "--log-dir") == 0) {
-            const char* folder = value(option);
-            if (folder == nullptr)
-                return false;
-            options.log = true;
-            options.logFolder = folder;
-        } else if (std::strcmp(option, "--report") == 0) {
-            const char* report = value(option);
-            if (report == nullptr)
-                return false;
-            options.report = report;
-        } else if (std::strcmp(option, "--settings") == 0) {
-            const char* settings = value(option);
-            if (settings == nullptr)
-                return false;
-            options.settings = settings;
-        } else if (std::strcmp(option, "--leaks") == 0) {
-            options.leaks = true;
-        } else if (std::strcmp(option, "--leaks-json") == 0) {
-            const char* file = value(option);
-            if (file == nullptr)
-                return false;
-            options.leaksJson = file;
-        } else if (std::strcmp(option, "--stack-depth") == 0) {
-            const char* depth = value(option);
-            if (depth == nullptr)
-                return false;
-            char* end = nullptr;
-            const long frames = std::strtol(depth, &end, 10);
-            if (end == depth || *end != '\0' || frames < 1 || frames > 32) {
-                error = std::string("--stack-depth takes 1 to 32 frames, not ") + depth;
-                return false;
-            }
-            options.stackDepth = static_cast<std::uint32_t>(frames);
-        } else if (std::strcmp(option, "--skip") == 0) {
-            const char* module = value(option);
-            if (module == nullptr)
-                return false;
-            options.skip.emplace_back(module);
-        } else {
-            error = std::string("unknown option: ") + option;
+        const char* value = nullptr;
+        const OptionRow* row = FindOption(word, &value);
+        if (row == nullptr) {
+            error = std::string("unknown option: ") + word;
             return false;
         }
+        if (row->argument == nullptr && value != nullptr) {
+            error = std::string(row->name) + " takes no value";
+            return false;
+        }
+        if (row->argument != nullptr && value == nullptr) {
+            // The next word, unless there is none or it is an option: "--log-dir --" is a
+            // forgotten folder, not a folder named "--".
+            if (index + 1 >= argc || argv[index + 1][0] == '-') {
+                error = std::string(row->name) + " needs a value (" + row->argument + ")";
+                return false;
+            }
+            value = argv[++index];
+        }
+        if (row->argument != nullptr && value[0] == '\0') {
+            error = std::string(row->name) + " needs a value (" + row->argument + ")";
+            return false;
+        }
+        if (!row->apply(options, value, error))
+            return false;
+        if (options.action != RunOptions::Action::Run)
+            return true;
     }
     for (; index < argc; ++index)
         options.program.emplace_back(argv[index]);
@@ -107,6 +170,35 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         return false;
     }
     return true;
+}
+
+bool ReportIsFile(const RunOptions& options) {
+    return !OneOf(options.report.c_str(), {"summary", "stderr", "window", "none"});
+}
+
+std::string RunUsage() {
+    constexpr std::size_t kHelpColumn = 31;
+    std::string usage = "usage: zindle-run [options] -- program [args...]\n";
+    for (const OptionRow& row : kOptions) {
+        std::string left = "  ";
+        if (row.alias != nullptr)
+            left += std::string(row.alias) + ", ";
+        left += row.name;
+        if (row.argument != nullptr)
+            left += std::string(" ") + row.argument;
+        usage += left;
+        if (left.size() + 1 > kHelpColumn)
+            usage += "\n" + std::string(kHelpColumn, ' ');
+        else
+            usage += std::string(kHelpColumn - left.size(), ' ');
+        for (const char* c = row.help; *c != '\0'; ++c) {
+            usage += *c;
+            if (*c == '\n')
+                usage += std::string(kHelpColumn, ' ');
+        }
+        usage += '\n';
+    }
+    return usage;
 }
 
 }  // namespace zindle::run

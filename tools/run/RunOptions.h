@@ -1,4 +1,7 @@
 // zindle-run's command line: the options before "--" and the program after it.
+//
+// The options are one table (RunOptions.cpp): a row names the option, the value it takes and
+// what it sets, and the usage text is made from the same rows, so a new option is one row.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +14,26 @@ struct RunOptions {
     // What the command line asks of the launcher itself.
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
-    std::string method;             // "custom", "private", "crt"; empty: the settings decide
-    bool log = false;               // --log or --log-dir
-    std::string logFolder;          // empty with --log: zindle-logs in the working folder
-    std::string report = "stderr";  // "stderr", "window", "none" or a file
-    std::string settings;           // a settings file in place of the user's
-    bool leaks = false;             // --leaks: the blocks live at exit listed by call site
-    std::string leaksJson;          // --leaks-json FILE: the same list as JSON into FILE
-    std::uint32_t stackDepth = 0;   // frames kept per allocation; 0: the preload's default
-    std::vector<std::string> skip;  // modules whose frames are folded off the listed stacks
+    std::string method;              // "custom", "private", "crt"; empty: the settings decide
+    bool log = false;                // --log or --log-dir
+    std::string logFolder;           // empty with --log: zindle-logs in the working folder
+    std::string report = "summary";  // "summary", "stderr", "window", "none" or a file
+    std::string settings;            // a settings file in place of the user's
+    bool leaks = false;              // --leaks: the blocks live at exit listed by call site
+    std::string leaksJson;           // --leaks-json FILE: the same list as JSON into FILE
+    std::uint32_t stackDepth = 0;    // frames kept per allocation; 0: the preload's default
+    std::vector<std::string> skip;   // modules whose frames are folded off the listed stacks
     std::vector<std::string> program;
 };
 
-// Parses argv; on a usage error returns false with `error` set. --help and --version before
-// any program answer true with their action and no program.
+// Parses argv; on a usage error returns false with `error` set. -h, --help and --version
+// before any program answer true with their action and no program.
 bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& error);
 
-extern const char kRunUsage[];
+// Whether --report names a file rather than one of its words.
+bool ReportIsFile(const RunOptions& options);
+
+// The usage text, one entry per option.
+std::string RunUsage();
 
 }  // namespace zindle::run

@@ -1,9 +1,11 @@
 // zindle-run: starts a program with libzindle-preload.so in front of its allocator and the
-// launcher's choices in the environment the preload reads, waits for it and answers its exit
-// status. The reports of the tree's other processes land in one folder, named afterwards.
-#include <dirent.h>
+// launcher's choices in the environment the preload reads, passes on the signals sent to it,
+// waits for the program and ends as the program ended. The reports of the tree's other
+// processes gather in the run's folder and are named, one line each, at the end.
 #include <limits.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +18,30 @@
 #include <vector>
 
 #include "ExitLeaks.h"
+#include "Folders.h"
+#include "ProgramCheck.h"
 #include "RunOptions.h"
+#include "TreeReports.h"
 
 using zindle::run::RunOptions;
 
 namespace {
 
 constexpr char kPreloadName[] = "libzindle-preload.so";
+
+// The signals passed on to the program when someone sends them to the launcher. Those the
+// terminal sends to its whole foreground group (an interrupt, a hang-up) reach the program
+// by themselves and are not sent twice.
+constexpr int kForwardedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                     SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH};
+
+volatile sig_atomic_t programProcess = 0;
+
+void ForwardSignal(int signal, siginfo_t* info, void*) {
+    const bool sentByAProcess = info != nullptr && info->si_code <= 0;
+    if (sentByAProcess && programProcess > 0 && info->si_pid != programProcess)
+        kill(programProcess, signal);
+}
 
 std::string OwnFolder() {
     char path[PATH_MAX];
@@ -53,34 +72,8 @@ std::string FindPreload() {
     return {};
 }
 
-std::string Absolute(const std::string& path) {
-    if (path.empty() || path[0] == '/')
-        return path;
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return path;
-    return std::string(cwd) + "/" + path;
-}
-
-bool MakeFolder(const std::string& path) {
-    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
-}
-
-int CountReports(const std::string& folder) {
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr)
-        return 0;
-    int count = 0;
-    while (dirent* entry = readdir(directory)) {
-        if (std::strncmp(entry->d_name, "zindle-report-", 14) == 0)
-            ++count;
-    }
-    closedir(directory);
-    return count;
-}
-
 void SetEnvironment(const RunOptions& options, const std::string& preload,
-                    const std::string& childReports, const std::string& leakRecord) {
+                    const std::string& runFolder, const std::string& leakRecord) {
     const char* previous = std::getenv("LD_PRELOAD");
     std::string preloads = preload;
     if (previous != nullptr && previous[0] != '\0')
@@ -103,10 +96,11 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
     if (!options.settings.empty())
         setenv("ZINDLE_REGISTRY", options.settings.c_str(), 1);
     setenv("ZINDLE_REPORT", options.report.c_str(), 1);
-    if (!childReports.empty())
-        setenv("ZINDLE_REPORT_DIR", childReports.c_str(), 1);
+    if (!runFolder.empty())
+        setenv("ZINDLE_REPORT_DIR", runFolder.c_str(), 1);
     else
         unsetenv("ZINDLE_REPORT_DIR");
+    setenv("ZINDLE_RUN_ROOT_PID", std::to_string(getpid()).c_str(), 1);
     if (!leakRecord.empty())
         setenv("ZINDLE_LEAKS", leakRecord.c_str(), 1);
     else
@@ -117,17 +111,96 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
         unsetenv("ZINDLE_STACK_DEPTH");
 }
 
+// Checks and prepares, before the program starts, everything the options ask to keep.
+bool PrepareDestinations(RunOptions& options, std::string& error) {
+    if (options.log) {
+        if (options.logFolder.empty())
+            options.logFolder = "zindle-logs";
+        options.logFolder = zindle::run::Absolute(options.logFolder);
+        if (!zindle::run::PrepareLogFolder(options.logFolder, error))
+            return false;
+    }
+    options.settings = zindle::run::Absolute(options.settings);
+    if (!options.leaksJson.empty())
+        options.leaksJson = zindle::run::Absolute(options.leaksJson);
+    if (zindle::run::ReportIsFile(options)) {
+        options.report = zindle::run::Absolute(options.report);
+        if (!zindle::run::CheckReportFile(options.report, error))
+            return false;
+    }
+    return true;
+}
+
+[[noreturn]] void StartProgram(RunOptions& options, const std::string& preload,
+                               const std::string& runFolder, const std::string& leakRecord,
+                               const sigset_t& originalMask) {
+    signal(SIGPIPE, SIG_DFL);
+    SetEnvironment(options, preload, runFolder, leakRecord);
+    std::vector<char*> arguments;
+    for (std::string& argument : options.program)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    sigprocmask(SIG_SETMASK, &originalMask, nullptr);
+    execvp(arguments[0], arguments.data());
+    std::fprintf(stderr, "zindle-run: cannot run %s: %s\n", arguments[0], std::strerror(errno));
+    _exit(127);
+}
+
+// Waits for the program, reaping on the way the orphans of the tree that came to the
+// launcher; true with its status.
+bool WaitForProgram(pid_t program, int* status) {
+    for (;;) {
+        int any = 0;
+        const pid_t ended = waitpid(-1, &any, 0);
+        if (ended == program) {
+            *status = any;
+            return true;
+        }
+        if (ended < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Whether processes of the tree still run after the program: orphans come to the launcher,
+// so any child left is one.
+bool TreeStillRuns() {
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
+    }
+    return reaped == 0;
+}
+
+// Ends the launcher as the program ended: by the same signal (so that the shell says
+// "Segmentation fault" as it would have), else with its exit status.
+int EndLikeTheProgram(int status) {
+    if (!WIFSIGNALED(status))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    const int signal = WTERMSIG(status);
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);  // the program's core, if any, is the one that counts
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    return 128 + signal;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     RunOptions options;
     std::string error;
     if (!zindle::run::ParseRunOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "zindle-run: %s\n%s", error.c_str(), zindle::run::kRunUsage);
+        std::fprintf(stderr, "zindle-run: %s\n%s", error.c_str(), zindle::run::RunUsage().c_str());
         return 2;
     }
     if (options.action == RunOptions::Action::Help) {
-        std::fputs(zindle::run::kRunUsage, stdout);
+        std::fputs(zindle::run::RunUsage().c_str(), stdout);
         return 0;
     }
     if (options.action == RunOptions::Action::Version) {
@@ -140,93 +213,77 @@ int main(int argc, char** argv) {
                      kPreloadName);
         return 2;
     }
-    if (options.log) {
-        if (options.logFolder.empty())
-            options.logFolder = "zindle-logs";
-        options.logFolder = Absolute(options.logFolder);
-        if (!MakeFolder(options.logFolder)) {
-            std::fprintf(stderr, "zindle-run: cannot create %s: %s\n", options.logFolder.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
+    if (!PrepareDestinations(options, error)) {
+        std::fprintf(stderr, "zindle-run: %s\n", error.c_str());
+        return 2;
     }
-    options.settings = Absolute(options.settings);
-    const bool reportIsFile =
-        options.report != "stderr" && options.report != "window" && options.report != "none";
-    if (reportIsFile)
-        options.report = Absolute(options.report);
-
-    // The tree's other reports: beside the log, else beside the report file, else in a
-    // folder of their own, removed again when nothing was written there.
-    std::string childReports;
-    bool ownFolder = false;
-    if (options.report == "none") {
-        // No report for the program, none for its children either.
-    } else if (options.log) {
-        childReports = options.logFolder;
-    } else if (reportIsFile) {
-        childReports = options.report.substr(0, options.report.find_last_of('/'));
-    } else {
-        const char* temporary = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp") +
-            "/zindle-run-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr) {
-            childReports = buffer.data();
-            ownFolder = true;
-        }
+    const std::string programPath = zindle::run::FindProgram(options.program[0]);
+    const std::string uncovered = zindle::run::WhyUncovered(programPath);
+    if (!uncovered.empty()) {
+        std::fprintf(stderr, "zindle-run: %s %s; it runs without Zindle\n", programPath.c_str(),
+                     uncovered.c_str());
+    }
+    std::string runFolder;
+    if (options.report != "none" &&
+        !zindle::run::MakeRunFolder(options.program[0], runFolder, error)) {
+        std::fprintf(stderr, "zindle-run: %s\n", error.c_str());
+        return 2;
     }
 
-    if (!options.leaksJson.empty())
-        options.leaksJson = Absolute(options.leaksJson);
     const std::string leakRecord = zindle::run::MakeLeakRecordFile();
 
-    // Like system(): the terminal's interrupt goes to the program, the launcher waits.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction oldInt {
-    }, oldQuit{};
-    sigaction(SIGINT, &ignore, &oldInt);
-    sigaction(SIGQUIT, &ignore, &oldQuit);
+    // Orphans of the tree come to the launcher rather than to init, so that it can tell
+    // whether any process of the tree still runs when the program has ended.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (const int signal : kForwardedSignals)
+        sigaddset(&forwarded, signal);
+    sigset_t originalMask;
+    sigprocmask(SIG_BLOCK, &forwarded, &originalMask);
 
-    const pid_t child = fork();
-    if (child < 0) {
+    const pid_t program = fork();
+    if (program < 0) {
         std::perror("zindle-run: fork");
         return 2;
     }
-    if (child == 0) {
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGQUIT, &oldQuit, nullptr);
-        SetEnvironment(options, preload, childReports, leakRecord);
-        setenv("ZINDLE_RUN_ROOT_PID", std::to_string(getpid()).c_str(), 1);
-        std::vector<char*> arguments;
-        for (std::string& argument : options.program)
-            arguments.push_back(argument.data());
-        arguments.push_back(nullptr);
-        execvp(arguments[0], arguments.data());
-        std::fprintf(stderr, "zindle-run: cannot run %s: %s\n", arguments[0], std::strerror(errno));
-        _exit(127);
-    }
+    if (program == 0)
+        StartProgram(options, preload, runFolder, leakRecord, originalMask);
+
+    programProcess = program;
+    struct sigaction forward {};
+    forward.sa_sigaction = &ForwardSignal;
+    forward.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    for (const int signal : kForwardedSignals)
+        sigaction(signal, &forward, nullptr);
+    // A reader of the launcher's messages that went away costs the messages, not the status.
+    signal(SIGPIPE, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &originalMask, nullptr);
 
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::perror("zindle-run: waitpid");
-            return 2;
-        }
+    if (!WaitForProgram(program, &status)) {
+        std::perror("zindle-run: waitpid");
+        return 2;
+    }
+    if (WIFSIGNALED(status) && options.report != "none") {
+        std::fprintf(stderr, "zindle-run: %s ended by signal %d (%s) before its report\n",
+                     options.program[0].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
     }
     zindle::run::ReportLeaks(options, leakRecord);
-    if (!childReports.empty()) {
-        const int reports = CountReports(childReports);
-        if (ownFolder && reports == 0)
-            rmdir(childReports.c_str());
-        else if (reports > 0)
-            std::fprintf(stderr, "zindle-run: reports of %d other processes in %s\n", reports,
-                         childReports.c_str());
+    if (!runFolder.empty()) {
+        const zindle::run::TreeReports reports =
+            zindle::run::GatherTreeReports(runFolder, static_cast<int>(program));
+        std::fputs(zindle::run::DescribeTreeReports(reports, runFolder).c_str(), stderr);
+        if (TreeStillRuns()) {
+            std::fprintf(stderr,
+                         "zindle-run: processes of the tree still run; their reports will go to "
+                         "%s/\n",
+                         runFolder.c_str());
+        } else if (reports.reportFiles == 0) {
+            rmdir(runFolder.c_str());
+        }
     }
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::fflush(stderr);
+    return EndLikeTheProgram(status);
 }

@@ -1,24 +1,154 @@
-// Local and UTC calendar time with milliseconds, and the machine's available memory.
-#include <cstdio>
+// Local and UTC calendar time with milliseconds, and the machine's available memory, both
+// answered without calling into the C library in a way that can wait for a lock the caller
+// holds or allocate: the log asks for them on every line, from inside the allocator.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "platform/native.h"
+#include "platform/posix/CivilTime.h"
+#include "platform/posix/NoCancellation.h"
+#include "platform/posix/ZoneOffsets.h"
 
-namespace zindle::platform::native {
+namespace zindle::platform {
+namespace posix {
 namespace {
 
-SystemTime ToSystemTime(const std::tm& calendar, long nanoseconds) {
-    SystemTime time;
-    time.year = static_cast<std::uint16_t>(calendar.tm_year + 1900);
-    time.month = static_cast<std::uint16_t>(calendar.tm_mon + 1);
-    time.dayOfWeek = static_cast<std::uint16_t>(calendar.tm_wday);
-    time.day = static_cast<std::uint16_t>(calendar.tm_mday);
-    time.hour = static_cast<std::uint16_t>(calendar.tm_hour);
-    time.minute = static_cast<std::uint16_t>(calendar.tm_min);
-    time.second = static_cast<std::uint16_t>(calendar.tm_sec > 59 ? 59 : calendar.tm_sec);
-    time.milliseconds = static_cast<std::uint16_t>(nanoseconds / 1000000);
-    return time;
+// Changes of the offset found over the coming year; a zone changes at most a few times.
+constexpr int kMaxZoneChanges = 16;
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t kHorizonDays = 400;
+
+struct ZoneTable {
+    int count = 0;
+    // From from[i] on (seconds since 1970), offset[i] is in force; from[0] is the start of time.
+    std::int64_t from[kMaxZoneChanges] = {};
+    std::int32_t offset[kMaxZoneChanges] = {};
+};
+
+ZoneTable zone;
+enum ZoneState : int { kNotTaken, kTaking, kTaken };
+std::atomic<int> zoneState{kNotTaken};
+
+std::int32_t LibraryOffsetAt(std::int64_t seconds) {
+    const time_t at = static_cast<time_t>(seconds);
+    std::tm calendar{};
+    if (localtime_r(&at, &calendar) == nullptr)
+        return 0;
+    return static_cast<std::int32_t>(calendar.tm_gmtoff);
+}
+
+// Samples the offset once a day over the horizon; between two samples that differ, the first
+// second of each new offset is found by halving (a day may hold more than one change).
+void FillZoneTable(ZoneTable& table) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t known = now.tv_sec;  // the offset `current` holds at this second
+    std::int32_t current = LibraryOffsetAt(known);
+    table.count = 1;
+    table.from[0] = INT64_MIN;
+    table.offset[0] = current;
+    for (std::int64_t day = 1; day <= kHorizonDays && table.count < kMaxZoneChanges; ++day) {
+        const std::int64_t sample = now.tv_sec + day * kSecondsPerDay;
+        while (table.count < kMaxZoneChanges && LibraryOffsetAt(sample) != current) {
+            std::int64_t low = known;    // offset `current`
+            std::int64_t high = sample;  // another offset
+            while (high - low > 1) {
+                const std::int64_t middle = low + (high - low) / 2;
+                (LibraryOffsetAt(middle) == current ? low : high) = middle;
+            }
+            current = LibraryOffsetAt(high);
+            known = high;
+            table.from[table.count] = high;
+            table.offset[table.count] = current;
+            ++table.count;
+        }
+        known = sample;
+    }
+}
+
+}  // namespace
+
+void TakeZoneOffsets() {
+    int state = zoneState.load(std::memory_order_acquire);
+    if (state == kTaken)
+        return;
+    if (state == kNotTaken &&
+        zoneState.compare_exchange_strong(state, kTaking, std::memory_order_acquire)) {
+        FillZoneTable(zone);
+        zoneState.store(kTaken, std::memory_order_release);
+        return;
+    }
+    // Another thread is taking it, for a few dozen microseconds.
+    while (zoneState.load(std::memory_order_acquire) != kTaken)
+        sched_yield();
+}
+
+std::int32_t ZoneOffsetAt(std::int64_t seconds) {
+    TakeZoneOffsets();
+    for (int i = zone.count - 1; i > 0; --i) {
+        if (seconds >= zone.from[i])
+            return zone.offset[i];
+    }
+    return zone.offset[0];
+}
+
+void RetakeZoneOffsetsForTesting() {
+    tzset();
+    FillZoneTable(zone);
+    zoneState.store(kTaken, std::memory_order_release);
+}
+
+}  // namespace posix
+
+namespace native {
+namespace {
+
+// The available-memory figure is read at most this often and reused in between: reading it
+// costs an open, a read and a close, more than the rest of a log line.
+constexpr std::int64_t kMemoryReuseMilliseconds = 250;
+constexpr std::uint64_t kMemoryUnknown = UINT64_MAX;
+
+std::atomic<std::uint64_t> memoryBytes{kMemoryUnknown};
+std::atomic<std::int64_t> memoryReadAt{INT64_MIN};
+
+std::int64_t CoarseMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// MemAvailable of /proc/meminfo, which the kernel gives in kB (units of 1024 bytes); read with
+// plain system calls into a buffer on the stack.
+std::uint64_t ReadAvailableMemory() {
+    posix::NoCancellation hold;
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kMemoryUnknown;
+    char text[1024];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return kMemoryUnknown;
+    text[length] = '\0';
+    static constexpr char kKey[] = "MemAvailable:";
+    const char* at = std::strstr(text, kKey);
+    if (at == nullptr)
+        return kMemoryUnknown;
+    at += sizeof kKey - 1;
+    while (*at == ' ')
+        ++at;
+    if (*at < '0' || *at > '9')
+        return kMemoryUnknown;
+    std::uint64_t kilobytes = 0;
+    for (; *at >= '0' && *at <= '9'; ++at)
+        kilobytes = kilobytes * 10 + static_cast<std::uint64_t>(*at - '0');
+    return kilobytes * 1024u;
 }
 
 }  // namespace
@@ -26,37 +156,30 @@ SystemTime ToSystemTime(const std::tm& calendar, long nanoseconds) {
 SystemTime LocalTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm calendar{};
-    localtime_r(&now.tv_sec, &calendar);
-    return ToSystemTime(calendar, now.tv_nsec);
+    const std::int64_t seconds = now.tv_sec;
+    return posix::CivilTime(seconds + posix::ZoneOffsetAt(seconds), now.tv_nsec);
 }
 
 SystemTime UtcTime() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::tm calendar{};
-    gmtime_r(&now.tv_sec, &calendar);
-    return ToSystemTime(calendar, now.tv_nsec);
+    return posix::CivilTime(now.tv_sec, now.tv_nsec);
 }
 
-// MemAvailable of /proc/meminfo, which the kernel gives in kB (units of 1024 bytes).
 bool AvailablePhysicalMemory(std::uint64_t* bytes) {
-    *bytes = 0;
-    std::FILE* file = std::fopen("/proc/meminfo", "re");
-    if (file == nullptr)
-        return false;
-    char line[256];
-    bool found = false;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        unsigned long long kilobytes = 0;
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kilobytes) == 1) {
-            *bytes = static_cast<std::uint64_t>(kilobytes) * 1024u;
-            found = true;
-            break;
-        }
+    const std::int64_t now = CoarseMilliseconds();
+    std::uint64_t value;
+    const std::int64_t readAt = memoryReadAt.load(std::memory_order_acquire);
+    if (readAt != INT64_MIN && now - readAt < kMemoryReuseMilliseconds && now >= readAt) {
+        value = memoryBytes.load(std::memory_order_relaxed);
+    } else {
+        value = ReadAvailableMemory();
+        memoryBytes.store(value, std::memory_order_relaxed);
+        memoryReadAt.store(now, std::memory_order_release);
     }
-    std::fclose(file);
-    return found;
+    *bytes = value == kMemoryUnknown ? 0 : value;
+    return value != kMemoryUnknown;
 }
 
-}  // namespace zindle::platform::native
+}  // namespace native
+}  // namespace zindle::platform

@@ -1,4 +1,6 @@
 // Files and folders for the log: the executable's path, the folder, the sweep, the log file.
+// Every call that can be a cancellation point runs with cancellation held off, since the log
+// is written from inside the allocator.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -8,12 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/native.h"
+#include "platform/posix/CivilTime.h"
+#include "platform/posix/NoCancellation.h"
 
 namespace zindle::platform {
 
@@ -26,12 +29,15 @@ bool DeleteFileAt(const char* path) {
 }
 
 bool FlushFile(FileHandle file) {
+    posix::NoCancellation hold;
     return fdatasync(static_cast<int>(file)) == 0;
 }
 
 void CloseFile(FileHandle file) {
-    if (file != kInvalidFile)
-        close(static_cast<int>(file));
+    if (file == kInvalidFile)
+        return;
+    posix::NoCancellation hold;
+    close(static_cast<int>(file));
 }
 
 namespace {
@@ -64,6 +70,7 @@ int AboveStandardStreams(int fd) {
 
 bool SweepFilesWithSuffix(const char* folder, const char* suffix,
                           bool (*doomed)(const FolderEntry& entry, void* context), void* context) {
+    posix::NoCancellation hold;
     const int folderFd = OpenFolderNotFollowing(WithoutTrailingSeparators(folder));
     if (folderFd < 0)
         return false;
@@ -85,14 +92,12 @@ bool SweepFilesWithSuffix(const char* folder, const char* suffix,
         if (fstatat(folderFd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(status.st_mode))
             continue;
-        std::tm utc;
-        if (gmtime_r(&status.st_mtime, &utc) == nullptr)
-            continue;
+        const SystemTime utc = posix::CivilTime(status.st_mtime, 0);
         FolderEntry entry;
         entry.name = item->d_name;
-        entry.year = static_cast<std::uint16_t>(utc.tm_year + 1900);
-        entry.month = static_cast<std::uint16_t>(utc.tm_mon + 1);
-        entry.day = static_cast<std::uint16_t>(utc.tm_mday);
+        entry.year = utc.year;
+        entry.month = utc.month;
+        entry.day = utc.day;
         if (doomed(entry, context))
             names.push_back(std::move(entry.name));
     }
@@ -130,6 +135,7 @@ bool CreateFolder(const char* path) {
 // Neither the file nor its folder is followed through a link, and anything but a regular
 // file is refused; the opening does not block (a FIFO without a reader fails at once).
 FileHandle OpenSharedAppend(const char* path) {
+    posix::NoCancellation hold;
     const char* slash = std::strrchr(path, '/');
     const std::string folder = slash == nullptr ? std::string(".")
                                : slash == path  ? std::string("/")
@@ -158,6 +164,7 @@ FileHandle OpenSharedAppend(const char* path) {
 }
 
 long long WriteToFile(FileHandle file, const void* data, std::size_t length) {
+    posix::NoCancellation hold;
     const auto* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < length) {

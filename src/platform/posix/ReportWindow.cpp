@@ -1,7 +1,8 @@
 // The report window on POSIX is a program of its own, zindle-report, installed beside the
 // library (or in ../libexec/zindle/ relative to it). It gets the text on standard input and
 // the caller waits for it to exit, so the call is modal like a dialog. Without a display, or
-// when the viewer cannot be started or fails, the text goes to standard error instead.
+// when the viewer cannot be started or fails, the text goes to standard error instead, after
+// one line that says why.
 //
 // This may run while the library is being unloaded (the report at unload), so it starts no
 // thread and leaves nothing behind: one child, one pipe, both gone when it returns.
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "platform/native.h"
+#include "platform/posix/Diagnostics.h"
 
 extern char** environ;
 
@@ -29,9 +31,10 @@ namespace zindle::platform::native {
 namespace {
 
 constexpr char kViewerName[] = "zindle-report";
-// Where the viewer sits relative to the library's folder: beside it in the build tree,
-// under libexec after install.
-constexpr const char* kViewerFolders[] = {"/", "/../libexec/zindle/"};
+// Where the viewer sits relative to the folder of the code that shows the window: beside it
+// in the build tree; after install, <libdir>/../libexec/zindle/ seen from the library in
+// <libdir> and from the preload in <libdir>/zindle/.
+constexpr const char* kViewerFolders[] = {"/", "/../libexec/zindle/", "/../../libexec/zindle/"};
 
 bool IsSet(const char* name) {
     const char* value = std::getenv(name);
@@ -63,8 +66,13 @@ bool WriteAll(int fd, const char* data, std::size_t length) {
     return true;
 }
 
-void WriteToStandardError(const std::string& text) {
-    WriteAll(STDERR_FILENO, text.data(), text.size());
+// The text where the window could not show it, after the reason, so the reader knows why
+// the window did not open and where the report went instead.
+void WriteToStandardError(const char* reason, const std::string& text) {
+    const std::string notice = std::string("zindle: the report window was not shown (") + reason +
+                               "); the report follows on standard error\n";
+    posix::WriteDiagnostics(notice.data(), notice.size());
+    posix::WriteDiagnostics(text.data(), text.size());
 }
 
 // The folder of the file that holds this code: the shared library, or the program it was
@@ -155,6 +163,13 @@ bool StartViewer(const std::string& viewer, pid_t* child, int* writeEnd) {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_adddup2(&actions, readEnd, STDIN_FILENO);
+    // The viewer's complaints go where the library's own messages go, never into a file of
+    // the host's that took descriptor 2.
+    const int messages = posix::DiagnosticsDescriptor();
+    if (messages >= 0 && messages != STDERR_FILENO)
+        posix_spawn_file_actions_adddup2(&actions, messages, STDERR_FILENO);
+    else if (messages < 0)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // The host's blocked and ignored signals are its own business, not the viewer's.
     sigset_t none;
     sigemptyset(&none);
@@ -200,11 +215,20 @@ bool WaitForViewer(pid_t child) {
 }  // namespace
 
 void ShowReportWindow(const std::string& text) {
-    const std::string viewer = HaveDisplay() ? FindViewer() : std::string();
+    if (!HaveDisplay()) {
+        WriteToStandardError("no display: DISPLAY and WAYLAND_DISPLAY are unset", text);
+        return;
+    }
+    const std::string viewer = FindViewer();
+    if (viewer.empty()) {
+        WriteToStandardError("zindle-report not found beside the library nor in libexec/zindle/",
+                             text);
+        return;
+    }
     pid_t child = -1;
     int writeEnd = -1;
-    if (viewer.empty() || !StartViewer(viewer, &child, &writeEnd)) {
-        WriteToStandardError(text);
+    if (!StartViewer(viewer, &child, &writeEnd)) {
+        WriteToStandardError(("cannot start " + viewer).c_str(), text);
         return;
     }
     const bool fed = FeedViewer(writeEnd, text);
@@ -212,7 +236,7 @@ void ShowReportWindow(const std::string& text) {
     // A viewer that could not show the window (no usable display, a crash) must not lose the
     // report.
     if (!WaitForViewer(child) || !fed)
-        WriteToStandardError(text);
+        WriteToStandardError((viewer + " failed").c_str(), text);
 }
 
 }  // namespace zindle::platform::native
