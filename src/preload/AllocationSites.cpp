@@ -51,12 +51,23 @@ std::uint32_t StackDepth() {
     return depth;
 }
 
-std::uint32_t SiteOfAllocation(const void* caller) {
+std::uint32_t SiteOfAllocation(const void* caller, Family family) {
     if (table == nullptr)
         return kNoSite;
     const void* frames[kMaxStackDepth];
     const std::uint32_t count = CaptureStack(caller, frames, depth);
-    return table->Intern(frames, count);
+    return table->Intern(frames, count, static_cast<std::uint8_t>(family));
+}
+
+Family FamilyOfSite(std::uint32_t site) {
+    return table != nullptr ? static_cast<Family>(table->FamilyOf(site)) : Family::Unknown;
+}
+
+std::uint32_t SiteWithFamily(std::uint32_t site, Family family) {
+    std::uint32_t count = 0;
+    const void* const* frames = table != nullptr ? table->Frames(site, &count) : nullptr;
+    return frames != nullptr ? table->Intern(frames, count, static_cast<std::uint8_t>(family))
+                             : kNoSite;
 }
 
 }  // namespace zindle::preload

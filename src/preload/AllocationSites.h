@@ -9,12 +9,24 @@
 
 namespace zindle::preload {
 
+// How a block was asked for; it must be released the same way.
+enum class Family : std::uint8_t { Unknown, Malloc, New, NewArray };
+
+}  // namespace zindle::preload
+
+namespace zindle::preload {
+
 // Reads the depth and maps the table; without memory for it every block has kNoSite.
 void PrepareAllocationSites();
 // The table, or null when there is none.
 SiteTable* AllocationSites();
 std::uint32_t StackDepth();
-// The site of the stack of the allocation `caller` (the allocator's return address) made.
-std::uint32_t SiteOfAllocation(const void* caller);
+// The site of the stack of the allocation `caller` (the allocator's return address) made
+// through `family`.
+std::uint32_t SiteOfAllocation(const void* caller, Family family);
+// The family of a site; kUnknownFamily for kNoSite.
+Family FamilyOfSite(std::uint32_t site);
+// The same stack as `site`'s, through another family (kNoSite when the table is full).
+std::uint32_t SiteWithFamily(std::uint32_t site, Family family);
 
 }  // namespace zindle::preload

@@ -19,13 +19,9 @@
 
 namespace zindle::preload {
 
-// How a block was asked for; it must be released the same way.
-enum class Family : std::uint8_t { Malloc, New, NewArray };
-
 struct BlockHeader {
     std::uint32_t site;  // where it was allocated (kNoSite: not recorded)
-    Family family;
-    std::uint8_t unused[11];
+    std::uint8_t unused[12];
     std::uint32_t tag;
     std::uint16_t offset;  // from the start of the pool's block to the caller's bytes
     std::uint8_t context;  // the context the block was counted under

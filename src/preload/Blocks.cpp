@@ -86,13 +86,15 @@ std::string AllocationPlace(const BlockHeader& header) {
 // as asked, as the system allocator would.
 void CheckFamily(Runtime& runtime, void* pointer, const BlockHeader& header, Family family,
                  const char* action, const void* caller) {
-    if (header.family == family)
+    // A block without a site (the table was full) has no family to check.
+    const Family allocated = FamilyOfSite(header.site);
+    if (allocated == family || allocated == Family::Unknown)
         return;
     Report(
         runtime,
         Format("Zindle preload: block 0x%08" PRIXPTR " of %u bytes allocated by %s at %s %s at %s",
                AddressValue(pointer), static_cast<unsigned>(header.size),
-               FamilyAllocator(header.family), AllocationPlace(header).c_str(), action,
+               FamilyAllocator(allocated), AllocationPlace(header).c_str(), action,
                Where(caller).c_str()),
         header.site, caller);
 }
@@ -197,7 +199,7 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     Runtime& runtime = *ServingRuntime();
     const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
     CoreScope scope;
-    const std::uint32_t site = SiteOfAllocation(caller);
+    const std::uint32_t site = SiteOfAllocation(caller, family);
     const std::uint32_t context = ModuleContextOf(caller);
     const LogPosition position = PositionFor(runtime, caller);
     // The log shows the caller's address and size, as the messages here do.
@@ -221,7 +223,6 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     header.size = static_cast<std::uint32_t>(size);
     header.capacity = static_cast<std::uint32_t>(request - header.offset);
     header.site = site;
-    header.family = family;
     if (SiteTable* sites = AllocationSites())
         sites->AddBlock(site, size);
     WriteSlackPattern(pointer, header);
@@ -268,11 +269,16 @@ void ReleaseBlock(void* pointer, Family family, const void* caller) {
 void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
     Runtime& runtime = *ServingRuntime();
     BlockHeader& header = *HeaderOf(pointer);
-    if (header.family != Family::Malloc) {
+    const Family family = FamilyOfSite(header.site);
+    if (family != Family::Malloc && family != Family::Unknown) {
         CoreScope scope;
         CheckFamily(runtime, pointer, header, Family::Malloc, "resized by realloc", caller);
-        // Reported once: from here on it is realloc's.
-        header.family = Family::Malloc;
+        // Reported once: from here on the block is realloc's, counted at the same stack.
+        SiteTable* sites = AllocationSites();
+        const std::uint32_t site = SiteWithFamily(header.site, Family::Malloc);
+        sites->RemoveBlock(header.site, header.size);
+        sites->AddBlock(site, header.size);
+        header.site = site;
     }
     const bool fitsRoom = size <= header.capacity;
     const bool keepsRoom =

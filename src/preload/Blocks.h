@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "preload/BlockHeader.h"
+#include "preload/AllocationSites.h"
 
 namespace zindle::preload {
 

@@ -10,8 +10,8 @@ constexpr std::uint32_t kMaxProbes = 64;
 // Turns spent waiting on a slot another thread is filling (a copy of a few words).
 constexpr std::uint32_t kWaitTurns = 1024;
 
-std::uint64_t HashFrames(const void* const* frames, std::uint32_t count) {
-    std::uint64_t hash = 0x9E3779B97F4A7C15u ^ count;
+std::uint64_t HashFrames(const void* const* frames, std::uint32_t count, std::uint8_t family) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15u ^ count ^ static_cast<std::uint64_t>(family) << 40;
     for (std::uint32_t i = 0; i < count; ++i) {
         hash ^= reinterpret_cast<std::uintptr_t>(frames[i]);
         hash *= 0xFF51AFD7ED558CCDu;
@@ -27,7 +27,8 @@ struct SiteTable::Slot {
     std::atomic<std::uint64_t> key;
     std::atomic<std::uint64_t> blocks;
     std::atomic<std::uint64_t> bytes;
-    std::uint32_t count;
+    std::uint16_t count;
+    std::uint8_t family;
     // The frames follow, `depth_` words.
     const void** Frames() { return reinterpret_cast<const void**>(this + 1); }
     const void* const* Frames() const { return reinterpret_cast<const void* const*>(this + 1); }
@@ -50,10 +51,11 @@ SiteTable::Slot* SiteTable::SlotAt(std::uint32_t index) const {
     return reinterpret_cast<Slot*>(storage_ + static_cast<std::size_t>(index) * slotSize_);
 }
 
-std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count) {
+std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count,
+                                std::uint8_t family) {
     if (count > depth_)
         count = depth_;
-    const std::uint64_t hash = HashFrames(frames, count);
+    const std::uint64_t hash = HashFrames(frames, count, family);
     const std::uint32_t mask = capacity_ - 1;
     for (std::uint32_t probe = 0; probe < kMaxProbes && probe < capacity_; ++probe) {
         const std::uint32_t index = (static_cast<std::uint32_t>(hash) + probe) & mask;
@@ -61,7 +63,8 @@ std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count) 
         std::uint64_t key = slot.key.load(std::memory_order_acquire);
         if (key == kEmpty) {
             if (slot.key.compare_exchange_strong(key, kBeingWritten, std::memory_order_acquire)) {
-                slot.count = count;
+                slot.count = static_cast<std::uint16_t>(count);
+                slot.family = family;
                 for (std::uint32_t i = 0; i < count; ++i)
                     slot.Frames()[i] = frames[i];
                 slot.key.store(hash, std::memory_order_release);
@@ -73,7 +76,7 @@ std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count) 
         }
         for (std::uint32_t turn = 0; key == kBeingWritten && turn < kWaitTurns; ++turn)
             key = slot.key.load(std::memory_order_acquire);
-        if (key != hash || slot.count != count)
+        if (key != hash || slot.count != count || slot.family != family)
             continue;
         bool same = true;
         for (std::uint32_t i = 0; i < count && same; ++i)
@@ -125,6 +128,13 @@ std::uint32_t SiteTable::SitesMade() const {
 
 std::uint32_t SiteTable::SiteMadeAt(std::uint32_t index) const {
     return index < capacity_ ? made_[index].load(std::memory_order_acquire) : kNoSite;
+}
+
+std::uint8_t SiteTable::FamilyOf(std::uint32_t site) const {
+    if (site == kNoSite || site > capacity_)
+        return 0;
+    const Slot& slot = *SlotAt(site - 1);
+    return slot.key.load(std::memory_order_acquire) > kBeingWritten ? slot.family : 0;
 }
 
 SiteCounts SiteTable::Live(std::uint32_t site) const {

@@ -1,4 +1,5 @@
 // The call stacks that blocks were allocated from, each kept once under a number, its site,
+// with the allocator family they called (malloc or new or new[]),
 // so that a block carries four bytes where a stack takes up to kMaxStackDepth words, and the
 // blocks still live at exit can be counted by where they came from.
 //
@@ -33,8 +34,10 @@ class SiteTable {
     SiteTable(const SiteTable&) = delete;
     SiteTable& operator=(const SiteTable&) = delete;
 
-    // The site of `count` frames (1 to depth), made when new; kNoSite when the table is full.
-    std::uint32_t Intern(const void* const* frames, std::uint32_t count);
+    // The site of `count` frames (1 to depth) called into the allocator of `family` (a
+    // small number the caller gives meaning to: the same stack into another allocator is
+    // another site), made when new; kNoSite when the table is full.
+    std::uint32_t Intern(const void* const* frames, std::uint32_t count, std::uint8_t family = 0);
 
     // Counts a block of `bytes` as live at `site` (kNoSite is ignored), or no longer live.
     void AddBlock(std::uint32_t site, std::uint64_t bytes);
@@ -44,6 +47,8 @@ class SiteTable {
 
     // The frames of `site` (null for kNoSite or a site never made), their count in `*count`.
     const void* const* Frames(std::uint32_t site, std::uint32_t* count) const;
+    // The family `site` was made with; 0 for kNoSite.
+    std::uint8_t FamilyOf(std::uint32_t site) const;
     SiteCounts Live(std::uint32_t site) const;
     // The sites made so far, in the order they were made: SiteMadeAt(0) to
     // SiteMadeAt(SitesMade() - 1), kNoSite for one still being made.

@@ -41,6 +41,12 @@ TEST(SiteTableTest, OneSitePerDistinctStack) {
     EXPECT_NE(prefix, first);
     EXPECT_NE(changed, first);
     EXPECT_NE(changed, prefix);
+    // The same stack into another allocator family is a site of its own, which knows it.
+    const std::uint32_t otherFamily = table->Intern(abc, 3, 2);
+    EXPECT_NE(otherFamily, first);
+    EXPECT_EQ(table->Intern(abc, 3, 2), otherFamily);
+    EXPECT_EQ(table->FamilyOf(otherFamily), 2);
+    EXPECT_EQ(table->FamilyOf(first), 0);
 
     std::uint32_t count = 0;
     const void* const* frames = table->Frames(first, &count);
@@ -53,7 +59,7 @@ TEST(SiteTableTest, OneSitePerDistinctStack) {
     std::set<std::uint32_t> made;
     for (std::uint32_t i = 0; i < table->SitesMade(); ++i)
         made.insert(table->SiteMadeAt(i));
-    EXPECT_EQ(made, (std::set<std::uint32_t>{first, prefix, changed}));
+    EXPECT_EQ(made, (std::set<std::uint32_t>{first, prefix, changed, otherFamily}));
 }
 
 TEST(SiteTableTest, FramesBeyondTheDepthAreCutOff) {
