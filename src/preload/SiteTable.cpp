@@ -1,5 +1,7 @@
 #include "preload/SiteTable.h"
 
+#include <sched.h>
+
 namespace zindle::preload {
 namespace {
 
@@ -7,8 +9,12 @@ constexpr std::uint64_t kEmpty = 0;
 constexpr std::uint64_t kBeingWritten = 1;
 // Probes before a stack is given up on: a table that full serves no one well.
 constexpr std::uint32_t kMaxProbes = 64;
-// Turns spent waiting on a slot another thread is filling (a copy of a few words).
-constexpr std::uint32_t kWaitTurns = 1024;
+// Turns spent waiting on a slot another thread is filling (a copy of a few words): spinning
+// first, then yielding, in case the writer lost its processor. The writer is always another
+// thread (the table is filled inside the core, which a signal handler's allocation never
+// enters), and a fork waits for it, so the wait ends; it is bounded all the same.
+constexpr std::uint32_t kSpinTurns = 1024;
+constexpr std::uint32_t kYieldTurns = 100000;
 
 std::uint64_t HashFrames(const void* const* frames, std::uint32_t count, std::uint8_t family) {
     std::uint64_t hash = 0x9E3779B97F4A7C15u ^ count ^ static_cast<std::uint64_t>(family) << 40;
@@ -74,8 +80,12 @@ std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count,
             }
             // Another thread claimed it first; `key` holds what it wrote.
         }
-        for (std::uint32_t turn = 0; key == kBeingWritten && turn < kWaitTurns; ++turn)
+        for (std::uint32_t turn = 0; key == kBeingWritten && turn < kSpinTurns + kYieldTurns;
+             ++turn) {
+            if (turn >= kSpinTurns)
+                sched_yield();
             key = slot.key.load(std::memory_order_acquire);
+        }
         if (key != hash || slot.count != count || slot.family != family)
             continue;
         bool same = true;

@@ -5,8 +5,8 @@
 //
 // Filled from inside malloc: a fixed number of slots in memory given once, found by a hash of
 // the frames with linear probing, claimed with one compare-and-swap; nothing allocates and
-// nothing waits for long (a slot being written by another thread is waited on for a few
-// turns, then passed over, at worst keeping a stack twice). Each site counts its live blocks
+// nothing waits for long (a slot being written by another thread is waited on, bounded, then
+// passed over, at worst keeping a stack twice). Each site counts its live blocks
 // and bytes with relaxed atomic adds. When the table is full a stack gets no site (0).
 #pragma once
 
