@@ -14,8 +14,10 @@
 #include "platform/platform.h"
 #include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"
+#include "preload/CallStack.h"
 #include "preload/FaultRecord.h"
 #include "preload/ModuleContexts.h"
+#include "preload/Quarantine.h"
 #include "preload/Runtime.h"
 #include "preload/SystemAllocator.h"
 #include "support/Text.h"
@@ -26,6 +28,8 @@ namespace {
 // The core takes 32-bit sizes; what does not fit with the header and the alignment is left
 // to the system.
 constexpr std::size_t kMaxCoreRequest = 0xFFFFFFFFu - kMaxAlignment - kHeaderSize;
+// Blocks that leave the quarantine in one release, at most.
+constexpr std::uint32_t kMaxLeaving = 16;
 // A block shrunk below this share of its room moves to a smaller one.
 constexpr std::uint32_t kShrinkDivisor = 4;
 constexpr std::uint32_t kSmallRoom = 256;
@@ -231,19 +235,10 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     return pointer;
 }
 
-void ReleaseBlock(void* pointer, Family family, const void* caller) {
-    Runtime& runtime = *StartedRuntime();
-    BlockHeader& header = *HeaderOf(pointer);
-    CoreScope scope;
-    CheckEnd(runtime, pointer, header, caller, "release");
-    CheckFamily(runtime, pointer, header, family,
-                family == Family::New        ? "released by delete"
-                : family == Family::NewArray ? "released by delete[]"
-                                             : "released by free",
-                caller);
-    header.state = kReleased;
-    if (SiteTable* sites = AllocationSites())
-        sites->RemoveBlock(header.site, header.size);
+namespace {
+
+// The block back to the core, whose pools check its guards; `caller` released it.
+void ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header, const void* caller) {
     void* block = static_cast<unsigned char*>(pointer) - header.offset;
     const std::uint32_t context = header.context;
     const std::uint32_t site = header.site;
@@ -263,6 +258,70 @@ void ReleaseBlock(void* pointer, Family family, const void* caller) {
                       AddressValue(pointer), ContextModule(context), static_cast<unsigned>(context),
                       Where(caller).c_str()),
                site, caller);
+    }
+}
+
+// A block leaving the quarantine: reported when its pattern changed, then given back.
+void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
+    const BlockHeader& header = *HeaderOf(held.pointer);
+    const std::size_t changed = FirstChangedByte(held.pointer, held.size);
+    if (changed < held.size) {
+        const std::string message =
+            Format("Zindle preload: block 0x%08" PRIXPTR
+                   " of %u bytes allocated at %s written after "
+                   "its release at %s (byte +0x%zx changed), found %s",
+                   AddressValue(held.pointer), static_cast<unsigned>(held.size),
+                   AllocationPlace(header).c_str(), Where(held.releaser).c_str(), changed, when);
+        platform::DebugOutput((message + "\n").c_str());
+        runtime.log->WriteErrorLine(message.c_str());
+        RecordFaultAt(message.c_str(), header.site, kNoSite, held.releaseSite);
+    }
+    ReturnToCore(runtime, held.pointer, header, held.releaser);
+}
+
+}  // namespace
+
+void ReleaseBlock(void* pointer, Family family, const void* caller) {
+    Runtime& runtime = *StartedRuntime();
+    BlockHeader& header = *HeaderOf(pointer);
+    CoreScope scope;
+    CheckEnd(runtime, pointer, header, caller, "release");
+    CheckFamily(runtime, pointer, header, family,
+                family == Family::New        ? "released by delete"
+                : family == Family::NewArray ? "released by delete[]"
+                                             : "released by free",
+                caller);
+    header.state = kReleased;
+    SiteTable* sites = AllocationSites();
+    if (sites != nullptr)
+        sites->RemoveBlock(header.site, header.size);
+    if (!Quarantines(header.size)) {
+        ReturnToCore(runtime, pointer, header, caller);
+        return;
+    }
+    HeldBlock held;
+    held.pointer = pointer;
+    held.size = header.size;
+    held.releaser = caller;
+    if (sites != nullptr) {
+        const void* frames[kMaxStackDepth];
+        held.releaseSite = sites->Intern(frames, CaptureStack(caller, frames, StackDepth()));
+    }
+    HeldBlock leaving[kMaxLeaving];
+    const std::uint32_t count = Hold(held, leaving, kMaxLeaving);
+    for (std::uint32_t i = 0; i < count; ++i)
+        ReleaseHeld(runtime, leaving[i], "when it left the quarantine");
+}
+
+void ReleaseQuarantine() {
+    Runtime* runtime = StartedRuntime();
+    if (runtime == nullptr || !QuarantineOn())
+        return;
+    CoreScope scope;
+    HeldBlock leaving[kMaxLeaving];
+    while (const std::uint32_t count = TakeAll(leaving, kMaxLeaving)) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            ReleaseHeld(*runtime, leaving[i], "at exit");
     }
 }
 

@@ -29,8 +29,11 @@ Owner OwnerOf(void* pointer);
 void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
                     bool* tooLarge, std::size_t room = 0);
 // Releases a live block, checking the bytes after its end and that `family`, the way it is
-// released, is the way it was allocated.
+// released, is the way it was allocated; in the custom method it is held in the quarantine
+// first (see Quarantine.h).
 void ReleaseBlock(void* pointer, Family family, const void* caller);
+// Checks and gives back every block the quarantine holds: at exit.
+void ReleaseQuarantine();
 // realloc of a live block to `size` > 0: in place while its room allows, else in place in
 // the core (its slot, run or remapped region), else moved (with room to grow, so that
 // growing a buffer step by step stays linear where the core cannot grow it). Null on failure, the

@@ -16,7 +16,8 @@ std::atomic<std::uint64_t> notKept{0};
 
 }  // namespace
 
-void RecordFault(const char* message, std::uint32_t allocationSite, const void* caller) {
+void RecordFaultAt(const char* message, std::uint32_t allocationSite, std::uint32_t foundSite,
+                   std::uint32_t releaseSite) {
     const std::uint32_t index = claimed.fetch_add(1, std::memory_order_relaxed);
     if (index >= kKeptFaults) {
         claimed.store(kKeptFaults, std::memory_order_relaxed);
@@ -26,13 +27,18 @@ void RecordFault(const char* message, std::uint32_t allocationSite, const void* 
     Fault& fault = faults[index];
     std::snprintf(fault.message, sizeof fault.message, "%s", message);
     fault.allocationSite = allocationSite;
+    fault.foundSite = foundSite;
+    fault.releaseSite = releaseSite;
+    written[index].store(true, std::memory_order_release);
+}
+
+void RecordFault(const char* message, std::uint32_t allocationSite, const void* caller) {
     std::uint32_t found = kNoSite;
     if (SiteTable* sites = AllocationSites()) {
         const void* frames[kMaxStackDepth];
         found = sites->Intern(frames, CaptureStack(caller, frames, StackDepth()));
     }
-    fault.foundSite = found;
-    written[index].store(true, std::memory_order_release);
+    RecordFaultAt(message, allocationSite, found, kNoSite);
 }
 
 std::uint32_t KeptFaultCount() {

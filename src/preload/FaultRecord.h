@@ -17,10 +17,14 @@ struct Fault {
     char message[kFaultMessageLength];
     std::uint32_t allocationSite;  // kNoSite when unknown
     std::uint32_t foundSite;       // the stack of the call that found it
+    std::uint32_t releaseSite;     // the stack that released the block, where that matters
 };
 
 // Keeps a fault found in a call the allocator's caller `caller` made. Called inside the core.
 void RecordFault(const char* message, std::uint32_t allocationSite, const void* caller);
+// Keeps a fault with the stacks given (kNoSite for none).
+void RecordFaultAt(const char* message, std::uint32_t allocationSite, std::uint32_t foundSite,
+                   std::uint32_t releaseSite);
 // The faults kept, in the order found; FaultAt(i) for i below KeptFaultCount().
 std::uint32_t KeptFaultCount();
 const Fault& FaultAt(std::uint32_t index);

@@ -140,7 +140,8 @@ void WriteLeakRecord() {
     std::vector<std::uint32_t> named;
     for (std::uint32_t i = 0; i < faults; ++i) {
         const Fault& fault = FaultAt(i);
-        for (const std::uint32_t site : {fault.allocationSite, fault.foundSite}) {
+        for (const std::uint32_t site :
+             {fault.allocationSite, fault.foundSite, fault.releaseSite}) {
             if (site != kNoSite && std::find(named.begin(), named.end(), site) == named.end())
                 named.push_back(site);
         }
@@ -152,8 +153,8 @@ void WriteLeakRecord() {
     }
     for (std::uint32_t i = 0; i < faults; ++i) {
         const Fault& fault = FaultAt(i);
-        AppendFormat(text, "fault %u %u %s\n", fault.allocationSite, fault.foundSite,
-                     fault.message);
+        AppendFormat(text, "fault %u %u %u %s\n", fault.allocationSite, fault.foundSite,
+                     fault.releaseSite, fault.message);
     }
     if (FaultsNotKept() > 0)
         AppendFormat(text, "faults-not-kept %" PRIu64 "\n", FaultsNotKept());

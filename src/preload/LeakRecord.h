@@ -10,7 +10,8 @@
 //   module PATH                   numbered from 0 in the order given
 //   site BLOCKS BYTES FRAME...    a FRAME is MODULE:0xOFFSET, or -:0xADDRESS outside any module
 //   stack ID FRAME...             a stack a fault names
-//   fault ALLOCATION FOUND TEXT   a fault reported, with the ids of its two stacks (0: none)
+//   fault ALLOCATION FOUND RELEASE TEXT
+//                                 a fault reported, with the ids of its stacks (0: none)
 //   faults-not-kept N             faults reported beyond those kept
 // The offset is the return address as the module's file numbers it. Messages are one line.
 #pragma once

@@ -17,10 +17,12 @@
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/ZoneOffsets.h"
 #include "preload/AllocationSites.h"
+#include "preload/Blocks.h"
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
 #include "preload/LeakRecord.h"
 #include "preload/ModuleContexts.h"
+#include "preload/Quarantine.h"
 #include "preload/SystemAllocator.h"
 
 namespace zindle::preload {
@@ -138,6 +140,7 @@ __attribute__((constructor)) void StartPreload() {
     PrepareExitReport();
     PrepareAllocationSites();
     PrepareLeakRecord();
+    PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
     if (runtime.manager != nullptr) {
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
@@ -157,6 +160,7 @@ void FinishProcess() {
         finished.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
+    ReleaseQuarantine();
     CoreScope scope;
     WriteLeakRecord();
     WriteExitReport(*runtime.log, runtime.manager);

@@ -19,7 +19,7 @@ TEST(LeakListingTest, ReadsTheRecordTheModulesAndTheFrames) {
         "site 2 48 1:0x9e0ca 0:0x121b -:0x7f0000001000\n"
         "site 1 16 0:0x1428\n"
         "stack 7 0:0x1200 1:0x300\n"
-        "fault 7 0 Zindle preload: block 0x10 released again\n"
+        "fault 7 0 7 Zindle preload: block 0x10 released again\n"
         "faults-not-kept 2\n");
     LeakListing listing;
     std::string error;
@@ -41,6 +41,7 @@ TEST(LeakListingTest, ReadsTheRecordTheModulesAndTheFrames) {
     ASSERT_EQ(listing.faults[0].allocated.size(), 2u);
     EXPECT_EQ(listing.faults[0].allocated[1].module, "/lib/libc.so.6");
     EXPECT_TRUE(listing.faults[0].found.empty());  // stack 0: none
+    EXPECT_EQ(listing.faults[0].released.size(), 2u);
     EXPECT_EQ(listing.faultsNotKept, 2u);
 }
 

@@ -79,6 +79,7 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
              EXPECT_EQ(o.stackDepth, 16u);
              EXPECT_EQ(o.skip, (Words{"libfoo.so", "libbar.so"}));
          }},
+        {{"--quarantine", "0", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.quarantine, "0"); }},
         // The first word that is no option starts the program, and the rest is its own.
         {{"--method", "private", "prog", "--method", "crt"},
          [](const RunOptions& o) {
@@ -132,6 +133,8 @@ TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
         {{"--stack-depth", "33", "prog"}, "--stack-depth takes 1 to 32 frames, not 33"},
         {{"--stack-depth", "8x", "prog"}, "--stack-depth takes 1 to 32 frames, not 8x"},
         {{"--leaks-json"}, "--leaks-json needs a value (FILE)"},
+        {{"--quarantine", "-1", "prog"}, "--quarantine needs a value (MB)"},
+        {{"--quarantine", "lots", "prog"}, "--quarantine takes 0 to 65536 MB, not lots"},
         {{"--"}, "no program given"},
     };
     for (const Case& c : cases) {

@@ -128,6 +128,28 @@ CHECK
   exit $((failures > 0))
 fi
 
+if [[ $CASE == afterfree ]]; then
+  # Released blocks are held in the quarantine: the write is found when it leaves (here at
+  # exit) with both stacks, the read sees the pattern, the second release is known as one.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none -- \
+    "$CASE_BIN_DIR/zindle_preload_afterfree" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  grep -qx "went on" "$work/pre.out" || fail "the program did not run to its end"
+  grep -qx "read 251" "$work/pre.out" || fail "the read did not see the pattern: $(head -1 "$work/pre.out")"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 40 bytes allocated at .*zindle_preload_afterfree\+0x[0-9a-f]+ written after its release at .*\(byte \+0x3 changed\), found at exit$" "$work/pre.err" ||
+    fail "the write after release not reported"
+  grep -A2 "^  released at$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_afterfree  write_after_release  .*afterfree\.c:[0-9]+" ||
+    fail "the release's stack not listed"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ allocated by zindle_preload_afterfree released again at " "$work/pre.err" ||
+    fail "the second release not known as one"
+  # Off, the write goes unseen: the test above is the quarantine's.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine 0 -- \
+    "$CASE_BIN_DIR/zindle_preload_afterfree" > /dev/null 2> "$work/off.err"
+  grep -q "written after its release" "$work/off.err" && fail "a write reported with the quarantine off"
+  [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == doublefree ]]; then
   # Three second releases and a pointer into unmapped memory: each reported with the module
   # that released it, as an ERROR line in the log too, and the program runs to its end.

@@ -122,6 +122,7 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error) 
     struct NamedFault {
         std::uint32_t allocated;
         std::uint32_t found;
+        std::uint32_t released;
         std::string message;
     };
     std::vector<NamedFault> faults;
@@ -172,7 +173,7 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error) 
             }
         } else if (kind == "fault") {
             NamedFault fault{};
-            words >> fault.allocated >> fault.found;
+            words >> fault.allocated >> fault.found >> fault.released;
             std::getline(words >> std::ws, fault.message);
             if (!words && fault.message.empty()) {
                 error = "a malformed fault: " + line;
@@ -190,6 +191,8 @@ bool ReadLeakRecord(std::istream& in, LeakListing& listing, std::string& error) 
             report.allocated = found->second;
         if (const auto found = stacks.find(fault.found); found != stacks.end())
             report.found = found->second;
+        if (const auto found = stacks.find(fault.released); found != stacks.end())
+            report.released = found->second;
         listing.faults.push_back(std::move(report));
     }
     return true;
@@ -254,11 +257,12 @@ void SymbolizeAndGroup(LeakListing& listing, const std::vector<std::string>& ski
     for (const FaultReport& fault : listing.faults) {
         addPlaces(fault.allocated);
         addPlaces(fault.found);
+        addPlaces(fault.released);
     }
     Symbolizer symbolizer;
     symbolizer.Resolve(places);
     for (FaultReport& fault : listing.faults) {
-        for (std::vector<StackFrame>* frames : {&fault.allocated, &fault.found}) {
+        for (std::vector<StackFrame>* frames : {&fault.allocated, &fault.found, &fault.released}) {
             *frames = Named(std::move(*frames), symbolizer);
             FoldWrappers(*frames, skip);
         }
@@ -336,6 +340,10 @@ void WriteFaultsText(const LeakListing& listing, std::ostream& out) {
             out << "  the block allocated at\n";
             WriteFramesText(fault.allocated, out);
         }
+        if (!fault.released.empty()) {
+            out << "  released at\n";
+            WriteFramesText(fault.released, out);
+        }
         if (!fault.found.empty()) {
             out << "  found at\n";
             WriteFramesText(fault.found, out);
@@ -397,6 +405,7 @@ void WriteLeaksJson(const LeakListing& listing, std::ostream& out) {
         json.BeginObject().Field("message", fault.message);
         WriteFramesJson(json, "allocated", fault.allocated);
         WriteFramesJson(json, "found", fault.found);
+        WriteFramesJson(json, "released", fault.released);
         json.EndObject();
     }
     json.EndArray().EndObject();

@@ -24,12 +24,14 @@ struct LeakSite {
     std::vector<StackFrame> frames;  // the allocator's caller first
 };
 
-// A fault the preload reported while the program ran, with the block's allocation stack
-// and the stack of the call that found it (either empty when unknown).
+// A fault the preload reported while the program ran, with the block's allocation stack,
+// the stack of the call that found it and, for a block written after its release, the
+// stack that released it (each empty when unknown).
 struct FaultReport {
     std::string message;
     std::vector<StackFrame> allocated;
     std::vector<StackFrame> found;
+    std::vector<StackFrame> released;
 };
 
 struct LeakListing {

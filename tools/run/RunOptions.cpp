@@ -90,6 +90,20 @@ const OptionRow kOptions[] = {
          options.skip.emplace_back(value);
          return true;
      }},
+    {"--quarantine", nullptr, "MB",
+     "hold released blocks up to MB megabytes to catch\n"
+     "writes after release (custom method; default 16,\n"
+     "0: off)",
+     [](RunOptions& options, const char* value, std::string& error) {
+         char* end = nullptr;
+         const long megabytes = std::strtol(value, &end, 10);
+         if (*end != '\0' || megabytes < 0 || megabytes > 65536) {
+             error = std::string("--quarantine takes 0 to 65536 MB, not ") + value;
+             return false;
+         }
+         options.quarantine = std::to_string(megabytes);
+         return true;
+     }},
     {"--help", "-h", nullptr, "this text",
      [](RunOptions& options, const char*, std::string&) {
          options.action = RunOptions::Action::Help;

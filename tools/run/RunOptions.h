@@ -23,6 +23,7 @@ struct RunOptions {
     std::string leaksJson;           // --leaks-json FILE: the same list as JSON into FILE
     std::uint32_t stackDepth = 0;    // frames kept per allocation; 0: the preload's default
     std::vector<std::string> skip;   // modules whose frames are folded off the listed stacks
+    std::string quarantine;          // megabytes held after release; empty: the default
     std::vector<std::string> program;
 };
 

@@ -109,6 +109,10 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
         setenv("ZINDLE_STACK_DEPTH", std::to_string(options.stackDepth).c_str(), 1);
     else
         unsetenv("ZINDLE_STACK_DEPTH");
+    if (!options.quarantine.empty())
+        setenv("ZINDLE_QUARANTINE_MB", options.quarantine.c_str(), 1);
+    else
+        unsetenv("ZINDLE_QUARANTINE_MB");
 }
 
 // Checks and prepares, before the program starts, everything the options ask to keep.
