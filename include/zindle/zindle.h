@@ -70,9 +70,9 @@ typedef struct ZindleSystemTime {
  * ZindleGetInterface(). The field order and widths are binary interface; the library
  * asserts that its own object matches this view field by field.
  *
- * A client may read every field. The one field a client is meant to write is
- * ZeroFillAllocations: every allocation made after it is set returns zeroed memory.
- * The lock and the log-file fields belong to the library.
+ * A client may read every field. It may write two: ZeroFillAllocations (every allocation
+ * made after it is set returns zeroed memory) and the entries of ContextNames, through
+ * zindle_name_context below. The lock and the log-file fields belong to the library.
  */
 typedef struct ZindleInterface {
     char ContextNames[ZINDLE_CONTEXT_COUNT][ZINDLE_CONTEXT_NAME_SIZE];
@@ -301,6 +301,34 @@ ZINDLE_INLINE bool zindle_aligned_free(void* block, int32_t contextId, const cha
     zindle_aligned_alloc((alignment), (size), (contextId), __FILE__, __LINE__)
 #define ZINDLE_ALIGNED_FREE(block, contextId) \
     zindle_aligned_free((block), (contextId), __FILE__, __LINE__)
+
+/*
+ * Names a context 0 to 127 for the log's context lines and for the report, in place of the
+ * built-in name; the settings can name contexts as well (see the README). The name is at
+ * most ZINDLE_CONTEXT_NAME_MAX characters without control characters; false, and nothing
+ * changed, for any other name or context. Name a context before other threads use it: the
+ * entry is rewritten without the log's lock, so a line written meanwhile may show either
+ * name in part. The name lasts until the library is unloaded.
+ */
+#define ZINDLE_CONTEXT_NAME_MAX 23
+
+ZINDLE_INLINE bool zindle_name_context(int32_t contextId, const char* name) {
+    char* entry;
+    size_t length = 0;
+    if (contextId < 0 || contextId >= ZINDLE_CONTEXT_UNKNOWN || name == NULL)
+        return false;
+    while (length <= ZINDLE_CONTEXT_NAME_MAX && name[length] != '\0') {
+        if ((unsigned char)name[length] < 0x20 || name[length] == 0x7f)
+            return false;
+        ++length;
+    }
+    if (length == 0 || length > ZINDLE_CONTEXT_NAME_MAX)
+        return false;
+    entry = ZindleGetInterface()->ContextNames[contextId];
+    memset(entry + length, 0, ZINDLE_CONTEXT_NAME_SIZE - length);
+    memcpy(entry, name, length);
+    return true;
+}
 
 #endif /* ZINDLE_HAS_HELPERS */
 

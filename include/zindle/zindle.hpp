@@ -16,6 +16,15 @@
 #ifndef ZINDLE_ZINDLE_HPP
 #define ZINDLE_ZINDLE_HPP
 
+// Said first and alone: below C++17 the rest would fail on names the older language lacks
+// (inline variables, std::align_val_t, __STDCPP_DEFAULT_NEW_ALIGNMENT__). _MSVC_LANG is the
+// standard in force where __cplusplus stays 199711L unless /Zc:__cplusplus is given.
+#if !defined(__cplusplus)
+#error "zindle.hpp is a C++ header; C includes zindle/zindle.h"
+#elif (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "zindle.hpp needs C++17 (for example -std=c++17); C++98 to C++14 can use zindle/zindle.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -282,4 +291,5 @@ class object {
 
 }  // namespace zindle
 
+#endif  // C++17
 #endif  // ZINDLE_ZINDLE_HPP

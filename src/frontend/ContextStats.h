@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "log/ContextNames.h"
+#include "methods/MethodTable.h"
 #include "pools/UsageCounters.h"
 
 namespace zindle {
@@ -12,11 +13,6 @@ using ContextId = std::int32_t;
 
 // Requests with a context of 130 or more (or below 0) are counted as unknown memory.
 inline constexpr ContextId kUnknownContext = kUnknownContextId;
-
-using AllocationMethod = std::int32_t;
-inline constexpr AllocationMethod kMethodCrtHeap = 0;
-inline constexpr AllocationMethod kMethodPrivateHeap = 1;
-inline constexpr AllocationMethod kMethodCustom = 2;
 
 // The counters of one context, of the same type as every method keeps them in; they only
 // grow while the library is loaded. bytesAllocated sums the sizes of nonzero requests,

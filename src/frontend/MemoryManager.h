@@ -1,28 +1,26 @@
 // The single object behind the allocation exports: serves each request by the method chosen
-// at creation, keeps the per-context statistics, zero-fills on request and writes the
-// ALLOCATE and RELEASE lines of the log.
+// at creation (an Allocator, methods/), counts it under its context, zero-fills on request and
+// writes the ALLOCATE and RELEASE lines of the log.
 #pragma once
 
 #include <cstdint>
 
 #include "frontend/ClientView.h"
 #include "frontend/ContextStats.h"
-#include "platform/platform.h"
+#include "methods/Allocators.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
-#include "pools/UsageCounters.h"
 
 namespace zindle {
 
 class MemoryLog;
-class MemoryPoolLog;
-class PoolManager;
 
 class MemoryManager {
   public:
     // A manager for the method and logging flag that `log` holds now, or null when the
-    // private heap cannot be created. The manager keeps `log` for its lines and settings.
+    // method cannot be made (no private heap, no pool manager). The manager keeps `log` for its
+    // lines and settings.
     static MemoryManager* Create(MemoryLog& log);
     void Destroy();
 
@@ -46,49 +44,37 @@ class MemoryManager {
     bool OwnsLiveBlock(const void* address);
     // In the custom method, whether a pool's region holds `address` (see
     // PoolManager::HoldsPooledAddress), without a lock; false in the others.
-    bool HoldsPooledAddress(const void* address) const;
+    bool HoldsPooledAddress(const void* address);
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
     AllocationMethod Method() const { return method; }
+    // Whether OwnsLiveBlock can answer: the method keeps records of its live blocks.
+    bool TellsItsBlocks() const { return kMethodTable[method].tellsItsBlocks; }
 
-    // Takes every lock the manager's requests take (this manager's, then the pools' or the
-    // private heap's), so that a fork finds none of them held; UnlockAll lets them go.
+    // Takes every lock the manager's requests take (the method's), so that a fork finds none
+    // of them held; UnlockAll lets them go.
     void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
     void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
   private:
-    explicit MemoryManager(MemoryLog& log);
-    ~MemoryManager();
+    MemoryManager(MemoryLog& log, AllocationMethod method);
+    ~MemoryManager() = default;
 
-    // The heap methods' counters; false when they cannot be allocated.
-    bool MakeHeapCounters();
-    // Each raises the counters of the calling thread's shard under that shard's lock (the
-    // analysis cannot name a lock chosen at run time).
-    void CountAllocation(ContextId contextId, std::uint32_t size) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
-    void CountRelease(ContextId contextId, std::uint64_t length) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // Calls `visit` with the method's allocator.
+    template <typename Visit>
+    decltype(auto) WithAllocator(Visit&& visit) {
+        return VisitAllocator(method, room, static_cast<Visit&&>(visit));
+    }
 
-    AllocationMethod method;
-    bool logging;
-    platform::PrivateHeap* privateHeap;
-    PoolManager* poolManager;
-    // The heap methods' counters, in shards of their own, each under its own lock, so that
-    // threads on the system heap do not take turns for the counting alone. In custom mode the
-    // pool manager keeps them instead, sharded by its locks, inside its critical sections.
-    static constexpr std::uint32_t kHeapShardBits = 3;
-    static constexpr std::uint32_t kHeapShards = 1u << kHeapShardBits;
-    // A line apart (padded rather than aligned: the manager comes from the plain heap).
-    struct HeapShard {
-        platform::Lock lock;
-        unsigned char apart[64 - sizeof(platform::Lock)];
-    };
-    // The calling thread's shard: threads are told apart by the region of their stack.
-    static std::uint32_t HeapShardOfThread();
-    HeapShard heapShards[kHeapShards];
-    UsageLedger counters;
+    const AllocationMethod method;
+    const bool logging;
+    // The method's lines carry the pool field.
+    const bool poolField;
     MemoryLog& memoryLog;
-    MemoryPoolLog* poolLog;
+    // The method's allocator, in place: the manager and its method are one object.
+    alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };
 
 }  // namespace zindle

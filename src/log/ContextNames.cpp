@@ -5,6 +5,8 @@
 
 #include "log/ContextNames.h"
 #include "log/MemoryLog.h"
+#include "log/RegistryKey.h"
+#include "platform/RegistryFormat.h"
 
 namespace zindle {
 namespace {
@@ -159,6 +161,8 @@ constexpr std::uint32_t kFirstBufferRow = 117;
 constexpr std::uint32_t kUnknownRow = kUnknownContextId;
 
 static_assert(std::size(kContextNames) == kContextCount);
+static_assert(kShortContextNameMax == ZINDLE_CONTEXT_NAME_MAX,
+              "zindle_name_context takes the names the log's entries are sized for");
 
 constexpr bool NamesFitTheirBuffers() {
     for (const ContextName& row : kContextNames) {
@@ -209,6 +213,50 @@ static_assert(ObjectRowsAreTypeNames());
 
 LongContextNameSource longNameSource = nullptr;
 
+// The names of the settings; an empty entry is a context the settings leave alone.
+char settingsLogNames[kClientNamedContexts][kShortContextNameMax + 1];
+char settingsReportNames[kClientNamedContexts][kLongContextNameMax + 1];
+
+// Reads the string values "0" to "127" of `subkey` below the settings key, each cut to
+// `capacity` - 1 characters.
+template <std::size_t capacity>
+void ReadNames(const char* subkey, char (&names)[kClientNamedContexts][capacity]) {
+    std::memset(names, 0, sizeof names);
+    std::string path = platform::kSettingsKeyPath;
+    path += '\\';
+    path += subkey;
+    RegistryKey key(nullptr);
+    if (!key.Open(platform::kHkeyCurrentUser, path.c_str()))
+        return;
+    for (std::uint32_t id = 0; id < kClientNamedContexts; ++id) {
+        char valueName[12];
+        std::snprintf(valueName, sizeof valueName, "%u", static_cast<unsigned>(id));
+        // Room for the NUL the store keeps after the text, and one byte to see a long name.
+        char data[capacity + 1] = {};
+        std::uint32_t type = platform::kRegistryTypeNone;
+        std::uint32_t size = sizeof data;
+        const long result = platform::RegistryQueryValue(key.Handle, valueName, &type, data, &size);
+        if ((result != platform::kErrorSuccess && result != platform::kErrorMoreData) ||
+            type != platform::kRegistryTypeString)
+            continue;
+        if (result == platform::kErrorMoreData) {
+            // Longer than the entry: read it whole to cut it.
+            std::string whole(size, '\0');
+            if (platform::RegistryQueryValue(key.Handle, valueName, &type, whole.data(), &size) !=
+                platform::kErrorSuccess)
+                continue;
+            std::memcpy(data, whole.data(), capacity - 1);
+        }
+        data[capacity - 1] = '\0';
+        const std::size_t length = std::strlen(data);
+        bool printable = length != 0;
+        for (std::size_t i = 0; i < length; ++i)
+            printable = printable && static_cast<unsigned char>(data[i]) >= 0x20 && data[i] != 0x7f;
+        if (printable)
+            std::memcpy(names[id], data, length + 1);
+    }
+}
+
 void CopyName(std::uint32_t contextId, std::string_view ContextName::*form, char* buffer) {
     if (contextId >= kContextCount) {
         // At most 21 characters, inside the smallest buffer a caller provides.
@@ -235,6 +283,54 @@ void GetLongContextName(std::uint32_t contextId, char* buffer) {
     if (longNameSource != nullptr && longNameSource(contextId, buffer))
         return;
     CopyName(contextId, &ContextName::longForm, buffer);
+}
+
+void ReadContextNameSettings() {
+    ReadNames("ContextNames", settingsLogNames);
+    ReadNames("ReportContextNames", settingsReportNames);
+}
+
+void ApplyContextNameSettings(char* logNames, std::uint32_t entrySize) {
+    for (std::uint32_t id = 0; id < kClientNamedContexts; ++id) {
+        if (settingsLogNames[id][0] != '\0')
+            std::snprintf(logNames + id * entrySize, entrySize, "%s", settingsLogNames[id]);
+    }
+}
+
+bool GetReportLongName(std::uint32_t contextId, const char* logName, char* buffer) {
+    if (contextId < kClientNamedContexts) {
+        if (longNameSource != nullptr && longNameSource(contextId, buffer))
+            return true;
+        if (settingsReportNames[contextId][0] != '\0') {
+            std::memcpy(buffer, settingsReportNames[contextId], kLongContextNameMax + 1);
+            return true;
+        }
+        // A log name the settings gave, or any other than the built-in one, is the client's;
+        // the report shows it too.
+        const std::string_view builtIn = contextId >= kFirstNamedContext
+                                             ? kContextNames[contextId].shortForm
+                                             : std::string_view{};
+        const std::string_view fromSettings = settingsLogNames[contextId];
+        // Bounded by the entry: a client may have filled it without a NUL.
+        std::size_t length = 0;
+        if (logName != nullptr) {
+            const void* end = std::memchr(logName, '\0', kContextNameSize);
+            length = end != nullptr
+                         ? static_cast<std::size_t>(static_cast<const char*>(end) - logName)
+                         : kContextNameSize;
+        }
+        const std::string_view name(logName, length);
+        if (length != 0 && (name != builtIn || name == fromSettings)) {
+            const std::size_t kept = length < kLongContextNameMax ? length : kLongContextNameMax;
+            std::memcpy(buffer, logName, kept);
+            buffer[kept] = '\0';
+            return true;
+        }
+    }
+    if (contextId < kFirstNamedContext)
+        return false;
+    GetLongContextName(contextId, buffer);
+    return true;
 }
 
 }  // namespace zindle

@@ -108,10 +108,18 @@ void LineWriter::FormatV(const char* format, std::va_list arguments) {
             continue;
         }
         bool leftJustified = false;
-        while (IsFlag(*spec))
-            leftJustified |= *spec++ == '-';
+        bool zeroPadded = false;
+        bool otherFlags = false;  // '+', ' ' or '#': printed by the C library
+        while (IsFlag(*spec)) {
+            leftJustified |= *spec == '-';
+            zeroPadded |= *spec == '0';
+            otherFlags |= *spec == '+' || *spec == ' ' || *spec == '#';
+            ++spec;
+        }
         int width = 0;
+        bool starred = false;
         if (*spec == '*') {
+            starred = true;
             width = va_arg(args, int);
             if (width < 0) {
                 leftJustified = true;
@@ -142,6 +150,11 @@ void LineWriter::FormatV(const char* format, std::va_list arguments) {
         at = spec + 1;
         if (conversion == 's') {
             PutText(va_arg(args, const char*), width, precision, leftJustified);
+            continue;
+        }
+        // The integers of the library's formats are printed here; anything else by the C library.
+        if (!starred && !otherFlags && precision < 0 &&
+            PutInteger(conversion, size, width, leftJustified, zeroPadded, args)) {
             continue;
         }
         PutNumber(percent, static_cast<std::size_t>(at - percent), conversion, size, args);
@@ -203,6 +216,73 @@ void LineWriter::PutNumber(const char* spec, std::size_t length, char conversion
     }
     if (printedLength > 0)
         PutRaw(printed, std::min(static_cast<std::size_t>(printedLength), sizeof printed - 1));
+}
+
+// "%d", "%u", "%x" and "%X" with their widths, '-' and '0', as printf prints them; false,
+// with nothing taken from `args`, for any other conversion.
+bool LineWriter::PutInteger(char conversion, Width size, int width, bool leftJustified,
+                            bool zeroPadded, std::va_list& args) {
+    const bool isSigned = conversion == 'd' || conversion == 'i';
+    unsigned base = 10;
+    const char* digits = "0123456789abcdef";
+    if (conversion == 'x') {
+        base = 16;
+    } else if (conversion == 'X') {
+        base = 16;
+        digits = "0123456789ABCDEF";
+    } else if (!isSigned && conversion != 'u') {
+        return false;
+    }
+    unsigned long long magnitude = 0;
+    bool negative = false;
+    if (isSigned) {
+        long long value = 0;
+        if (size == Width::LongLong)
+            value = va_arg(args, long long);
+        else if (size == Width::Long)
+            value = va_arg(args, long);
+        else if (size == Width::Pointer)
+            value = va_arg(args, std::intptr_t);
+        else
+            value = va_arg(args, int);
+        negative = value < 0;
+        magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
+                             : static_cast<unsigned long long>(value);
+    } else if (size == Width::LongLong) {
+        magnitude = va_arg(args, unsigned long long);
+    } else if (size == Width::Long) {
+        magnitude = va_arg(args, unsigned long);
+    } else if (size == Width::Pointer) {
+        magnitude = va_arg(args, std::uintptr_t);
+    } else {
+        magnitude = va_arg(args, unsigned);
+    }
+    char text[24];
+    std::size_t length = 0;
+    do {
+        text[sizeof text - 1 - length++] = digits[magnitude % base];
+        magnitude /= base;
+    } while (magnitude != 0);
+    const std::size_t shown = length + (negative ? 1 : 0);
+    const std::size_t padding =
+        static_cast<std::size_t>(width) > shown ? static_cast<std::size_t>(width) - shown : 0;
+    const bool zeros = zeroPadded && !leftJustified;
+    if (!leftJustified && !zeros) {
+        for (std::size_t i = 0; i < padding; ++i)
+            Put(' ');
+    }
+    if (negative)
+        Put('-');
+    if (zeros) {
+        for (std::size_t i = 0; i < padding; ++i)
+            Put('0');
+    }
+    PutRaw(text + sizeof text - length, length);
+    if (leftJustified) {
+        for (std::size_t i = 0; i < padding; ++i)
+            Put(' ');
+    }
+    return true;
 }
 
 void LineWriter::PutText(const char* text, int width, int precision, bool leftJustified) {

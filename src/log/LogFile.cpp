@@ -6,6 +6,7 @@
 
 #include "log/ContextNames.h"
 #include "log/LineWriter.h"
+#include "log/LogBatching.h"
 #include "log/LogPlacement.h"
 #include "log/LogSweep.h"
 #include "log/MemoryLog.h"
@@ -71,7 +72,56 @@ std::string PlacedLogFolder() {
     return folder;
 }
 
+// The batch of lines not yet written (see LogBatching.h); guarded by the log's Lock, except
+// for the last write from a signal handler.
+constexpr std::size_t kBatchCapacity = 64 * 1024;
+struct Batch {
+    bool on = false;
+    std::size_t used = 0;
+    // The time of the batch's first line, in milliseconds of its day; -1 while empty.
+    std::int64_t firstLine = -1;
+    char text[kBatchCapacity];
+};
+Batch batch;
+
+std::int64_t MillisecondOfDay(const platform::SystemTime& time) {
+    return ((std::int64_t{time.hour} * 60 + time.minute) * 60 + time.second) * 1000 +
+           time.milliseconds;
+}
+
+void WriteBatchTo(platform::FileHandle file) {
+    if (batch.used > 0 && file != platform::kInvalidFile)
+        platform::WriteToFile(file, batch.text, batch.used);
+    batch.used = 0;
+    batch.firstLine = -1;
+}
+
 }  // namespace
+
+void WriteLogInBatches(bool batched) {
+    batch.on = batched;
+}
+
+bool LogWrittenInBatches() {
+    return batch.on;
+}
+
+void WriteLogBatch(MemoryLog& log) {
+    platform::ScopedLock hold(log.Lock);
+    WriteBatchTo(log.LogFile);
+}
+
+void WriteLogBatchFromSignal(MemoryLog& log) {
+    const std::size_t used = batch.used;
+    batch.used = 0;
+    if (used > 0 && log.LogFile != platform::kInvalidFile)
+        platform::WriteToFile(log.LogFile, batch.text, used);
+}
+
+void DiscardLogBatch() {
+    batch.used = 0;
+    batch.firstLine = -1;
+}
 
 bool SetLogPlacement(const char* folder, const char* nameTag) {
     char folderCopy[kMaxPath];
@@ -86,6 +136,17 @@ bool SetLogPlacement(const char* folder, const char* nameTag) {
 bool MemoryLog::WriteBanner(const char* event, const platform::SystemTime& local) {
     if (LineText == nullptr)
         return false;
+    if (batch.on) {
+        // Goes out with the batch; the file is written and flushed before it is closed.
+        LineWriter line(batch.text, kBatchCapacity, LogFile, batch.used);
+        line.Format(
+            "********** Zindle Memory Log %02d/%02d/%04d %02d:%02d:%02d %s: System "
+            "Memory=%" PRId64 "M\r\n",
+            local.month, local.day, local.year, local.hour, local.minute, local.second, event,
+            AvailableMegabytes());
+        KeepLine(line, local);
+        return true;
+    }
     LineWriter line(LineText, kLineCapacity, LogFile);
     line.Format(
         "********** Zindle Memory Log %02d/%02d/%04d %02d:%02d:%02d %s: System "
@@ -143,6 +204,10 @@ void MemoryLog::CloseLogFile() {
     if (LogFile == platform::kInvalidFile)
         return;
     WriteBanner("SHUTDOWN", platform::LocalTime());
+    if (batch.on) {
+        WriteBatchTo(LogFile);
+        platform::FlushFile(LogFile);
+    }
     platform::CloseFile(LogFile);
     LogFile = platform::kInvalidFile;
 }
@@ -157,6 +222,7 @@ void MemoryLog::WriteContextLine(std::uint32_t contextId, const char* format, ..
 
     // The day changes by the UTC date; the new file is named by the local date.
     if (!SameDate(platform::UtcTime(), LogDate)) {
+        WriteBatchTo(LogFile);
         platform::CloseFile(LogFile);
         LogFile = platform::kInvalidFile;
         OpenLogFile();
@@ -170,7 +236,7 @@ void MemoryLog::WriteContextLine(std::uint32_t contextId, const char* format, ..
     const void* end = std::memchr(name, '\0', kContextNameSize);
     const int nameLength =
         end != nullptr ? static_cast<int>(static_cast<const char*>(end) - name) : kContextNameSize;
-    LineWriter line(LineText, kLineCapacity, LogFile);
+    LineWriter line = StartLine();
     line.Format("%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  C=%-20.*s ",
                 local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
                 unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(),
@@ -179,7 +245,7 @@ void MemoryLog::WriteContextLine(std::uint32_t contextId, const char* format, ..
     va_start(arguments, format);
     line.FormatV(format, arguments);
     va_end(arguments);
-    FinishLine(line);
+    FinishLine(line, local);
 }
 
 void MemoryLog::WriteInfoLine(const char* text) {
@@ -206,19 +272,41 @@ void MemoryLog::WriteLevelLineV(const char* level, const char* format, std::va_l
     if (LogFile == platform::kInvalidFile || LineText == nullptr)
         return;
     const platform::SystemTime local = platform::LocalTime();
-    LineWriter line(LineText, kLineCapacity, LogFile);
+    LineWriter line = StartLine();
     line.Format("%02d/%02d/%04d %02u:%02u:%02u.%03u  System Memory=%" PRId64 "M  %-22s %-8s ",
                 local.month, local.day, local.year, unsigned{local.hour}, unsigned{local.minute},
                 unsigned{local.second}, unsigned{local.milliseconds}, AvailableMegabytes(), " ",
                 level);
     line.FormatV(format, arguments);
-    FinishLine(line);
+    FinishLine(line, local);
 }
 
-void MemoryLog::FinishLine(LineWriter& line) {
+LineWriter MemoryLog::StartLine() {
+    if (batch.on)
+        return LineWriter(batch.text, kBatchCapacity, LogFile, batch.used);
+    return LineWriter(LineText, kLineCapacity, LogFile);
+}
+
+void MemoryLog::FinishLine(LineWriter& line, const platform::SystemTime& local) {
     line.Format("\r\n");
+    if (batch.on) {
+        KeepLine(line, local);
+        return;
+    }
     if (line.Finish())
         platform::FlushFile(LogFile);
+}
+
+// A batch goes to the file at the first line of a new second after its first line, and so
+// waits at most about a second while lines come.
+void MemoryLog::KeepLine(LineWriter& line, const platform::SystemTime& local) {
+    batch.used = line.Keep();
+    const std::int64_t now = MillisecondOfDay(local);
+    if (batch.firstLine < 0) {
+        batch.firstLine = now;
+    } else if (now - batch.firstLine >= 1000 || now < batch.firstLine) {
+        WriteBatchTo(LogFile);
+    }
 }
 
 }  // namespace zindle

@@ -1,5 +1,6 @@
 // The MemoryLog object: construction, start-up and its pinned layout. The log-file operations
-// live in LogFile.cpp, the settings reader in Settings.cpp, the names in ContextNames.cpp.
+// live in LogFile.cpp, the settings reader in Settings.cpp, the names (built-in and the
+// settings' own) in ContextNames.cpp.
 #include "log/MemoryLog.h"
 
 #include <cstddef>
@@ -83,6 +84,7 @@ void MemoryLog::Initialize() {
     for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id) {
         GetShortContextName(id, ContextNames[id]);
     }
+    ApplyContextNameSettings(ContextNames[0], kContextNameSize);
 }
 
 }  // namespace zindle

@@ -65,8 +65,12 @@ class MemoryLog {
   private:
     void WriteLevelLine(const char* level, const char* format, ...) ZINDLE_PRINTF(3, 4);
     void WriteLevelLineV(const char* level, const char* format, std::va_list arguments);
-    // Ends the line and flushes it when every part went through. Lock is held.
-    void FinishLine(LineWriter& line);
+    // A writer for the next line: into LineText, or after the lines the batch holds.
+    LineWriter StartLine();
+    // Ends the line and flushes it when every part went through, or keeps it in the batch.
+    // Lock is held.
+    void FinishLine(LineWriter& line, const platform::SystemTime& local);
+    void KeepLine(LineWriter& line, const platform::SystemTime& local);
     // The start or stop banner for `event` ("STARTUP" or "SHUTDOWN") at the given local time;
     // false when it could not be written whole.
     bool WriteBanner(const char* event, const platform::SystemTime& local);

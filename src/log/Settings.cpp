@@ -1,4 +1,5 @@
 // MemoryLog::ReadSettings: the five settings from the current user's key, once at start-up.
+#include "log/ContextNames.h"
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
 #include "platform/RegistryFormat.h"
@@ -16,6 +17,7 @@ void ReadFlag(RegistryKey& key, const char* name, bool* setting) {
 
 // A missing key or value keeps the setting as constructed; nothing is reported.
 void MemoryLog::ReadSettings() {
+    ReadContextNameSettings();
     RegistryKey key(platform::kHkeyLocalMachine);
     if (!key.Open(platform::kHkeyCurrentUser, platform::kSettingsKeyPath))
         return;

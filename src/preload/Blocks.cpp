@@ -174,7 +174,7 @@ Owner OwnerOf(void* pointer) {
     // A pool's region is read without a lock: a live block keeps it mapped, and a header
     // there whose tag or state is wrong is no live block. Elsewhere the core is asked.
     bool ours = false;  // the header lies in memory the core manages
-    if (runtime->manager->Method() != kMethodCrtHeap) {
+    if (runtime->manager->TellsItsBlocks()) {
         ours = runtime->manager->HoldsPooledAddress(&header);
         if (!ours) {
             CoreScope scope;

@@ -65,10 +65,10 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Writes a file that must not exist yet (a link in its place is not followed either), so
-// that nothing put there beforehand can redirect the text. Answers errno, or 0.
-int WriteNewFile(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Writes `text` into a file opened with `flags`; answers errno, or 0. A link in the file's
+// place is never followed.
+int WriteFile(const char* path, int flags, unsigned mode, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode);
     if (fd < 0)
         return errno;
     const bool complete = WriteAll(fd, text);
@@ -77,15 +77,14 @@ int WriteNewFile(const std::string& path, const std::string& text) {
     return error;
 }
 
-// The file the user named replaces what was there; a link in its place is not followed.
+// A file that must not exist yet, so that nothing put there beforehand can redirect the text.
+int WriteNewFile(const std::string& path, const std::string& text) {
+    return WriteFile(path.c_str(), O_EXCL, 0600, text);
+}
+
+// The file the user named replaces what was there.
 int ReplaceFile(const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return errno;
-    const bool complete = WriteAll(fd, text);
-    const int error = complete ? 0 : (errno != 0 ? errno : EIO);
-    close(fd);
-    return error;
+    return WriteFile(path, O_TRUNC, 0644, text);
 }
 
 // The executable's file name, with anything but letters, digits and ".+-_" made "_", for the

@@ -56,6 +56,13 @@ std::string Resident(const ProcessFigures& figures) {
            ReadableBytes(figures.residentBytes) + " at exit";
 }
 
+// One module's line: its bytes right-aligned, so that the sizes read as a column.
+std::string Row(std::uint64_t bytes, std::uint64_t blocks, const std::string& name) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%10s", ReadableBytes(bytes).c_str());
+    return "zindle:   " + std::string(size) + " in " + Blocks(blocks) + "  " + name + "\n";
+}
+
 }  // namespace
 
 std::string ReadableBytes(std::uint64_t bytes) {
@@ -67,11 +74,13 @@ std::string ReadableBytes(std::uint64_t bytes) {
     }
     double value = static_cast<double>(bytes) / 1024.0;
     std::size_t unit = 0;
-    while (value >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    // Decided on the value as it will be rounded, so that 1048575 reads "1.0 MB", not
+    // "1024 KB", and 10239 "10 KB", not "10.0 KB".
+    while (value >= 1023.5 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
         value /= 1024.0;
         ++unit;
     }
-    std::snprintf(text, sizeof text, value < 10.0 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+    std::snprintf(text, sizeof text, value < 9.95 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
     return text;
 }
 
@@ -89,17 +98,8 @@ std::string ComposeSummary(const ProcessFigures& figures, const StatisticsSnapsh
     text += "zindle: live at exit: " + ReadableBytes(bytes) + " in " + Blocks(blocks) + "\n";
     for (std::size_t index = 0; index < live.size() && index < kModulesShown; ++index) {
         const char* name = namer(live[index].context);
-        char row[320];
-        if (name != nullptr) {
-            std::snprintf(row, sizeof row, "zindle:   %10s in %s  %s\n",
-                          ReadableBytes(live[index].bytes).c_str(),
-                          Blocks(live[index].blocks).c_str(), name);
-        } else {
-            std::snprintf(row, sizeof row, "zindle:   %10s in %s  context %u\n",
-                          ReadableBytes(live[index].bytes).c_str(),
-                          Blocks(live[index].blocks).c_str(), live[index].context);
-        }
-        text += row;
+        text += Row(live[index].bytes, live[index].blocks,
+                    name != nullptr ? name : "context " + std::to_string(live[index].context));
     }
     if (live.size() > kModulesShown) {
         std::uint64_t restBytes = 0;
@@ -108,8 +108,8 @@ std::string ComposeSummary(const ProcessFigures& figures, const StatisticsSnapsh
             restBytes += live[index].bytes;
             restBlocks += live[index].blocks;
         }
-        text += "zindle:   " + ReadableBytes(restBytes) + " in " + Blocks(restBlocks) + " in " +
-                std::to_string(live.size() - kModulesShown) + " other modules\n";
+        text += Row(restBytes, restBlocks,
+                    std::to_string(live.size() - kModulesShown) + " other modules");
     }
     text += "zindle: " + Faults(figures.faultsFound) + "\n";
     text += reportPath.empty() ? std::string("zindle: the full report was not kept\n")

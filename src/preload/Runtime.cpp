@@ -12,6 +12,7 @@
 #include <new>
 
 #include "frontend/MemoryManager.h"
+#include "log/LogBatching.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
 #include "platform/posix/Diagnostics.h"
@@ -21,6 +22,7 @@
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
 #include "preload/LeakRecord.h"
+#include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
 #include "preload/SystemAllocator.h"
@@ -59,14 +61,13 @@ bool EnvironmentFlag(const char* name, bool* flag) {
 // The launcher's choices come over the settings file's.
 void ApplyEnvironment(MemoryLog& log) {
     if (const char* method = std::getenv("ZINDLE_METHOD")) {
-        if (std::strcmp(method, "crt") == 0)
-            log.AllocationMode = kMethodCrtHeap;
-        else if (std::strcmp(method, "private") == 0)
-            log.AllocationMode = kMethodPrivateHeap;
-        else if (std::strcmp(method, "custom") == 0)
-            log.AllocationMode = kMethodCustom;
+        if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
+            log.AllocationMode = row->number;
     }
     EnvironmentFlag("ZINDLE_LOG", &log.EnableLogging);
+    // The launcher asks for lines in batches unless told to flush each line.
+    if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
+        WriteLogInBatches(std::strcmp(sync, "batch") == 0);
     if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
         if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder) {
             std::strcpy(logFolder, folder);
@@ -87,6 +88,7 @@ void ReopenLogInChild() {
     if (log.LogFile == platform::kInvalidFile)
         return;
     // The parent's descriptor is shared with the parent; this process writes a file of its own.
+    DiscardLogBatch();
     platform::CloseFile(log.LogFile);
     log.LogFile = platform::kInvalidFile;
     PlaceLog();
@@ -98,6 +100,9 @@ void BeforeFork() {
         return;
     ForkGate::Close();
     holdsForkGate = true;
+    // No thread is inside the core now; the child must not inherit lines still to be written.
+    if (runtime.logging)
+        WriteLogBatch(*runtime.log);
 }
 
 void AfterForkInParent() {
@@ -134,6 +139,7 @@ __attribute__((constructor)) void StartPreload() {
     for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id)
         MemoryLog::GetShortContextName(id, log->ContextNames[id]);
     InitializeModuleContexts(log->ContextNames[0], kContextNameSize);
+    PrepareLogFlushPoints(*log);
     runtime.log = log;
     runtime.logging = log->EnableLogging;
     runtime.manager = MemoryManager::Create(*log);

@@ -35,7 +35,8 @@ void MemoryReportDialog::AppendReportText(std::string& text) const {
     PoolStatistics pools;
     manager_->TakeStatistics(snapshot, pools);
     // The settings are read without a lock: they are plain flags a client may flip.
-    const ReportSettings settings{log_.IgnoreEmptyContexts, log_.SuppressZeroedContexts};
+    const ReportSettings settings{log_.IgnoreEmptyContexts, log_.SuppressZeroedContexts,
+                                  log_.ContextNames[0]};
     BuildReportText(text, snapshot, pools, settings);
 }
 

@@ -6,10 +6,9 @@ namespace zindle {
 
 static_assert(kReportNameBufferSize > kLongContextNameMax);
 
-void GetReportContextName(std::uint32_t contextId, char* buffer) {
+void GetReportContextName(std::uint32_t contextId, char* buffer, const char* logName) {
     buffer[0] = '\0';
-    if (contextId >= kFirstNamedContext)
-        GetLongContextName(contextId, buffer);
+    GetReportLongName(contextId, logName, buffer);
 }
 
 }  // namespace zindle

@@ -9,8 +9,9 @@ namespace zindle {
 // Every long name fits with room to spare.
 inline constexpr std::size_t kReportNameBufferSize = 100;
 
-// The long name of `contextId` into `buffer` (kReportNameBufferSize bytes); the library's own
-// contexts below the first named one get an empty name.
-void GetReportContextName(std::uint32_t contextId, char* buffer);
+// The long name of `contextId` into `buffer` (kReportNameBufferSize bytes). `logName` is the
+// context's entry in the log's names, or null: a name a client gave there shows here too.
+// Contexts below the first named one that nobody named get an empty name.
+void GetReportContextName(std::uint32_t contextId, char* buffer, const char* logName = nullptr);
 
 }  // namespace zindle

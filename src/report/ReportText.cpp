@@ -5,6 +5,7 @@
 
 #include "report/ReportContextName.h"
 #include "support/Text.h"
+#include "zindle/zindle.h"
 
 namespace zindle {
 namespace {
@@ -151,7 +152,10 @@ void AppendContextTable(std::string& text, const ContextStats* contexts,
             if (IsLeftOut(stats, settings))
                 continue;
             char name[kReportNameBufferSize];
-            GetReportContextName(id, name);
+            GetReportContextName(id, name,
+                                 settings.logContextNames != nullptr
+                                     ? settings.logContextNames + id * ZINDLE_CONTEXT_NAME_SIZE
+                                     : nullptr);
             AppendContextRow(rows, name, stats);
             total.bytesAllocated += stats.bytesAllocated;
             total.bytesReleased += stats.bytesReleased;
@@ -169,21 +173,8 @@ void AppendContextTable(std::string& text, const ContextStats* contexts,
 }  // namespace
 
 void GetAllocationMethodName(std::int32_t method, std::string& name) {
-    name.clear();
-    switch (method) {
-        case kMethodCrtHeap:
-            name = "CRT Heap";
-            break;
-        case kMethodPrivateHeap:
-            name = "Private Heap";
-            break;
-        case kMethodCustom:
-            name = "Custom";
-            break;
-        default:
-            name = "Unknown Name";
-            break;
-    }
+    const MethodRow* row = FindMethod(method);
+    name = row != nullptr ? row->reportName : "Unknown Name";
 }
 
 std::uint64_t ToReportMegabytes(std::uint64_t bytes) {
@@ -197,7 +188,7 @@ std::uint64_t ToReportMegabytes(std::uint64_t bytes) {
 void BuildReportText(std::string& text, const StatisticsSnapshot& snapshot,
                      const PoolStatistics& pools, const ReportSettings& settings) {
     AppendMethodBlock(text, snapshot.method);
-    if (snapshot.method == kMethodCustom)
+    if (const MethodRow* row = FindMethod(snapshot.method); row != nullptr && row->pooled)
         AppendPoolBlocks(text, pools);
     AppendContextTable(text, snapshot.contexts, settings);
 }

@@ -17,6 +17,9 @@ namespace zindle {
 struct ReportSettings {
     bool ignoreEmptyContexts = true;     // contexts that never allocated a byte
     bool suppressZeroedContexts = true;  // contexts whose every allocation was released
+    // The log's context names (ZINDLE_CONTEXT_COUNT entries of ZINDLE_CONTEXT_NAME_SIZE), so
+    // that names clients gave show in the report; null shows the built-in names alone.
+    const char* logContextNames = nullptr;
 };
 
 // Appends the report text for `snapshot` (and `pools` when its method is custom).

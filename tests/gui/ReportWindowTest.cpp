@@ -8,15 +8,20 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 
 #include "DialogUnits.h"
 #include "ModalAnswer.h"
 #include "ReportWindow.h"
 #include "SaveDialog.h"
+#include "SuggestedPath.h"
 
 using zindle::viewer::DialogUnits;
+using zindle::viewer::ReportSource;
 using zindle::viewer::ReportWindow;
 using zindle::viewer::testing::ModalAnswer;
 
@@ -76,13 +81,18 @@ class ReportWindowTest : public QObject {
     void windowMatchesTheLayout();
     void dialogUnitsRoundLikeDialogTemplates_data();
     void dialogUnitsRoundLikeDialogTemplates();
+    void titleNamesTheProgramAndItsProcess();
+    void scrollBarThumbFollowsTheTextShown();
+    void saveSuggestsANameInAWritableFolder();
+    void suggestedFileNames_data();
+    void suggestedFileNames();
 };
 
 void ReportWindowTest::showsTheTextAndSavesItByteForByte() {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("report.txt"));
     ReportWindow window(kReport);
-    window.setSavePathQuestionForTesting([&](QWidget*) { return path; });
+    window.setSavePathQuestionForTesting([&](QWidget*, const QString&) { return path; });
     window.show();
 
     const QString shown = window.reportBox()->toPlainText();
@@ -170,7 +180,7 @@ void ReportWindowTest::saveFailuresAreToldWithTheFullPath() {
     QFETCH(QString, path);
     QFETCH(QString, message);
     ReportWindow window(kReport);
-    window.setSavePathQuestionForTesting([&](QWidget*) { return path; });
+    window.setSavePathQuestionForTesting([&](QWidget*, const QString&) { return path; });
     window.show();
 
     QString caption;
@@ -241,7 +251,7 @@ void ReportWindowTest::everyWayOfClosingRejects() {
 void ReportWindowTest::enterOnSavePressesSaveAndKeepsTheWindowOpen() {
     ReportWindow window(kReport);
     int asked = 0;
-    window.setSavePathQuestionForTesting([&](QWidget*) {
+    window.setSavePathQuestionForTesting([&](QWidget*, const QString&) {
         ++asked;
         return QString();
     });
@@ -327,6 +337,145 @@ void ReportWindowTest::dialogUnitsRoundLikeDialogTemplates() {
     QFETCH(QRect, pixels);
     const DialogUnits converter(baseWidth, baseHeight);
     QCOMPARE(converter.toPixels(units.x(), units.y(), units.width(), units.height()), pixels);
+}
+
+void ReportWindowTest::titleNamesTheProgramAndItsProcess() {
+    ReportWindow window(kReport, ReportSource{QStringLiteral("layout-demo"), 4242});
+    QCOMPARE(window.windowTitle(), QStringLiteral("Memory Report - layout-demo (process 4242)"));
+    QCOMPARE(ReportWindow(kReport).windowTitle(), QStringLiteral("Memory Report"));
+}
+
+namespace {
+
+// The mean grey of `area` in `image`.
+double MeanGrey(const QImage& image, const QRect& area) {
+    double sum = 0;
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            sum += qGray(image.pixel(x, y));
+            ++count;
+        }
+    }
+    return count != 0 ? sum / count : -1;
+}
+
+QRect SubControl(QScrollBar* bar, QStyle::SubControl part) {
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    option.upsideDown = bar->invertedAppearance();
+    if (bar->orientation() == Qt::Horizontal)
+        option.state |= QStyle::State_Horizontal;
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, part, bar);
+}
+
+}  // namespace
+
+// A report a little longer than the box, as most are: the top is shown, the thumb sits at the
+// top of its groove and is drawn so that it reads as the thumb (darker than the groove);
+// scrolled to the end, both follow.
+void ReportWindowTest::scrollBarThumbFollowsTheTextShown() {
+    QByteArray text;
+    for (int line = 1; line <= 60; ++line)
+        text += "Line " + QByteArray::number(line) + "\r\n";
+    ReportWindow window(text);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPlainTextEdit* box = window.reportBox();
+    QScrollBar* bar = box->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+
+    const auto firstShownLine = [&] { return box->cursorForPosition(QPoint(2, 2)).block().text(); };
+    QCOMPARE(firstShownLine(), QStringLiteral("Line 1"));
+    QCOMPARE(bar->value(), 0);
+    const QRect groove = SubControl(bar, QStyle::SC_ScrollBarGroove);
+    QRect thumb = SubControl(bar, QStyle::SC_ScrollBarSlider);
+    QCOMPARE(thumb.top(), groove.top());
+    QVERIFY(thumb.bottom() < groove.bottom());
+
+    const QImage drawn = bar->grab().toImage();
+    const QRect rest(groove.left(), thumb.bottom() + 2, groove.width(),
+                     groove.bottom() - thumb.bottom() - 2);
+    QVERIFY2(rest.height() > 2, "the groove shows too little beside the thumb to compare");
+    const double thumbGrey = MeanGrey(drawn, thumb.adjusted(2, 2, -2, -2));
+    const double grooveGrey = MeanGrey(drawn, rest);
+    QVERIFY2(thumbGrey < grooveGrey - 2,
+             qPrintable(QStringLiteral("thumb %1, groove %2").arg(thumbGrey).arg(grooveGrey)));
+
+    bar->setValue(bar->maximum());
+    QTRY_VERIFY(firstShownLine() != QStringLiteral("Line 1"));
+    thumb = SubControl(bar, QStyle::SC_ScrollBarSlider);
+    QCOMPARE(thumb.bottom(), groove.bottom());
+    const QTextBlock last =
+        box->cursorForPosition(QPoint(2, box->viewport()->height() - 4)).block();
+    QVERIFY2(last.text() == QStringLiteral("Line 60") || last.text().isEmpty(),
+             qPrintable(last.text()));
+}
+
+void ReportWindowTest::saveSuggestsANameInAWritableFolder() {
+    QTemporaryDir folder;
+    const QString expected = QDir(folder.path())
+                                 .filePath(QStringLiteral("layout-demo-memory-report-%1.txt")
+                                               .arg(QDate::currentDate().toString(Qt::ISODate)));
+    ReportWindow window(kReport, ReportSource{QStringLiteral("layout-demo"), 4242});
+    // A folder that does not exist is passed over for the next.
+    window.setSaveFoldersForTesting(
+        {QDir::tempPath() + QStringLiteral("/zindle-no-such-folder"), folder.path()});
+    QString suggested;
+    window.setSavePathQuestionForTesting([&](QWidget*, const QString& offered) {
+        suggested = offered;
+        return QString();
+    });
+    window.save();
+    QCOMPARE(suggested, expected);
+
+    // The real dialog opens in that folder with the name filled in; Enter saves it there.
+    window.setSavePathQuestionForTesting(zindle::viewer::AskSavePath);
+    window.show();
+    QString shownFolder;
+    QString shownName;
+    ModalAnswer answer(&window, [&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(dialog != nullptr);
+        shownFolder = dialog->directory().absolutePath();
+        auto* nameBox = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(nameBox != nullptr);
+        shownName = nameBox->text();
+        QTest::keyClick(nameBox, Qt::Key_Return);
+    });
+    window.save();
+    QVERIFY(answer.answered());
+    QCOMPARE(shownFolder, QDir(folder.path()).absolutePath());
+    QCOMPARE(shownName, QFileInfo(expected).fileName());
+    QCOMPARE(ReadFile(expected), kReport);
+}
+
+void ReportWindowTest::suggestedFileNames_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("zindle-demo")
+                           << QStringLiteral("zindle-demo-memory-report-2026-01-05.txt");
+    QTest::newRow("unknown") << QString() << QStringLiteral("memory-report-2026-01-05.txt");
+    QTest::newRow("blanks and slashes")
+        << QStringLiteral("my prog/v2")
+        << QStringLiteral("my_prog_v2-memory-report-2026-01-05.txt");
+    QTest::newRow("beyond ASCII") << QStringLiteral("caf\u00e9")
+                                  << QStringLiteral("caf_-memory-report-2026-01-05.txt");
+    QTest::newRow("dots alone") << QStringLiteral("..")
+                                << QStringLiteral("__-memory-report-2026-01-05.txt");
+}
+
+void ReportWindowTest::suggestedFileNames() {
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+    QCOMPARE(zindle::viewer::SuggestedFileName(program, QDate(2026, 1, 5)), name);
 }
 
 QTEST_MAIN(ReportWindowTest)

@@ -122,7 +122,7 @@ cp "$bin_dir/libzindle.so" "$library_dir/"
 cat >"$viewer_dir/zindle-report" <<EOF
 #!/bin/sh
 cat >"$work/shown.txt"
-exec "$bin_dir/zindle-report" <"$work/shown.txt"
+exec "$bin_dir/zindle-report" "\$@" <"$work/shown.txt"
 EOF
 chmod +x "$viewer_dir/zindle-report"
 
@@ -134,7 +134,9 @@ display_number=$(tr -cd '0-9' <"$work/display")
 export DISPLAY=:$display_number
 unset WAYLAND_DISPLAY
 
-timeout 180 "$client" "$library_dir/libzindle.so" "$mode" >"$work/client.out" 2>"$work/client.err" &
+# From the folder the report is to be saved in: Save suggests a file there.
+(cd "$work/out" && exec timeout 180 "$client" "$library_dir/libzindle.so" "$mode") \
+    >"$work/client.out" 2>"$work/client.err" &
 client_pid=$!
 
 find_window() { xdotool search --name "^$1\$" | head -n 1 | grep .; }
@@ -147,8 +149,12 @@ keys_to() {
     xdotool "$@"
 }
 
-wait_for 60 find_window "Memory Report" || fail "the Memory Report window did not appear"
-report_window=$(find_window "Memory Report")
+# The title names the program and its process: the child of timeout.
+wait_for 20 pgrep -P "$client_pid" || fail "the client did not start"
+title="Memory Report - $(basename "$client") (process $(pgrep -P "$client_pid" | head -n 1))"
+title_pattern=$(sed 's/[][().*+?^$|\\]/\\&/g' <<<"$title")
+wait_for 60 find_window "$title_pattern" || fail "no window titled '$title'; there are: $(xdotool search --name . getwindowname %@ 2>/dev/null | tr '\n' ';')"
+report_window=$(find_window "$title_pattern")
 grep -q '^loaded' "$work/client.out" || fail "window showed before the client was loaded"
 if [[ $mode == unload ]]; then
     ! grep -q '^unloaded' "$work/client.out" || fail "unloading did not wait for the window"
@@ -158,18 +164,34 @@ import -window root "$artefacts/report-window-$mode.png" || fail "screenshot fai
 [[ -s $work/shown.txt ]] || fail "the viewer was given no text"
 check_report_text "$work/shown.txt"
 
-# Save: Tab from Close to Save, press it, type a name without extension, confirm.
+# Save: Tab from Close to Save, press it; the dialog offers a name of the program and the day
+# in the folder the program ran in, and Enter takes it.
+suggested="$(basename "$client")-memory-report-$(date +%F).txt"
 keys_to "$report_window" key Tab space
 wait_for 30 find_window "Save Memory Report" || fail "the save dialog did not appear"
 save_dialog=$(find_window "Save Memory Report")
 sleep 0.5
-keys_to "$save_dialog" type --delay 20 "$work/out/saved-report"
+import -window root "$artefacts/report-window-$mode-save.png" || fail "screenshot failed"
+keys_to "$save_dialog" key Return
+wait_for 30 test -s "$work/out/$suggested" || fail "the suggested $suggested was not saved: $(ls "$work/out")"
+wait_for 30 bash -c "! xdotool search --name '^Save Memory Report\$' >/dev/null" ||
+    fail "the save dialog stayed open"
+cmp "$work/shown.txt" "$work/out/$suggested" || fail "the saved file differs from the shown text"
+
+# Again, over the suggestion: a name typed without extension gets ".txt".
+keys_to "$report_window" key space
+wait_for 30 find_window "Save Memory Report" || fail "the save dialog did not appear again"
+save_dialog=$(find_window "Save Memory Report")
+sleep 0.5
+keys_to "$save_dialog" key ctrl+a
+xdotool type --delay 20 "$work/out/saved-report"
 xdotool key Return
 wait_for 30 test -s "$work/out/saved-report.txt" || fail "the report was not saved as saved-report.txt"
 wait_for 30 bash -c "! xdotool search --name '^Save Memory Report\$' >/dev/null" ||
     fail "the save dialog stayed open"
 cmp "$work/shown.txt" "$work/out/saved-report.txt" || fail "the saved file differs from the shown text"
-[[ $(ls "$work/out") == saved-report.txt ]] || fail "unexpected files: $(ls "$work/out")"
+[[ $(LC_ALL=C ls "$work/out" | tr '\n' ' ') == "saved-report.txt $suggested " ]] ||
+    fail "unexpected files: $(ls "$work/out" | tr '\n' ' ')"
 
 # Close with Escape; the host gets control back (the library waits for the viewer to end).
 keys_to "$report_window" key Escape

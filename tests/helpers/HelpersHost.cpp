@@ -268,6 +268,30 @@ void RunDamagedBlocks() {
     std::printf("damaged guarded=%d\n", guarded ? 1 : 0);
 }
 
+void RunContextNames() {
+    Expect(zindle_name_context(70, "Typeface"), "a name taken");
+    Expect(zindle_name_context(72, "GlyphCache"), "a second name taken");
+    Expect(zindle_name_context(72, "Glyphs"), "a context renamed");
+    Expect(zindle_name_context(0, "Scratch"), "the first context named");
+    // Refused, and nothing changed: the library's own contexts, IDs out of range, names that
+    // are empty, too long or hold a control character.
+    Expect(!zindle_name_context(128, "Lost"), "the unknown context kept");
+    Expect(!zindle_name_context(-1, "Negative"), "a negative ID refused");
+    Expect(!zindle_name_context(130, "TooHigh"), "an ID past the table refused");
+    Expect(!zindle_name_context(70, ""), "an empty name refused");
+    Expect(!zindle_name_context(70, nullptr), "a null name refused");
+    Expect(!zindle_name_context(70, "ANameOfMoreThan23Characters"), "a long name refused");
+    Expect(!zindle_name_context(70, "Two\nLines"), "a control character refused");
+    Expect(zindle_name_context(70, "ExactlyTwentyThreeChars"), "a name of 23 taken");
+    Expect(zindle_name_context(70, "Typeface"), "renamed back");
+    for (const std::int32_t context : {0, 70, 71, 72}) {
+        void* block = zindle_malloc(100, context, __FILE__, __LINE__);
+        Expect(block != nullptr, "malloc", context);
+        Expect(zindle_free(block, context, __FILE__, __LINE__), "free", context);
+    }
+    ZindleReport();
+}
+
 }  // namespace zindle::helpers
 
 int main(int argc, char** argv) {
@@ -279,8 +303,10 @@ int main(int argc, char** argv) {
         RunDamagedBlocks();
     } else if (scenario == "containers") {
         RunContainerWorkload();
+    } else if (scenario == "names") {
+        RunContextNames();
     } else {
-        std::fprintf(stderr, "usage: zindle-helpers-host LIBRARY cases|damaged|containers\n");
+        std::fprintf(stderr, "usage: zindle-helpers-host LIBRARY cases|damaged|containers|names\n");
         return 2;
     }
     std::fflush(stdout);

@@ -16,6 +16,8 @@ std::int32_t LoadedMethod();
 void RunHelperCases();
 void RunDamagedBlocks();
 void RunContainerWorkload();
+// Names contexts 70 and 72 through zindle_name_context, allocates in 70 to 72, shows the report.
+void RunContextNames();
 // The position a plain `new` of a C++20 translation unit logs; prints "new-position LINE".
 void RunNewPosition();
 

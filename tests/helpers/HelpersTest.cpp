@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/RegistryFormat.h"
 #include "report/ReportContextName.h"
 #include "stress/ReportTable.h"
 #include "support/HostFolder.h"
@@ -69,12 +70,14 @@ const char* MethodName(int method) {
 
 class HelpersTest : public ::testing::TestWithParam<int> {
   protected:
-    HostResult Run(const std::string& scenario) {
+    // `moreKeys`: further sections of the settings file, after the settings key's.
+    HostResult Run(const std::string& scenario, const std::string& moreKeys = "") {
         host_.WriteSettings("\"AllocationMode\"=dword:0000000" + std::to_string(GetParam()) +
                             "\r\n\"EnableLogging\"=dword:00000001\r\n"
                             // Balanced contexts stay in the report's table.
                             "\"SuppressZeroedContexts\"=dword:00000000\r\n"
-                            "\"IgnoreEmptyContexts\"=dword:00000000\r\n");
+                            "\"IgnoreEmptyContexts\"=dword:00000000\r\n" +
+                            moreKeys);
         HostResult result = host_.Run({scenario});
         log_ = host_.LogText();
         const AlignmentTally tally = TallyLoggedBlocks(log_);
@@ -160,6 +163,32 @@ TEST_P(HelpersTest, ContainersOnZindleMatchTheStandardAllocatorAndBalance) {
         if (GetParam() != ZINDLE_METHOD_CRT_HEAP) {
             EXPECT_EQ(row->memoryUsed, 0u);
         }
+    }
+}
+
+// Names from the helper and from the settings, in the log's context lines and the report's
+// table; the settings' report name wins over the helper's for the report.
+TEST_P(HelpersTest, ClientsNameTheirContextsForTheLogAndTheReport) {
+    const std::string key = std::string("[HKEY_CURRENT_USER\\") + platform::kSettingsKeyPath;
+    const HostResult result =
+        Run("names", "\r\n" + key + "\\ContextNames]\r\n\"71\"=\"ShapedRun\"\r\n\r\n" + key +
+                         "\\ReportContextNames]\r\n\"72\"=\"Glyph Cache of the Layout\"\r\n");
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(CountContaining(result.out, "FAIL"), 0u) << result.out;
+    for (const char* name : {"Scratch", "Typeface", "ShapedRun", "Glyphs"}) {
+        EXPECT_EQ(CountContaining(Log(), std::string("C=") + name + " "), 2u) << name << "\n"
+                                                                              << Log();
+    }
+    const std::vector<ReportRow> rows = ReadReportTable(result.err);
+    for (const char* name : {"Scratch", "Typeface", "ShapedRun", "Glyph Cache of the Layout"}) {
+        size_t found = 0;
+        for (const ReportRow& row : rows) {
+            if (row.name == name) {
+                ++found;
+                EXPECT_EQ(row.allocations, 1u) << name;
+            }
+        }
+        EXPECT_EQ(found, 1u) << name << "\n" << result.err;
     }
 }
 

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "FakeSystem.h"
 #include "log/MemoryLog.h"
+#include "platform/RegistryFormat.h"
 
 namespace zindle {
 namespace {
@@ -83,6 +85,106 @@ TEST(ContextNamesTest, InstalledSourceNamesItsContextsAndLeavesTheOthers) {
     EXPECT_EQ(LongName(10), "ColorServer");
     SetLongContextNameSource(nullptr);
     EXPECT_EQ(LongName(9), "VectorKit");
+}
+
+// The names a client's settings give: the log's entries and the report's names of a log
+// started on them, and what the report shows when the client renames at run time.
+class ClientContextNamesTest : public ::testing::Test {
+  protected:
+    void Start(const std::string& logNames, const std::string& reportNames = "") {
+        std::string file = "REGEDIT4\r\n\r\n";
+        file += "[HKEY_CURRENT_USER\\" + std::string(platform::kSettingsKeyPath) +
+                "\\ContextNames]\r\n" + logNames;
+        file += "[HKEY_CURRENT_USER\\" + std::string(platform::kSettingsKeyPath) +
+                "\\ReportContextNames]\r\n" + reportNames;
+        system_.WriteSettingsFile(file);
+        log_.Initialize();
+    }
+    std::string LogName(std::uint32_t id) const { return log_.ContextNames[id]; }
+    // The report's name, or "(none)" when the context has none.
+    std::string ReportName(std::uint32_t id) const {
+        char buffer[kLongContextNameMax + 1];
+        std::memset(buffer, '#', sizeof buffer);
+        if (!GetReportLongName(id, log_.ContextNames[id], buffer))
+            return "(none)";
+        return buffer;
+    }
+
+    testing::FakeSystem system_;
+    MemoryLog log_;
+};
+
+TEST_F(ClientContextNamesTest, SettingsNameTheLogAndTheReport) {
+    char builtIn44[kLongContextNameMax + 1];
+    GetLongContextName(44, builtIn44);
+    char builtIn46[kShortContextNameMax + 1];
+    MemoryLog::GetShortContextName(46, builtIn46);
+    Start(
+        "\"40\"=\"Typeface\"\r\n\"41\"=\"ShapedRun\"\r\n\"3\"=\"Scratch\"\r\n"
+        "\"42\"=\"ANameOfMoreThan23Characters\"\r\n\"46\"=\"" +
+            std::string(builtIn46) + "\"\r\n",
+        "\"41\"=\"Glyph Runs of the Layout\"\r\n\"50\"=\"Only In The Report\"\r\n"
+        "\"43\"=\"A report name that is longer than 32\"\r\n");
+    struct Case {
+        std::uint32_t id;
+        std::string logName;
+        std::string reportName;
+    };
+    const Case cases[] = {
+        {40, "Typeface", "Typeface"},                                // the log's name serves both
+        {41, "ShapedRun", "Glyph Runs of the Layout"},               // a report name of its own
+        {3, "Scratch", "Scratch"},                                   // below 7: shown once named
+        {42, "ANameOfMoreThan23Charac", "ANameOfMoreThan23Charac"},  // cut to 23
+        {43, LogName(43), "A report name that is longer tha"},       // cut to 32
+        {50, LogName(50), "Only In The Report"},
+        {44, LogName(44), builtIn44},  // unnamed: the built-in names
+        {46, builtIn46, builtIn46},    // named as it was: that name in the report too
+        {2, "", "(none)"},
+        {128, "UnknownMemory", "Unknown Memory"},  // the library's own stay
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LogName(c.id), c.logName) << c.id;
+        EXPECT_EQ(ReportName(c.id), c.reportName) << c.id;
+    }
+}
+
+TEST_F(ClientContextNamesTest, ValuesThatNameNoContextAreSkipped) {
+    Start(
+        "\"40\"=dword:00000001\r\n"                       // not a string
+        "\"41\"=\"\"\r\n"                                 // empty
+        "\"42\"=\"Two\tWords\"\r\n"                       // a control character
+        "\"128\"=\"Lost\"\r\n\"129\"=\"Everything\"\r\n"  // the library's own
+        "\"040\"=\"Padded\"\r\n\"Fonts\"=\"NoNumber\"\r\n");
+    char builtIn[kShortContextNameMax + 1];
+    for (std::uint32_t id : {40u, 41u, 42u, 128u, 129u}) {
+        MemoryLog::GetShortContextName(id, builtIn);
+        EXPECT_EQ(LogName(id), builtIn) << id;
+    }
+    EXPECT_EQ(ReportName(129), "AllMemory");
+}
+
+TEST_F(ClientContextNamesTest, ARunTimeNameShowsInTheReportUnlessTheSettingsGaveOne) {
+    Start("", "\"41\"=\"From The Settings\"\r\n");
+    std::strcpy(log_.ContextNames[40], "Typeface");
+    std::strcpy(log_.ContextNames[41], "ShapedRun");
+    std::strcpy(log_.ContextNames[5], "Loader");
+    EXPECT_EQ(ReportName(40), "Typeface");
+    EXPECT_EQ(ReportName(41), "From The Settings");
+    EXPECT_EQ(ReportName(5), "Loader");
+    // An entry a client filled to the brim without its NUL is read within the entry.
+    std::memset(log_.ContextNames[45], 'x', kContextNameSize);
+    EXPECT_EQ(ReportName(45), std::string(kLongContextNameMax, 'x'));
+}
+
+TEST_F(ClientContextNamesTest, EachReadingForgetsTheLast) {
+    Start("\"40\"=\"Typeface\"\r\n");
+    ASSERT_EQ(LogName(40), "Typeface");
+    system_.WriteSettings("");
+    MemoryLog second;
+    second.Initialize();
+    char builtIn[kShortContextNameMax + 1];
+    MemoryLog::GetShortContextName(40, builtIn);
+    EXPECT_EQ(std::string(second.ContextNames[40]), builtIn);
 }
 
 }  // namespace

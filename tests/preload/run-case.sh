@@ -199,6 +199,22 @@ if [[ $CASE == cancel ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == flush ]]; then
+  # The log is written in batches; a batch still reaches the file when the image is replaced
+  # by exec or ended by a fatal signal, which kills the program as it would have.
+  for how in exec abort segv term; do
+    rm -rf "$work/logs" && mkdir -p "$work/logs"
+    "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report none \
+      -- "$CASE_BIN_DIR/zindle_preload_flush" "$how" > /dev/null 2> "$work/$how.err"
+    status=$?
+    [[ $how == exec && $status == 0 || $how != exec && $status -ne 0 && $status -ne 3 ]] ||
+      fail "$how: exit status $status"
+    lines=$(cat "$work"/logs/ZindleLog_*.txt | grep -c "C=zindle_preload_flush .*ALLOCATE")
+    [[ $lines -ge 1000 ]] || fail "$how: $lines of the 1000 allocations in the log"
+  done
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == timezone ]]; then
   # The C library's time-zone code allocates under its own lock (tzset copies the zone's
   # name); with the log on, the log line's time stamp must never wait for that lock. The

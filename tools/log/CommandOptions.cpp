@@ -1,9 +1,35 @@
 #include "CommandOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
 namespace zindle::logtool {
+namespace {
+
+constexpr std::string_view kCommands[] = {"summary", "leaks", "errors", "plot"};
+
+// The options that only some commands take; an option given to any other command is refused
+// rather than ignored, so that nobody reads an answer the option did not shape.
+struct OptionScope {
+    std::string_view option;
+    std::string_view commands[3];
+};
+constexpr OptionScope kScopedOptions[] = {
+    {"--top", {"summary", "leaks", "plot"}},
+    {"--output", {"plot"}},
+};
+
+bool TakesOption(std::string_view command, std::string_view option) {
+    for (const OptionScope& scope : kScopedOptions) {
+        if (scope.option == option)
+            return std::find(std::begin(scope.commands), std::end(scope.commands), command) !=
+                   std::end(scope.commands);
+    }
+    return true;
+}
+
+}  // namespace
 
 const char kUsage[] =
     "usage: zindle-log COMMAND [options] LOGFILE...\n"
@@ -18,7 +44,8 @@ const char kUsage[] =
     "options:\n"
     "  --json          machine-readable output\n"
     "  --csv           comma-separated output\n"
-    "  --top N         plot: the N contexts with the highest peaks (default 8)\n"
+    "  --top N         summary, plot: the N contexts with the highest peaks (plot's\n"
+    "                  default 8); leaks: the N sources that leaked the most bytes\n"
     "  --output PATH   plot: write PATH.png and PATH.svg (default zindle-log-plot)\n"
     "  --join-files    let a run go on from one file into the next, for a run that\n"
     "                  passed midnight; files are read in the order given\n"
@@ -30,10 +57,12 @@ const char kUsage[] =
 bool ParseCommandLine(int argc, const char* const* argv, CommandOptions& options,
                       std::string& error) {
     bool formatGiven = false;
+    std::vector<std::string_view> scopedGiven;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const auto takeValue = [&](std::string& value) {
-            if (i + 1 >= argc) {
+            // An option after it is a forgotten value, not a value ("./--x" names such a file).
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).substr(0, 2) == "--") {
                 error = std::string(argument) + " needs a value";
                 return false;
             }
@@ -41,25 +70,35 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandOptions& options
             return true;
         };
         if (argument == "--json" || argument == "--csv") {
-            if (formatGiven) {
+            const OutputFormat format =
+                argument == "--json" ? OutputFormat::Json : OutputFormat::Csv;
+            if (formatGiven && format != options.format) {
                 error = "--json and --csv exclude each other";
                 return false;
             }
             formatGiven = true;
-            options.format = argument == "--json" ? OutputFormat::Json : OutputFormat::Csv;
+            options.format = format;
         } else if (argument == "--top") {
             std::string value;
             if (!takeValue(value))
                 return false;
             const char* end = value.data() + value.size();
-            const auto [stop, failure] = std::from_chars(value.data(), end, options.top);
-            if (failure != std::errc() || stop != end || options.top == 0) {
+            size_t top = 0;
+            const auto [stop, failure] = std::from_chars(value.data(), end, top);
+            if (failure != std::errc() || stop != end || top == 0) {
                 error = "--top needs a positive number, not " + value;
                 return false;
             }
+            options.top = top;
+            scopedGiven.push_back("--top");
         } else if (argument == "--output") {
             if (!takeValue(options.output))
                 return false;
+            if (options.output.empty()) {
+                error = "--output needs a path, not an empty text";
+                return false;
+            }
+            scopedGiven.push_back("--output");
         } else if (argument == "--join-files") {
             options.joinFiles = true;
         } else if (argument.size() > 1 && argument[0] == '-' && argument != "-") {
@@ -75,10 +114,16 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandOptions& options
         error = "no command given";
         return false;
     }
-    if (options.command != "summary" && options.command != "leaks" && options.command != "errors" &&
-        options.command != "plot") {
+    if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
+        std::end(kCommands)) {
         error = "unknown command " + options.command;
         return false;
+    }
+    for (const std::string_view option : scopedGiven) {
+        if (!TakesOption(options.command, option)) {
+            error = options.command + " does not take " + std::string(option);
+            return false;
+        }
     }
     if (options.files.empty()) {
         error = "no log file given";

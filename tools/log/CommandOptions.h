@@ -1,6 +1,7 @@
 // The command line of zindle-log, parsed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@ enum class OutputFormat { Text, Json, Csv };
 struct CommandOptions {
     std::string command;  // summary, leaks, errors or plot
     OutputFormat format = OutputFormat::Text;
-    size_t top = 8;                          // plot: contexts drawn
+    // summary and leaks: the rows shown (all when not given); plot: the contexts drawn.
+    std::optional<size_t> top;
     std::string output = "zindle-log-plot";  // plot: path without the .png / .svg ending
     bool joinFiles = false;
     std::vector<std::string> files;
@@ -22,5 +24,8 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandOptions& options
                       std::string& error);
 
 extern const char kUsage[];
+
+// The contexts a plot draws when --top is not given.
+inline constexpr size_t kPlotDefaultTop = 8;
 
 }  // namespace zindle::logtool

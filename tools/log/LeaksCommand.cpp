@@ -55,13 +55,18 @@ std::vector<std::pair<std::string, ModuleLeaks>> LeaksByModule(
 }  // namespace
 
 int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::ostream& out) {
-    const std::vector<LeakGroup> leaks = analysis.Leaks();
+    std::vector<LeakGroup> leaks = analysis.Leaks();
     uint64_t blocks = 0;
     uint64_t bytes = 0;
     for (const LeakGroup& leak : leaks) {
         blocks += leak.blocks;
         bytes += leak.bytes;
     }
+    // The totals and the modules' sums count every leak; --top shortens only the list.
+    const auto modules = LeaksByModule(leaks);
+    const size_t leakSources = leaks.size();
+    if (options.top && leaks.size() > *options.top)
+        leaks.resize(*options.top);
     // Sources that are modules (the preload's) are resolved to function and file:line.
     CodeResolver resolver;
     {
@@ -70,11 +75,11 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
             sources.emplace_back(leak.sourceFile, leak.sourceLine);
         resolver.Resolve(sources);
     }
-    const auto modules = LeaksByModule(leaks);
     if (options.format == OutputFormat::Json) {
         JsonWriter json(out);
         BeginJsonAnswer(json, analysis, "leaks");
         json.Field("leakedBlocks", blocks).Field("leakedBytes", bytes);
+        json.Field("leakSources", leakSources);
         json.Key("leaks").BeginArray();
         for (const LeakGroup& leak : leaks) {
             json.BeginObject()
@@ -155,6 +160,10 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
             << " release(s) of an address with no live block";
     }
     out << "\n";
+    if (leaks.size() < leakSources) {
+        out << "The " << leaks.size() << " of " << leakSources
+            << " sources that leaked the most bytes:\n";
+    }
     if (!table.Empty()) {
         out << "\n";
         table.WriteText(out);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "LogInput.h"
+
 namespace zindle::logtool {
 
 LogReader::LogReader(size_t blockSize) : block_(blockSize < 64 ? 64 : blockSize) {}
@@ -10,19 +12,12 @@ LogReader::LogReader(size_t blockSize) : block_(blockSize < 64 ? 64 : blockSize)
 bool LogReader::Read(const std::string& path, const LineHandler& handler, std::string& error) {
     bytesRead_ = 0;
     carry_.clear();
-    const bool standardInput = path == "-";
-    std::FILE* stream = standardInput ? stdin : std::fopen(path.c_str(), "rb");
-    if (stream == nullptr) {
-        error = path + ": " + std::strerror(errno);
+    LogInput input(path, error);
+    if (input.Stream() == nullptr)
         return false;
-    }
-    // The blocks are large already; a second buffer in the stream would only copy them again.
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    const bool complete = ReadStream(stream, handler);
+    const bool complete = ReadStream(input.Stream(), handler);
     if (!complete)
-        error = path + ": read failed: " + std::strerror(errno);
-    if (!standardInput)
-        std::fclose(stream);
+        error = input.ReadFailure(errno);
     return complete;
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "LogInput.h"
+
 namespace zindle::logtool {
 namespace {
 
@@ -160,15 +162,10 @@ unsigned ParallelLogReader::DefaultWorkers() {
 bool ParallelLogReader::Read(const std::string& path, const ChunkHandler& handler,
                              std::string& error) {
     bytesRead_ = 0;
-    const bool standardInput = path == "-";
-    std::FILE* stream = standardInput ? stdin : std::fopen(path.c_str(), "rb");
-    if (stream == nullptr) {
-        error = path + ": " + std::strerror(errno);
+    LogInput input(path, error);
+    if (input.Stream() == nullptr)
         return false;
-    }
-    // The pieces are large already; a second buffer in the stream would only copy them again.
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    Pipeline pipeline(stream, chunkBytes_, size_t{workers_} * kPiecesPerWorker);
+    Pipeline pipeline(input.Stream(), chunkBytes_, size_t{workers_} * kPiecesPerWorker);
     {
         WorkerGroup workers(pipeline, workers_);
         for (uint64_t sequence = 0;; ++sequence) {
@@ -191,9 +188,7 @@ bool ParallelLogReader::Read(const std::string& path, const ChunkHandler& handle
         }
     }
     if (pipeline.readError != 0)
-        error = path + ": read failed: " + std::strerror(pipeline.readError);
-    if (!standardInput)
-        std::fclose(stream);
+        error = input.ReadFailure(pipeline.readError);
     return pipeline.readError == 0;
 }
 

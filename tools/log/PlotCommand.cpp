@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
@@ -13,30 +15,33 @@
 namespace zindle::logtool {
 
 int RunPlot(const LogAnalyzer& analysis, const CommandOptions& options, std::ostream& out) {
-    const UsageChart chart(analysis, options.top);
+    const UsageChart chart(analysis, options.top.value_or(kPlotDefaultTop));
     const std::string svgPath = options.output + ".svg";
     const std::string pngPath = options.output + ".png";
-    int status = 0;
 
+    // A chart that could not be written is the whole answer: nothing else is said about it.
     SvgCanvas svg(UsageChart::kWidth, UsageChart::kHeight);
     chart.Draw(svg);
+    errno = 0;
     std::ofstream svgFile(svgPath, std::ios::binary | std::ios::trunc);
     svgFile << svg.Document();
     svgFile.close();
-    const bool svgWritten = static_cast<bool>(svgFile);
-    if (!svgWritten) {
-        std::cerr << "zindle-log: cannot write " << svgPath << "\n";
-        status = 1;
+    if (!svgFile) {
+        std::cerr << "zindle-log: cannot write " << svgPath;
+        if (errno != 0)
+            std::cerr << ": " << std::strerror(errno);
+        std::cerr << "\n";
+        return 1;
     }
     bool pngWritten = false;
 #if ZINDLE_LOG_HAVE_CAIRO
     CairoCanvas png(UsageChart::kWidth, UsageChart::kHeight);
     chart.Draw(png);
-    pngWritten = png.SavePng(pngPath);
-    if (!pngWritten) {
+    if (!png.SavePng(pngPath)) {
         std::cerr << "zindle-log: cannot write " << pngPath << "\n";
-        status = 1;
+        return 1;
     }
+    pngWritten = true;
 #else
     std::cerr << "zindle-log: built without cairo, so no PNG; the SVG is " << svgPath << "\n";
 #endif
@@ -45,8 +50,7 @@ int RunPlot(const LogAnalyzer& analysis, const CommandOptions& options, std::ost
     if (options.format == OutputFormat::Json) {
         JsonWriter json(out);
         BeginJsonAnswer(json, analysis, "plot");
-        json.Key("svg");
-        svgWritten ? json.String(svgPath) : json.Null();
+        json.Field("svg", svgPath);
         json.Key("png");
         pngWritten ? json.String(pngPath) : json.Null();
         json.Field("bucketMilliseconds", usage.Width());
@@ -87,13 +91,12 @@ int RunPlot(const LogAnalyzer& analysis, const CommandOptions& options, std::ost
         }
         table.WriteCsv(out);
     } else {
-        if (svgWritten)
-            out << "wrote " << svgPath << "\n";
+        out << "wrote " << svgPath << "\n";
         if (pngWritten)
             out << "wrote " << pngPath << "\n";
         out << chart.Series().size() << " context(s) drawn\n";
     }
-    return status;
+    return 0;
 }
 
 }  // namespace zindle::logtool

@@ -7,7 +7,8 @@
 namespace zindle::logtool {
 namespace {
 
-std::vector<const ContextSummary*> ByPeak(const LogAnalyzer& analysis) {
+// The contexts by their peaks, highest first; the first `top` of them when it is given.
+std::vector<const ContextSummary*> ByPeak(const LogAnalyzer& analysis, std::optional<size_t> top) {
     std::vector<const ContextSummary*> contexts;
     for (const ContextSummary& context : analysis.Contexts())
         contexts.push_back(&context);
@@ -15,13 +16,15 @@ std::vector<const ContextSummary*> ByPeak(const LogAnalyzer& analysis) {
                      [](const ContextSummary* a, const ContextSummary* b) {
                          return a->peakBytes > b->peakBytes;
                      });
+    if (top && contexts.size() > *top)
+        contexts.resize(*top);
     return contexts;
 }
 
 }  // namespace
 
 int RunSummary(const LogAnalyzer& analysis, const CommandOptions& options, std::ostream& out) {
-    const std::vector<const ContextSummary*> contexts = ByPeak(analysis);
+    const std::vector<const ContextSummary*> contexts = ByPeak(analysis, options.top);
     if (options.format == OutputFormat::Json) {
         JsonWriter json(out);
         BeginJsonAnswer(json, analysis, "summary");
@@ -88,6 +91,10 @@ int RunSummary(const LogAnalyzer& analysis, const CommandOptions& options, std::
         out << "Peak of all contexts together: " << analysis.PeakBytes() << " bytes ("
             << FormatBytes(analysis.PeakBytes()) << ") at " << FormatLogTime(analysis.PeakTime())
             << "\n";
+    }
+    if (contexts.size() < analysis.Contexts().size()) {
+        out << "The " << contexts.size() << " of " << analysis.Contexts().size()
+            << " contexts with the highest peaks:\n";
     }
     out << "\n";
     table.WriteText(out);

@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
             allRead = false;
         }
     }
+    // An answer from part of the files asked for would pass for the whole one.
+    if (!allRead)
+        return 1;
     analysis.Finish();
     ReportProblems(analysis);
 
@@ -75,5 +78,5 @@ int main(int argc, char** argv) {
     std::cout.flush();
     if (!std::cout)
         return 1;
-    return allRead ? status : 1;
+    return status;
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "methods/MethodTable.h"
+
 namespace zindle::run {
 namespace {
 
@@ -29,7 +31,7 @@ bool OneOf(const char* value, std::initializer_list<const char*> words) {
 const OptionRow kOptions[] = {
     {"--method", nullptr, "custom|private|crt", "allocation method (default: custom pools)",
      [](RunOptions& options, const char* value, std::string& error) {
-         if (!OneOf(value, {"custom", "private", "crt"})) {
+         if (zindle::FindMethodByName(&zindle::MethodRow::optionName, value) == nullptr) {
              error = std::string("unknown method: ") + value;
              return false;
          }
@@ -45,6 +47,15 @@ const OptionRow kOptions[] = {
      [](RunOptions& options, const char* value, std::string&) {
          options.log = true;
          options.logFolder = value;
+         return true;
+     }},
+    {"--log-sync", nullptr, "batch|line", "write the log in batches (default), or flush\neach line",
+     [](RunOptions& options, const char* value, std::string& error) {
+         if (!OneOf(value, {"batch", "line"})) {
+             error = std::string("unknown log sync: ") + value;
+             return false;
+         }
+         options.logSync = value;
          return true;
      }},
     {"--report", nullptr, "summary|stderr|window|none|FILE",

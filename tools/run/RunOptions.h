@@ -17,6 +17,7 @@ struct RunOptions {
     std::string method;              // "custom", "private", "crt"; empty: the settings decide
     bool log = false;                // --log or --log-dir
     std::string logFolder;           // empty with --log: zindle-logs in the working folder
+    std::string logSync = "batch";   // "batch": lines written in batches; "line": each flushed
     std::string report = "summary";  // "summary", "stderr", "window", "none" or a file
     std::string settings;            // a settings file in place of the user's
     bool leaks = false;              // --leaks: the blocks live at exit listed by call site

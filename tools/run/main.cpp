@@ -22,6 +22,7 @@
 #include "ProgramCheck.h"
 #include "RunOptions.h"
 #include "TreeReports.h"
+#include "methods/MethodTable.h"
 
 using zindle::run::RunOptions;
 
@@ -81,10 +82,16 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
     setenv("LD_PRELOAD", preloads.c_str(), 1);
     // Without a settings file of the user's, the launcher's defaults hold: pools, no log.
     const bool defaults = options.settings.empty();
-    if (!options.method.empty() || defaults)
-        setenv("ZINDLE_METHOD", options.method.empty() ? "custom" : options.method.c_str(), 1);
-    else
+    if (!options.method.empty() || defaults) {
+        using zindle::MethodRow;
+        const MethodRow* method =
+            options.method.empty()
+                ? zindle::FindMethod(zindle::kDefaultMethod)
+                : zindle::FindMethodByName(&MethodRow::optionName, options.method.c_str());
+        setenv("ZINDLE_METHOD", method->environmentName, 1);
+    } else {
         unsetenv("ZINDLE_METHOD");
+    }
     if (options.log || defaults)
         setenv("ZINDLE_LOG", options.log ? "1" : "0", 1);
     else
@@ -93,6 +100,7 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
         setenv("ZINDLE_LOG_DIR", options.logFolder.c_str(), 1);
     else
         unsetenv("ZINDLE_LOG_DIR");
+    setenv("ZINDLE_LOG_SYNC", options.logSync.c_str(), 1);
     if (!options.settings.empty())
         setenv("ZINDLE_REGISTRY", options.settings.c_str(), 1);
     setenv("ZINDLE_REPORT", options.report.c_str(), 1);

@@ -4,10 +4,15 @@
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 
 #include "ReportFile.h"
+#include "SuggestedPath.h"
 
 namespace zindle::viewer {
 
@@ -42,17 +47,46 @@ QString DisplayText(const QByteArray& text) {
     return shown;
 }
 
+// The style's scroll bars (Fusion's under a bare X server) draw the thumb lighter than its
+// groove, so that a thumb filling most of the groove reads as a short one at the far end.
+// The classic style draws the thumb as a raised button on a stippled groove, as the
+// dialog's own platform does; its style object lives as long as the window.
+void UseClassicScrollBars(QAbstractScrollArea* box) {
+    QStyle* classic = QStyleFactory::create(QStringLiteral("Windows"));
+    if (classic == nullptr)
+        return;
+    classic->setParent(box);
+    for (QScrollBar* bar : {box->verticalScrollBar(), box->horizontalScrollBar()}) {
+        bar->setStyle(classic);
+        // The classic face colour, so the thumb stands out from the stippled groove.
+        QPalette colours = bar->palette();
+        colours.setColor(QPalette::Button, QColor(0xd4, 0xd0, 0xc8));
+        bar->setPalette(colours);
+    }
+}
+
 }  // namespace
 
-ReportWindow::ReportWindow(QByteArray reportText, QWidget* parent)
+QString WindowTitle(const ReportSource& source) {
+    const QString caption = QString::fromLatin1(kWindowCaption);
+    if (source.program.isEmpty())
+        return caption;
+    return QStringLiteral("%1 - %2 (process %3)")
+        .arg(caption, source.program)
+        .arg(source.processId);
+}
+
+ReportWindow::ReportWindow(QByteArray reportText, ReportSource source, QWidget* parent)
     : QDialog(parent, kWindowFlags),
       reportText_(std::move(reportText)),
+      source_(std::move(source)),
+      saveFolders_(SaveFolderCandidates()),
       units_(DialogFont()),
       // Created in tab order: Close, Save, the report box.
       closeButton_(new QPushButton(QString::fromLatin1(kCloseText), this)),
       saveButton_(new QPushButton(QString::fromLatin1(kSaveText), this)),
       reportBox_(new QPlainTextEdit(this)) {
-    setWindowTitle(QString::fromLatin1(kWindowCaption));
+    setWindowTitle(WindowTitle(source_));
     setFont(DialogFont());
     setFixedSize(units_.toPixels(kWindowSize.width, kWindowSize.height));
     setSizeGripEnabled(false);
@@ -71,6 +105,7 @@ ReportWindow::ReportWindow(QByteArray reportText, QWidget* parent)
     reportBox_->setLineWrapMode(QPlainTextEdit::NoWrap);
     reportBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     reportBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    UseClassicScrollBars(reportBox_);
     reportBox_->setTabChangesFocus(true);
     reportBox_->setTabStopDistance(kTabStopCharacters *
                                    QFontMetricsF(reportBox_->font()).averageCharWidth());
@@ -91,7 +126,8 @@ void ReportWindow::place(QWidget* control, const ControlLayout& layout) {
 }
 
 void ReportWindow::save() {
-    const QString path = askSavePath_(this);
+    const QString path =
+        askSavePath_(this, SuggestedSavePath(source_.program, QDate::currentDate(), saveFolders_));
     if (path.isEmpty())
         return;
     const QString nativePath = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());

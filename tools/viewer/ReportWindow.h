@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDialog>
+#include <QStringList>
 
 #include "DialogUnits.h"
 #include "SaveDialog.h"
@@ -38,12 +39,22 @@ inline constexpr int kReportPoints = 9;
 inline constexpr char kCannotCreateText[] = "Unable to create file - %1";
 inline constexpr char kWriteFailedText[] = "Unable to write file - %1";
 
+// The program whose report is shown; unknown when the program is empty.
+struct ReportSource {
+    QString program;
+    qint64 processId = 0;
+};
+
+// "Memory Report - NAME (process N)", or the caption alone for an unknown program.
+QString WindowTitle(const ReportSource& source);
+
 class ReportWindow : public QDialog {
     Q_OBJECT
 
   public:
     // `reportText`: the report as bytes with "\r\n" line ends; shown and saved unchanged.
-    explicit ReportWindow(QByteArray reportText, QWidget* parent = nullptr);
+    explicit ReportWindow(QByteArray reportText, ReportSource source = {},
+                          QWidget* parent = nullptr);
 
     const QByteArray& reportText() const { return reportText_; }
     const DialogUnits& units() const { return units_; }
@@ -56,6 +67,7 @@ class ReportWindow : public QDialog {
         askSavePath_ = std::move(question);
     }
     void setNoticeForTesting(Notice notice) { showNotice_ = std::move(notice); }
+    void setSaveFoldersForTesting(QStringList folders) { saveFolders_ = std::move(folders); }
 
     // Asks for a path and writes the report there; what the Save button does.
     void save();
@@ -71,6 +83,8 @@ class ReportWindow : public QDialog {
     void place(QWidget* control, const ControlLayout& layout);
 
     QByteArray reportText_;
+    ReportSource source_;
+    QStringList saveFolders_;
     DialogUnits units_;
     QPushButton* closeButton_;
     QPushButton* saveButton_;

@@ -1,6 +1,7 @@
 #include "SaveDialog.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 namespace zindle::viewer {
@@ -19,9 +20,14 @@ void ConfigureSaveDialog(QFileDialog& dialog) {
     dialog.setDefaultSuffix(QString::fromLatin1(kDefaultSuffix));
 }
 
-QString AskSavePath(QWidget* parent) {
+QString AskSavePath(QWidget* parent, const QString& suggested) {
     QFileDialog dialog(parent);
     ConfigureSaveDialog(dialog);
+    if (!suggested.isEmpty()) {
+        const QFileInfo file(suggested);
+        dialog.setDirectory(file.absolutePath());
+        dialog.selectFile(file.fileName());
+    }
     if (dialog.exec() != QDialog::Accepted)
         return {};
     const QStringList chosen = dialog.selectedFiles();

@@ -11,8 +11,8 @@ class QWidget;
 
 namespace zindle::viewer {
 
-// Asks for the path to save to; an empty string when the user cancelled.
-using SavePathQuestion = std::function<QString(QWidget* parent)>;
+// Asks for the path to save to, offering `suggested`; an empty string when the user cancelled.
+using SavePathQuestion = std::function<QString(QWidget* parent, const QString& suggested)>;
 // Tells the user `text` and returns once it is acknowledged.
 using Notice = std::function<void(QWidget* parent, const QString& text)>;
 
@@ -26,8 +26,9 @@ inline constexpr char kNoticeCaption[] = "Error";
 // but listing every file), the default suffix and the question before replacing a file.
 void ConfigureSaveDialog(QFileDialog& dialog);
 
-// The save dialog itself, run modally over `parent`.
-QString AskSavePath(QWidget* parent);
+// The save dialog itself, run modally over `parent`, opened in the folder of `suggested`
+// with its file name filled in.
+QString AskSavePath(QWidget* parent, const QString& suggested);
 
 // A message box with the text and an OK button.
 void ShowNotice(QWidget* parent, const QString& text);

@@ -181,8 +181,20 @@ bool StartViewer(const std::string& viewer, pid_t* child, int* writeEnd) {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    // No shell and no PATH search: the absolute path, with itself as argv[0].
-    char* const arguments[] = {const_cast<char*>(viewer.c_str()), nullptr};
+    // No shell and no PATH search: the absolute path, with itself as argv[0]. The window's
+    // title names this program and process.
+    std::string program = "unknown";
+    char executable[4096];
+    const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length > 0) {
+        executable[length] = '\0';
+        const char* slash = std::strrchr(executable, '/');
+        program = slash != nullptr ? slash + 1 : executable;
+    }
+    const std::string processId = std::to_string(getpid());
+    char* const arguments[] = {
+        const_cast<char*>(viewer.c_str()), const_cast<char*>("--program"),       program.data(),
+        const_cast<char*>("--pid"),        const_cast<char*>(processId.c_str()), nullptr};
     const int failed =
         posix_spawn(child, viewer.c_str(), &actions, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);

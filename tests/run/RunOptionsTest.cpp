@@ -34,6 +34,7 @@ TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogAndASummary) {
     EXPECT_EQ(parsed.options.method, "");
     EXPECT_FALSE(parsed.options.log);
     EXPECT_EQ(parsed.options.report, "summary");
+    EXPECT_EQ(parsed.options.logSync, "batch");
     EXPECT_FALSE(ReportIsFile(parsed.options));
     // What follows "--" is the program's, options included.
     EXPECT_EQ(parsed.options.program, (Words{"prog", "--log", "x"}));
@@ -57,6 +58,7 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
              EXPECT_TRUE(o.log);
              EXPECT_EQ(o.logFolder, "a/b/c");
          }},
+        {{"--log-sync", "line", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.logSync, "line"); }},
         {{"--report", "out.report", "p"},
          [](const RunOptions& o) {
              EXPECT_EQ(o.report, "out.report");
@@ -120,6 +122,7 @@ TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
     };
     const Case cases[] = {
         {{"--method", "fast", "--", "prog"}, "unknown method: fast"},
+        {{"--log-sync", "never", "prog"}, "unknown log sync: never"},
         {{"--method"}, "--method needs a value (custom|private|crt)"},
         // An option's value is never the separator nor another option.
         {{"--log-dir", "--", "prog"}, "--log-dir needs a value (DIR)"},

@@ -1,0 +1,71 @@
+#include "methods/PoolAllocator.h"
+
+#include <new>
+
+#include "log/MemoryPoolLog.h"
+#include "pools/PoolManager.h"
+#include "pools/PoolRouting.h"
+
+namespace zindle {
+
+bool PoolAllocator::Make(const AllocatorSettings& settings) {
+    // The log file is only ever open while logging is on; without it the pool manager need
+    // not format lines that would be dropped.
+    if (settings.logging) {
+        poolLog = new (std::nothrow) MemoryPoolLog(settings.log);
+        if (poolLog == nullptr)
+            return false;
+    }
+    pools = PoolManager::Create(poolLog, settings.contexts);
+    return pools != nullptr;
+}
+
+void PoolAllocator::Destroy() {
+    if (pools != nullptr)
+        pools->Destroy();
+    pools = nullptr;
+    delete poolLog;
+    poolLog = nullptr;
+}
+
+void* PoolAllocator::Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind) {
+    return pools->Allocate(size, kind, context);
+}
+
+bool PoolAllocator::Release(void* block, std::uint32_t context, std::uint32_t* length) {
+    return pools->Release(block, length, context);
+}
+
+bool PoolAllocator::QuerySize(void* block, std::uint32_t* size) {
+    return pools->QuerySize(block, size);
+}
+
+void* PoolAllocator::Resize(void* block, ResizeSizes& sizes, std::uint32_t context,
+                            PoolKind* kind) {
+    void* resized = pools->Resize(block, sizes, context);
+    if (resized != nullptr)
+        *kind = RouteRequest(sizes.newSize).kind;
+    return resized;
+}
+
+bool PoolAllocator::OwnsLiveBlock(const void* address) {
+    return pools->OwnsLiveBlock(address);
+}
+
+bool PoolAllocator::HoldsPooledAddress(const void* address) const {
+    return pools->HoldsPooledAddress(address);
+}
+
+void PoolAllocator::LockAll() {
+    pools->LockAll();
+}
+
+void PoolAllocator::UnlockAll() {
+    pools->UnlockAll();
+}
+
+void PoolAllocator::TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut) {
+    pools->GetPoolStatistics(poolsOut, contexts);
+}
+
+}  // namespace zindle

@@ -1,0 +1,37 @@
+// The custom method: the pools of the PoolManager, which count each request inside the
+// critical section they hold anyway, write the pool events' lines, and resize in place.
+#pragma once
+
+#include <cstdint>
+
+#include "methods/Allocator.h"
+
+namespace zindle {
+
+class MemoryPoolLog;
+class PoolManager;
+
+class PoolAllocator final {
+  public:
+    // Without its pool manager the custom method could serve nothing: false, so that the
+    // manager is told apart as no manager at all rather than one that fails every request.
+    bool Make(const AllocatorSettings& settings);
+    void Destroy();
+
+    void* Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind);
+    bool Release(void* block, std::uint32_t context, std::uint32_t* length);
+    bool QuerySize(void* block, std::uint32_t* size);
+    void* Resize(void* block, ResizeSizes& sizes, std::uint32_t context, PoolKind* kind);
+    bool OwnsLiveBlock(const void* address);
+    bool HoldsPooledAddress(const void* address) const;
+    void LockAll();
+    void UnlockAll();
+    // The counters are summed in the same hold of the pools' locks as the pool figures.
+    void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
+
+  private:
+    MemoryPoolLog* poolLog = nullptr;
+    PoolManager* pools = nullptr;
+};
+
+}  // namespace zindle

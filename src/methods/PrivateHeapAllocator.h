@@ -1,0 +1,35 @@
+// The private heap method: blocks from a heap of the library's own, which keeps records of its
+// live blocks and so refuses a foreign pointer and tells whose an address is. A release counts
+// the block's length only while the log shows it: the heap is asked for the size for the line.
+#pragma once
+
+#include <cstdint>
+
+#include "methods/Allocator.h"
+#include "methods/HeapCounters.h"
+#include "platform/platform.h"
+
+namespace zindle {
+
+class PrivateHeapAllocator final {
+  public:
+    bool Make(const AllocatorSettings& settings);
+    void Destroy();
+
+    void* Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind);
+    bool Release(void* block, std::uint32_t context, std::uint32_t* length);
+    bool QuerySize(void* block, std::uint32_t* size);
+    void* Resize(void*, ResizeSizes&, std::uint32_t, PoolKind*) { return nullptr; }
+    bool OwnsLiveBlock(const void* address);
+    bool HoldsPooledAddress(const void*) const { return false; }
+    void LockAll();
+    void UnlockAll();
+    void TakeStatistics(UsageCounters* contexts, PoolStatistics&) { counters.Sum(contexts); }
+
+  private:
+    bool logging = false;
+    platform::PrivateHeap* heap = nullptr;
+    HeapCounters counters;
+};
+
+}  // namespace zindle
