@@ -1,16 +1,9 @@
 #include "pools/FixedPoolQueue.h"
 
-#include <new>
-
 namespace zindle {
 
 bool FixedPoolQueue::Reserve(std::size_t pools) {
-    try {
-        heap.reserve(pools);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return heap.Reserve(pools);
 }
 
 bool FixedPoolQueue::Before(const FixedSizePool* a, const FixedSizePool* b) {
@@ -65,7 +58,7 @@ void FixedPoolQueue::SiftDown(std::size_t position) {
 }
 
 void FixedPoolQueue::Push(FixedSizePool* pool) {
-    heap.push_back(pool);
+    heap.PushBack(pool);
     SiftUp(heap.size() - 1);
 }
 
@@ -74,7 +67,7 @@ void FixedPoolQueue::Remove(FixedSizePool* pool) {
         return;
     const auto position = static_cast<std::size_t>(pool->queuePosition);
     FixedSizePool* last = heap.back();
-    heap.pop_back();
+    heap.PopBack();
     pool->queuePosition = -1;
     if (last == pool)
         return;

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "pools/FixedSizePool.h"
+#include "support/NoThrowArray.h"
 
 namespace zindle {
 
@@ -36,7 +36,7 @@ class FixedPoolQueue {
     void SiftUp(std::size_t position);
     void SiftDown(std::size_t position);
 
-    std::vector<FixedSizePool*> heap;
+    NoThrowArray<FixedSizePool*> heap;
 };
 
 }  // namespace zindle

@@ -11,10 +11,10 @@ namespace zindle {
 namespace {
 
 template <typename Pool>
-bool EraseFromList(std::vector<Pool*>& pools, Pool* pool) {
-    for (auto it = pools.begin(); it != pools.end(); ++it) {
+bool EraseFromList(NoThrowArray<Pool*>& pools, Pool* pool) {
+    for (Pool** it = pools.begin(); it != pools.end(); ++it) {
         if (*it == pool) {
-            pools.erase(it);
+            pools.Erase(it);
             return true;
         }
     }
@@ -74,10 +74,10 @@ void PoolManager::Destroy() {
     extraLarge.pool = nullptr;
     for (FixedSizePool* pool : fixedPools)
         DestroyRegionPool(pool);
-    fixedPools.clear();
+    fixedPools.Clear();
     for (VariableSizePool* pool : variable.pools)
         DestroyRegionPool(pool);
-    variable.pools.clear();
+    variable.pools.Clear();
     delete this;
 }
 
@@ -231,21 +231,17 @@ bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
     const std::uintptr_t entry = address | pool->ClassIndex();
     // A pool whose address would blur its tag is never put in the map.
     bool room = (address & kShardTagMask) == 0;
-    try {
-        room = room && shard.open.Reserve(shard.poolCount + 1);
+    room = room && shard.open.Reserve(shard.poolCount + 1);
+    if (room) {
+        platform::ScopedLock guard(structureLock);
+        room = fixedPools.Reserve(fixedPools.size() + 1) &&
+               map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        if (room && kDebugChecks)
+            CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
         if (room) {
-            platform::ScopedLock guard(structureLock);
-            fixedPools.reserve(fixedPools.size() + 1);
-            room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
-            if (room && kDebugChecks)
-                CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
-            if (room) {
-                pool->creationSequence = nextSequence++;
-                fixedPools.push_back(pool);
-            }
+            pool->creationSequence = nextSequence++;
+            fixedPools.PushBack(pool);
         }
-    } catch (const std::bad_alloc&) {
-        room = false;
     }
     if (!room) {
         DestroyRegionPool(pool);
@@ -258,21 +254,18 @@ bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
 bool PoolManager::AdoptVariablePool(VariableSizePool* pool) {
     const auto address = reinterpret_cast<std::uintptr_t>(pool);
     const std::uintptr_t entry = address | kVariableShardTag;
-    bool room = (address & kShardTagMask) == 0;
-    try {
-        variable.pools.reserve(variable.pools.size() + 1);
+    bool room = (address & kShardTagMask) == 0 && variable.pools.Reserve(variable.pools.size() + 1);
+    if (room) {
         platform::ScopedLock guard(structureLock);
-        room = room && map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
         if (room && kDebugChecks)
             CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
-    } catch (const std::bad_alloc&) {
-        room = false;
     }
     if (!room) {
         DestroyRegionPool(pool);
         return false;
     }
-    variable.pools.push_back(pool);
+    variable.pools.PushBack(pool);
     return true;
 }
 

@@ -33,6 +33,7 @@
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
+#include "support/NoThrowArray.h"
 #include "support/Text.h"
 
 namespace zindle {
@@ -87,11 +88,11 @@ class PoolManager {
     void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
     // The pools in their order of creation, read while no operation runs.
-    const std::vector<FixedSizePool*>& FixedPoolsForTesting() const
+    const NoThrowArray<FixedSizePool*>& FixedPoolsForTesting() const
         ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         return fixedPools;
     }
-    const std::vector<VariableSizePool*>& VariablePoolsForTesting() const
+    const NoThrowArray<VariableSizePool*>& VariablePoolsForTesting() const
         ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         return variable.pools;
     }
@@ -124,7 +125,7 @@ class PoolManager {
     struct alignas(kShardAlignment) VariableShard {
         platform::Lock lock;
         UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
-        std::vector<VariableSizePool*> pools ZINDLE_GUARDED_BY(lock);
+        NoThrowArray<VariableSizePool*> pools ZINDLE_GUARDED_BY(lock);
     };
     struct alignas(kShardAlignment) ExtraLargeShard {
         platform::Lock lock;
@@ -217,7 +218,7 @@ class PoolManager {
     ExtraLargeShard extraLarge;
 
     alignas(kShardAlignment) platform::Lock structureLock;
-    std::vector<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);
+    NoThrowArray<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);
     std::uint64_t nextSequence ZINDLE_GUARDED_BY(structureLock) = 0;
     // Written under the structure lock, read without one.
     PoolMap map;

@@ -1,6 +1,7 @@
 #include "pools/XLSizePool.h"
 
 #include <new>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -67,21 +68,19 @@ void XLSizePool::EraseAddress(const void* address) {
 }
 
 bool XLSizePool::Reserve(std::uint32_t items) {
-    try {
-        if (freeNode == kNone && nodes.size() == nodes.capacity()) {
-            nodes.reserve(nodes.empty() ? 16 : nodes.size() * 2);
-        }
-        if (static_cast<std::size_t>(items) * 2 > addressTable.size()) {
-            std::size_t size = addressTable.empty() ? kFirstTableSize : addressTable.size();
-            while (static_cast<std::size_t>(items) * 2 > size)
-                size *= 2;
-            addressTable.assign(size, kNone);
-            for (std::uint32_t node = firstNode; node != kNone; node = nodes[node].next) {
-                InsertAddress(nodes[node].item.address, node);
-            }
-        }
-    } catch (const std::bad_alloc&) {
+    if (freeNode == kNone && nodes.size() == nodes.Capacity() &&
+        !nodes.Reserve(nodes.empty() ? 16 : nodes.size() * 2)) {
         return false;
+    }
+    if (static_cast<std::size_t>(items) * 2 > addressTable.size()) {
+        std::size_t size = addressTable.empty() ? kFirstTableSize : addressTable.size();
+        while (static_cast<std::size_t>(items) * 2 > size)
+            size *= 2;
+        if (!addressTable.Assign(size, kNone))
+            return false;
+        for (std::uint32_t node = firstNode; node != kNone; node = nodes[node].next) {
+            InsertAddress(nodes[node].item.address, node);
+        }
     }
     return true;
 }
@@ -113,7 +112,7 @@ bool XLSizePool::Adopt(void* region, std::uint32_t size) {
         freeNode = nodes[node].next;
     } else {
         node = static_cast<std::uint32_t>(nodes.size());
-        nodes.push_back(Node{});  // capacity was reserved
+        nodes.PushBack(Node{});  // capacity was reserved
     }
     nodes[node] = Node{{region, size, committed}, lastNode, kNone};
     if (lastNode != kNone) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pools/MemoryPool.h"
+#include "support/NoThrowArray.h"
 
 namespace zindle {
 
@@ -86,14 +87,14 @@ class XLSizePool final : public MemoryPool {
     void EraseAddress(const void* address);
     static std::size_t HashAddress(const void* address);
 
-    std::vector<Node> nodes;
+    NoThrowArray<Node> nodes;
     std::uint32_t firstNode = kNone;
     std::uint32_t lastNode = kNone;
     std::uint32_t freeNode = kNone;
     std::uint32_t itemCount = 0;
     // Open addressing with linear probing; kNone marks an empty place. Its size is a power of
     // two, at least twice the live items.
-    std::vector<std::uint32_t> addressTable;
+    NoThrowArray<std::uint32_t> addressTable;
     std::uint64_t totalRegionSize = 0;
     std::uint64_t totalBytesUsed = 0;
 };

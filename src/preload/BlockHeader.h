@@ -3,9 +3,17 @@
 // The pools hand out blocks at the alignment they have; the caller gets the first address
 // past this header at the alignment it needs, inside a block asked for large enough to hold
 // both. The header sits right before the caller's bytes, so free() finds it from the pointer
-// alone, and its tag (a keyed hash of the caller's address) tells Zindle's blocks from the
-// system's: a system block's 16 bytes before the pointer are its own chunk header, which
-// matches the tag only by a 1 in 2^32 chance, with the other fields as further checks.
+// alone, and within reach of the caller's bytes: an underrun writes into it from its end, an
+// overrun of the memory before the block from its start. Nothing in it is trusted unchecked:
+//
+//   [ tag | far identity ] [ size | capacity | site | near identity | check ] [ front guard ]
+//     8 bytes                20 bytes                                          4 bytes
+//
+// Each end carries the block's identity (offset, context, state) under a keyed hash of its
+// own that covers the caller's address, so either end alone, intact, says whose the block is
+// and where the pool's block starts; the check also covers the sizes the resize path and the
+// slack pattern rely on. A system block's bytes before the pointer match a hash only by a
+// 1 in 2^32 chance. The front guard, a known word, is what a short underrun hits first.
 //
 // Between the caller's last byte and the end of the block there may be slack (alignment, or
 // room left for realloc to grow into); its first bytes carry a known pattern, checked on
@@ -19,17 +27,27 @@
 
 namespace zindle::preload {
 
-struct BlockHeader {
-    std::uint32_t site;  // where it was allocated (kNoSite: not recorded)
-    std::uint8_t unused[12];
-    std::uint32_t tag;
+enum BlockState : std::uint8_t { kLive = 0xA5, kReleased = 0x5A };
+
+struct BlockIdentity {
     std::uint16_t offset;  // from the start of the pool's block to the caller's bytes
     std::uint8_t context;  // the context the block was counted under
     std::uint8_t state;
+};
+
+struct BlockHeader {
+    std::uint32_t tag;  // keyed hash of the caller's address and `far`
+    BlockIdentity far;
     std::uint32_t size;      // what the caller asked for
     std::uint32_t capacity;  // bytes from the caller's start to the end of the pool's block
+    std::uint32_t site;      // the allocation site's number; 0 = none
+    BlockIdentity near;
+    std::uint32_t check;  // keyed hash of the caller's address and everything from `size`
+    std::uint32_t frontGuard;
 };
-static_assert(sizeof(BlockHeader) == 32, "the header is a whole number of alignment units");
+static_assert(sizeof(BlockHeader) == 32, "a whole number of the caller's alignment units");
+static_assert(offsetof(BlockHeader, frontGuard) == sizeof(BlockHeader) - 4,
+              "the guard is what an underrun reaches first");
 
 inline constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
 // What every block handed out is aligned to, as glibc aligns them on 64-bit targets.
@@ -40,18 +58,58 @@ inline constexpr std::size_t kPoolAlignment = 8;
 inline constexpr std::size_t kMaxAlignment = 32768;
 inline constexpr std::size_t kSlackPatternLength = 8;
 inline constexpr unsigned char kSlackPattern = 0xDB;
-
-enum BlockState : std::uint8_t { kLive = 0xA5, kReleased = 0x5A };
+inline constexpr std::uint32_t kFrontGuard = 0xFDFDFDFDu;
 
 inline BlockHeader* HeaderOf(void* user) {
     return static_cast<BlockHeader*>(user) - 1;
 }
 
-// The tag for a caller's address under this process's key.
-inline std::uint32_t TagFor(const void* user, std::uint64_t key) {
-    const std::uint64_t mixed =
-        (reinterpret_cast<std::uintptr_t>(user) ^ key) * 0x9E3779B97F4A7C15u;
-    return static_cast<std::uint32_t>(mixed >> 32);
+namespace detail {
+
+inline std::uint64_t Mix(std::uint64_t value) {
+    value ^= value >> 31;
+    value *= 0xBF58476D1CE4E5B9u;
+    return value ^ (value >> 29);
+}
+
+inline std::uint64_t IdentityBits(const BlockIdentity& identity) {
+    return identity.offset | static_cast<std::uint64_t>(identity.context) << 16 |
+           static_cast<std::uint64_t>(identity.state) << 24;
+}
+
+inline std::uint64_t AddressSeed(const void* user, std::uint64_t key) {
+    return (reinterpret_cast<std::uintptr_t>(user) ^ key) * 0x9E3779B97F4A7C15u;
+}
+
+}  // namespace detail
+
+inline std::uint32_t TagFor(const void* user, std::uint64_t key, const BlockIdentity& far) {
+    return static_cast<std::uint32_t>(
+        detail::Mix(detail::AddressSeed(user, key) ^ detail::IdentityBits(far)) >> 32);
+}
+
+inline std::uint32_t CheckFor(const void* user, std::uint64_t key, const BlockHeader& header) {
+    std::uint64_t value = detail::Mix(detail::AddressSeed(user, key) ^ header.size ^
+                                      static_cast<std::uint64_t>(header.capacity) << 32);
+    value = detail::Mix(value ^ header.site ^ detail::IdentityBits(header.near) << 32);
+    return static_cast<std::uint32_t>(value >> 32);
+}
+
+inline bool FarIntact(const void* user, std::uint64_t key, const BlockHeader& header) {
+    return header.tag == TagFor(user, key, header.far);
+}
+
+inline bool NearIntact(const void* user, std::uint64_t key, const BlockHeader& header) {
+    return header.check == CheckFor(user, key, header) && header.size <= header.capacity;
+}
+
+// Makes both ends and the guard agree with `identity`, `size`, `capacity` and `site`: after
+// every change of a field, so that the next check of the header holds.
+inline void SealHeader(void* user, std::uint64_t key, BlockHeader& header) {
+    header.near = header.far;
+    header.tag = TagFor(user, key, header.far);
+    header.check = CheckFor(user, key, header);
+    header.frontGuard = kFrontGuard;
 }
 
 inline std::size_t SlackPatternBytes(const BlockHeader& header) {

@@ -33,31 +33,35 @@ constexpr std::uint32_t kMaxLeaving = 16;
 // A block shrunk below this share of its room moves to a smaller one.
 constexpr std::uint32_t kShrinkDivisor = 4;
 constexpr std::uint32_t kSmallRoom = 256;
+// What glibc keeps before each of its blocks, mapped wherever the block is.
+constexpr std::size_t kSystemHeaderSize = 16;
 
 struct LogPosition {
     const char* file = nullptr;
     std::int32_t line = 0;
 };
 
-LogPosition PositionFor(const Runtime& runtime, const void* caller) {
+// Callers are described before the core is entered: finding a module seen for the first time
+// waits for the loader's lock, whose holder may itself be waiting to enter the core while a
+// fork holds it closed.
+LogPosition PositionFor(const Runtime& runtime, const CallerModule& caller) {
     if (!runtime.logging)
         return {};
-    const CallerModule module = DescribeCaller(caller);
-    return {module.path, static_cast<std::int32_t>(module.offset)};
+    return {caller.path, static_cast<std::int32_t>(caller.offset)};
 }
 
-// A fault: on standard error and in the log as it is found, and kept with the block's
-// allocation site and the stack of the call that found it for the launcher.
+// A fault, inside the core, whose log takes the line: on standard error and in the log as
+// it is found, and kept with the block's allocation site and the stack of the call that
+// found it for the launcher.
 void Report(const Runtime& runtime, const std::string& message, std::uint32_t allocationSite,
-            const void* caller) {
+            const CallerModule& caller) {
     platform::DebugOutput((message + "\n").c_str());
     runtime.log->WriteErrorLine(message.c_str());
-    RecordFault(message.c_str(), allocationSite, caller);
+    RecordFault(message.c_str(), allocationSite, caller.address);
 }
 
-std::string Where(const void* caller) {
-    const CallerModule module = DescribeCaller(caller);
-    return Format("%s+0x%" PRIxPTR, module.path, module.offset);
+std::string Where(const CallerModule& caller) {
+    return Format("%s+0x%" PRIxPTR, caller.path, caller.offset);
 }
 
 const char* ContextModule(std::uint32_t context) {
@@ -82,14 +86,15 @@ std::string AllocationPlace(const BlockHeader& header) {
     const SiteTable* sites = AllocationSites();
     const void* const* frames = sites != nullptr ? sites->Frames(header.site, &count) : nullptr;
     if (count == 0)
-        return ContextModule(header.context);
-    return Where(frames[0]);
+        return ContextModule(header.far.context);
+    const CallerModule module = DescribeCaller(frames[0]);
+    return Where(module);
 }
 
 // A block released by another family than the one it came from: reported, then released
 // as asked, as the system allocator would.
 void CheckFamily(Runtime& runtime, void* pointer, const BlockHeader& header, Family family,
-                 const char* action, const void* caller) {
+                 const char* action, const CallerModule& caller) {
     // A block without a site (the table was full) has no family to check.
     const Family allocated = FamilyOfSite(header.site);
     if (allocated == family || allocated == Family::Unknown)
@@ -105,15 +110,15 @@ void CheckFamily(Runtime& runtime, void* pointer, const BlockHeader& header, Fam
 
 // Checks the bytes after the caller's end; reports an overrun once, naming the module that
 // allocated the block and the one releasing or resizing it.
-void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header, const void* caller,
-              const char* action) {
+void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
+              const CallerModule& caller, const char* action) {
     if (SlackPatternIntact(pointer, header))
         return;
     Report(runtime,
            Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
                   " of %u bytes allocated by %s, found on %s at %s",
                   AddressValue(pointer), static_cast<unsigned>(header.size),
-                  ContextModule(header.context), action, Where(caller).c_str()),
+                  ContextModule(header.far.context), action, Where(caller).c_str()),
            header.site, caller);
 }
 
@@ -128,15 +133,89 @@ bool PageMapped(const void* address) {
     return mapped;
 }
 
+bool HeaderIntact(const void* pointer, const BlockHeader& header, std::uint64_t key) {
+    return header.frontGuard == kFrontGuard && FarIntact(pointer, key, header) &&
+           NearIntact(pointer, key, header);
+}
+
+// Checks the bytes before the caller's start of a block OwnerOf found live. Where they were
+// overwritten the damage is reported once, with the module that allocated the block, and
+// the header is rebuilt from the end of it that is still intact and from the core's own
+// record of the block, so that nothing done with the block afterwards trusts a byte the
+// caller wrote. False when the core has no live block where the header says it starts:
+// nothing may then be done with the block, and the report says so.
+bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, const char* action) {
+    BlockHeader& header = *HeaderOf(pointer);
+    if (HeaderIntact(pointer, header, runtime.key))
+        return true;
+    const bool farIntact = FarIntact(pointer, runtime.key, header);
+    const bool nearIntact = NearIntact(pointer, runtime.key, header);
+    // OwnerOf found at least one end intact.
+    BlockIdentity identity = farIntact ? header.far : header.near;
+    CoreScope scope;
+    void* block = static_cast<unsigned char*>(pointer) - identity.offset;
+    std::uint32_t coreSize = 0;
+    if (!farIntact || !nearIntact) {
+        // The core's size where it can tell it; else, with the sizes' end intact, its word
+        // that the block is live (a pool releases a block whose guard was hit, the heaps do
+        // not).
+        bool live = runtime.manager->QuerySize(block, &coreSize) && coreSize > identity.offset;
+        if (!live && nearIntact && runtime.manager->OwnsLiveBlock(block)) {
+            coreSize = identity.offset + header.capacity;
+            live = true;
+        }
+        if (!live) {
+            Report(runtime,
+                   Format("Zindle preload: Memory Corruption before the start of block "
+                          "0x%08" PRIXPTR " allocated by %s, found on %s at %s: the "
+                          "allocator's own record of the block is damaged too; block "
+                          "kept, nothing done",
+                          AddressValue(pointer), ContextModule(identity.context), action,
+                          Where(caller).c_str()),
+                   nearIntact ? header.site : kNoSite, caller);
+            return false;
+        }
+    }
+    Report(runtime,
+           Format("Zindle preload: Memory Corruption before the start of block 0x%08" PRIXPTR
+                  " allocated by %s (an underrun of it, or an overrun of the memory before it), "
+                  "found on %s at %s%s",
+                  AddressValue(pointer), ContextModule(identity.context), action,
+                  Where(caller).c_str(),
+                  nearIntact ? "" : "; its size rebuilt from the allocator's own record"),
+           nearIntact ? header.site : kNoSite, caller);
+    identity.state = kLive;
+    header.far = identity;
+    if (!nearIntact) {
+        // The caller's size is lost: the whole room counts as the block's, which no later
+        // copy or check can take past the block's end.
+        header.capacity = coreSize - identity.offset;
+        header.size = header.capacity;
+        header.site = 0;
+    } else if (!farIntact) {
+        header.capacity = coreSize - identity.offset;
+        if (header.size > header.capacity)
+            header.size = header.capacity;
+    }
+    SealHeader(pointer, runtime.key, header);
+    return true;
+}
+
+// Whether the header before `pointer` reaches into the page before the pointer's own.
+bool StartsNearPage(const void* pointer) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return (reinterpret_cast<std::uintptr_t>(pointer) & (page - 1)) < kHeaderSize;
+}
+
 // The block resized by the core where it lies to `size` and up to `room` bytes, its header
 // moved with it when the region was remapped; null when the core cannot.
 void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_t room,
-                   const void* caller) {
+                   const CallerModule& caller) {
     const BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
     // Reported before the core's guard moves over the damage.
     CheckEnd(runtime, pointer, header, caller, "resize");
-    const std::uint32_t offset = header.offset;
+    const std::uint32_t offset = header.far.offset;
     void* block = static_cast<unsigned char*>(pointer) - offset;
     const LogPosition position = PositionFor(runtime, caller);
     ResizeSizes sizes;
@@ -146,17 +225,18 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     view.prefix = offset;
     view.size = static_cast<std::uint32_t>(size);
     view.oldSize = header.size;
-    void* resized = runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.context),
-                                            position.file, position.line, &view);
+    void* resized =
+        runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.far.context),
+                                position.file, position.line, &view);
     if (resized == nullptr)
         return nullptr;
     void* moved = static_cast<unsigned char*>(resized) + offset;
     BlockHeader& now = *HeaderOf(moved);
-    now.tag = TagFor(moved, runtime.key);
     if (SiteTable* sites = AllocationSites())
         sites->ResizeBlock(now.site, now.size, size);
     now.size = static_cast<std::uint32_t>(size);
     now.capacity = sizes.newSize - offset;
+    SealHeader(moved, runtime.key, now);
     WriteSlackPattern(moved, now);
     return moved;
 }
@@ -171,27 +251,40 @@ Owner OwnerOf(void* pointer) {
         return Owner::System;
     }
     const BlockHeader& header = *HeaderOf(pointer);
+    // The core is asked about the bytes right before the pointer, where a system block keeps
+    // its chunk header (never the core's memory) and a block of the core its own header.
     // A pool's region is read without a lock: a live block keeps it mapped, and a header
-    // there whose tag or state is wrong is no live block. Elsewhere the core is asked.
-    bool ours = false;  // the header lies in memory the core manages
+    // there whose hashes are wrong is no live block. Elsewhere the core is asked.
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    bool ours = false;  // the core manages the memory before the pointer
     if (runtime->manager->TellsItsBlocks()) {
-        ours = runtime->manager->HoldsPooledAddress(&header);
+        ours = runtime->manager->HoldsPooledAddress(before);
         if (!ours) {
             CoreScope scope;
-            ours = runtime->manager->OwnsLiveBlock(&header);
+            ours = runtime->manager->OwnsLiveBlock(before);
         }
-        // Outside every live block the header may lie in memory given back to the system.
-        if (!ours && !PageMapped(&header))
+        // Outside every live block the pointer may lie in memory given back to the system.
+        if (!ours && !PageMapped(before))
             return Owner::Lost;
     }
-    if (header.tag != TagFor(pointer, runtime->key) || header.offset < kHeaderSize ||
-        header.size > header.capacity) {
+    if (StartsNearPage(pointer) && !PageMapped(&header)) {
+        // A system block at the start of a mapping of its own (glibc's large blocks) has its
+        // chunk header before it and nothing mapped further back.
+        return ours ? Owner::Lost : Owner::System;
+    }
+    // Either end intact tells the block's identity; the other may have been overwritten.
+    const BlockIdentity* identity = nullptr;
+    if (FarIntact(pointer, runtime->key, header))
+        identity = &header.far;
+    else if (NearIntact(pointer, runtime->key, header))
+        identity = &header.near;
+    if (identity == nullptr || identity->offset < kHeaderSize) {
         // Inside the core's memory but at no block's start: never the system's to free.
         return ours ? Owner::Lost : Owner::System;
     }
-    if (header.state == kLive)
+    if (identity->state == kLive)
         return Owner::Live;
-    return header.state == kReleased ? Owner::Released : Owner::System;
+    return identity->state == kReleased ? Owner::Released : Owner::System;
 }
 
 void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
@@ -202,10 +295,12 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
         return nullptr;
     Runtime& runtime = *ServingRuntime();
     const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
+    const CallerModule module = DescribeCaller(caller);
+    const std::uint32_t context = module.context;
+    const LogPosition position = PositionFor(runtime, module);
     CoreScope scope;
+    // Interned inside the core, so that a fork never finds a site half made.
     const std::uint32_t site = SiteOfAllocation(caller, family);
-    const std::uint32_t context = ModuleContextOf(caller);
-    const LogPosition position = PositionFor(runtime, caller);
     // The log shows the caller's address and size, as the messages here do.
     ClientView view;
     view.prefix = kHeaderSize;
@@ -220,13 +315,13 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     const std::uintptr_t user = (start + alignment - 1) & ~(alignment - 1);
     auto* pointer = reinterpret_cast<void*>(user);
     BlockHeader& header = *HeaderOf(pointer);
-    header.tag = TagFor(pointer, runtime.key);
-    header.offset = static_cast<std::uint16_t>(user - reinterpret_cast<std::uintptr_t>(block));
-    header.context = static_cast<std::uint8_t>(context);
-    header.state = kLive;
+    header.far.offset = static_cast<std::uint16_t>(user - reinterpret_cast<std::uintptr_t>(block));
+    header.far.context = static_cast<std::uint8_t>(context);
+    header.far.state = kLive;
     header.size = static_cast<std::uint32_t>(size);
-    header.capacity = static_cast<std::uint32_t>(request - header.offset);
+    header.capacity = static_cast<std::uint32_t>(request - header.far.offset);
     header.site = site;
+    SealHeader(pointer, runtime.key, header);
     if (SiteTable* sites = AllocationSites())
         sites->AddBlock(site, size);
     WriteSlackPattern(pointer, header);
@@ -238,16 +333,17 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
 namespace {
 
 // The block back to the core, whose pools check its guards; `caller` released it.
-void ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header, const void* caller) {
-    void* block = static_cast<unsigned char*>(pointer) - header.offset;
-    const std::uint32_t context = header.context;
+void ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
+                  const CallerModule& caller) {
+    void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
+    const std::uint32_t context = header.far.context;
     const std::uint32_t site = header.site;
     const LogPosition position = PositionFor(runtime, caller);
     ClientView view;
-    view.prefix = header.offset;
+    view.prefix = header.far.offset;
     view.size = header.size;
     // What the allocation counted: the block as the core was asked for it.
-    view.counted = header.offset + header.capacity;
+    view.counted = header.far.offset + header.capacity;
     if (!runtime.manager->Release(block, static_cast<ContextId>(context), 0, position.file,
                                   position.line, &view)) {
         // The pools refuse a block only when a guard beside it was overwritten.
@@ -261,28 +357,39 @@ void ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header, co
     }
 }
 
-// A block leaving the quarantine: reported when its pattern changed, then given back.
+// A block leaving the quarantine: reported when its pattern or its header changed, then given
+// back (kept when its header can no longer say where its block starts).
 void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
     const BlockHeader& header = *HeaderOf(held.pointer);
+    const bool headerIntact = HeaderIntact(held.pointer, header, runtime.key);
     const std::size_t changed = FirstChangedByte(held.pointer, held.size);
-    if (changed < held.size) {
+    if (changed < held.size || !headerIntact) {
         const std::string message =
             Format("Zindle preload: block 0x%08" PRIXPTR
                    " of %u bytes allocated at %s written after "
-                   "its release at %s (byte +0x%zx changed), found %s",
+                   "its release at %s (%s), found %s",
                    AddressValue(held.pointer), static_cast<unsigned>(held.size),
-                   AllocationPlace(header).c_str(), Where(held.releaser).c_str(), changed, when);
+                   headerIntact ? AllocationPlace(header).c_str() : "(its header overwritten)",
+                   Where(held.releaser).c_str(),
+                   headerIntact ? Format("byte +0x%zx changed", changed).c_str()
+                                : "the bytes before its start changed; block kept",
+                   when);
         platform::DebugOutput((message + "\n").c_str());
         runtime.log->WriteErrorLine(message.c_str());
-        RecordFaultAt(message.c_str(), header.site, kNoSite, held.releaseSite);
+        RecordFaultAt(message.c_str(), headerIntact ? header.site : kNoSite, kNoSite,
+                      held.releaseSite);
     }
-    ReturnToCore(runtime, held.pointer, header, held.releaser);
+    if (headerIntact)
+        ReturnToCore(runtime, held.pointer, header, held.releaser);
 }
 
 }  // namespace
 
-void ReleaseBlock(void* pointer, Family family, const void* caller) {
+void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
     Runtime& runtime = *StartedRuntime();
+    const CallerModule caller = DescribeCaller(returnAddress);
+    if (!CheckFront(runtime, pointer, caller, "release"))
+        return;
     BlockHeader& header = *HeaderOf(pointer);
     CoreScope scope;
     CheckEnd(runtime, pointer, header, caller, "release");
@@ -291,7 +398,8 @@ void ReleaseBlock(void* pointer, Family family, const void* caller) {
                 : family == Family::NewArray ? "released by delete[]"
                                              : "released by free",
                 caller);
-    header.state = kReleased;
+    header.far.state = kReleased;
+    SealHeader(pointer, runtime.key, header);
     SiteTable* sites = AllocationSites();
     if (sites != nullptr)
         sites->RemoveBlock(header.site, header.size);
@@ -305,7 +413,7 @@ void ReleaseBlock(void* pointer, Family family, const void* caller) {
     held.releaser = caller;
     if (sites != nullptr) {
         const void* frames[kMaxStackDepth];
-        held.releaseSite = sites->Intern(frames, CaptureStack(caller, frames, StackDepth()));
+        held.releaseSite = sites->Intern(frames, CaptureStack(returnAddress, frames, StackDepth()));
     }
     HeldBlock leaving[kMaxLeaving];
     const std::uint32_t count = Hold(held, leaving, kMaxLeaving);
@@ -325,8 +433,11 @@ void ReleaseQuarantine() {
     }
 }
 
-void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
+void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     Runtime& runtime = *ServingRuntime();
+    const CallerModule caller = DescribeCaller(returnAddress);
+    if (!CheckFront(runtime, pointer, caller, "resize"))
+        return nullptr;
     BlockHeader& header = *HeaderOf(pointer);
     const Family family = FamilyOfSite(header.site);
     if (family != Family::Malloc && family != Family::Unknown) {
@@ -338,6 +449,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
         sites->RemoveBlock(header.site, header.size);
         sites->AddBlock(site, header.size);
         header.site = site;
+        SealHeader(pointer, runtime.key, header);
     }
     const bool fitsRoom = size <= header.capacity;
     const bool keepsRoom =
@@ -351,6 +463,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
         if (SiteTable* sites = AllocationSites())
             sites->ResizeBlock(header.site, header.size, size);
         header.size = static_cast<std::uint32_t>(size);
+        SealHeader(pointer, runtime.key, header);
         WriteSlackPattern(pointer, header);
         return pointer;
     }
@@ -365,45 +478,58 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* caller) {
             return resized;
     }
     bool tooLarge = false;
-    void* moved = AllocateBlock(size, kMinAlignment, Family::Malloc, caller, &tooLarge, room);
+    void* moved =
+        AllocateBlock(size, kMinAlignment, Family::Malloc, returnAddress, &tooLarge, room);
     if (tooLarge) {
         // Beyond the core's sizes the block carries on as the system's.
         void* system = __libc_malloc(size);
         if (system != nullptr) {
             std::memcpy(system, pointer, header.size);
-            ReleaseBlock(pointer, Family::Malloc, caller);
+            ReleaseBlock(pointer, Family::Malloc, returnAddress);
         }
         return system;
     }
     if (moved == nullptr)
         return nullptr;
     std::memcpy(moved, pointer, size < header.size ? size : header.size);
-    ReleaseBlock(pointer, Family::Malloc, caller);
+    ReleaseBlock(pointer, Family::Malloc, returnAddress);
     return moved;
 }
 
-std::size_t BlockSize(void* pointer) {
-    return HeaderOf(pointer)->size;
+std::size_t BlockSize(void* pointer, const void* returnAddress) {
+    Runtime& runtime = *ServingRuntime();
+    const BlockHeader& header = *HeaderOf(pointer);
+    if (HeaderIntact(pointer, header, runtime.key))
+        return header.size;
+    const CallerModule caller = DescribeCaller(returnAddress);
+    return CheckFront(runtime, pointer, caller, "size query") ? header.size : 0;
 }
 
-void ReportDoubleRelease(void* pointer, const void* caller, Owner owner) {
+void ReportDoubleRelease(void* pointer, const void* returnAddress, Owner owner, BlockUse use) {
     Runtime& runtime = *StartedRuntime();
+    const CallerModule caller = DescribeCaller(returnAddress);
     CoreScope scope;
+    const bool resize = use == BlockUse::Resize;
     if (owner == Owner::Lost) {
         Report(runtime,
                Format("Zindle preload: block 0x%08" PRIXPTR
-                      " released at %s is no live block: released before, its memory "
-                      "since returned to the system, or never allocated; nothing freed",
-                      AddressValue(pointer), Where(caller).c_str()),
+                      " %s at %s is no live block: released before, its memory since returned "
+                      "to the system, or never allocated; nothing %s",
+                      AddressValue(pointer), resize ? "resized" : "released", Where(caller).c_str(),
+                      resize ? "done" : "freed"),
                kNoSite, caller);
         return;
     }
     const BlockHeader& header = *HeaderOf(pointer);
+    const BlockIdentity& identity =
+        FarIntact(pointer, runtime.key, header) ? header.far : header.near;
     Report(runtime,
-           Format("Zindle preload: block 0x%08" PRIXPTR
-                  " allocated by %s released again at %s; nothing freed",
-                  AddressValue(pointer), ContextModule(header.context), Where(caller).c_str()),
-           header.site, caller);
+           Format("Zindle preload: block 0x%08" PRIXPTR " allocated by %s %s at %s; "
+                  "nothing %s",
+                  AddressValue(pointer), ContextModule(identity.context),
+                  resize ? "resized after its release" : "released again", Where(caller).c_str(),
+                  resize ? "done" : "freed"),
+           NearIntact(pointer, runtime.key, header) ? header.site : kNoSite, caller);
 }
 
 }  // namespace zindle::preload

@@ -28,6 +28,10 @@ Owner OwnerOf(void* pointer);
 // all (beyond its 32-bit sizes).
 void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
                     bool* tooLarge, std::size_t room = 0);
+// Live blocks have their header checked first by each of the calls below: damage before
+// the caller's start is reported, and the block then dealt with as the core knows it, or
+// kept when the core has no such block.
+//
 // Releases a live block, checking the bytes after its end and that `family`, the way it is
 // released, is the way it was allocated; in the custom method it is held in the quarantine
 // first (see Quarantine.h).
@@ -39,10 +43,12 @@ void ReleaseQuarantine();
 // growing a buffer step by step stays linear where the core cannot grow it). Null on failure, the
 // block then untouched.
 void* ResizeBlock(void* pointer, std::size_t size, const void* caller);
-// The caller's size of a live block.
-std::size_t BlockSize(void* pointer);
-// A second release of a block (Released or Lost): reported, nothing freed, the program goes
-// on.
-void ReportDoubleRelease(void* pointer, const void* caller, Owner owner);
+// The caller's size of a live block (0 when its header is past repair).
+std::size_t BlockSize(void* pointer, const void* caller);
+// What was asked of a block that is no longer live.
+enum class BlockUse { Release, Resize };
+// A second release of a block (Released or Lost), or a resize of one released: reported,
+// nothing done, the program goes on.
+void ReportDoubleRelease(void* pointer, const void* caller, Owner owner, BlockUse use);
 
 }  // namespace zindle::preload

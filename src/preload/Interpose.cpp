@@ -5,6 +5,7 @@
 // sizes beyond the core's.
 #include <dlfcn.h>
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -30,6 +31,9 @@ namespace {
 bool IsPowerOfTwo(std::size_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
+
+// From this many pages on, a zeroed block's whole pages are discarded rather than written.
+constexpr std::size_t kDiscardPagesFrom = 16;
 
 std::size_t PageSize() {
     static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -66,7 +70,7 @@ void Release(void* pointer, const void* caller, Family family = Family::Malloc) 
             break;
         case Owner::Released:
         case Owner::Lost:
-            ReportDoubleRelease(pointer, caller, owner);
+            ReportDoubleRelease(pointer, caller, owner, BlockUse::Release);
             break;
     }
 }
@@ -81,7 +85,9 @@ void* Resize(void* pointer, std::size_t size, const void* caller) {
         Release(pointer, caller);
         return nullptr;
     }
-    if (owner != Owner::Live || ServingRuntime() == nullptr) {
+    if (owner != Owner::Live) {
+        // glibc ends the program on a resize of a freed block; here it is a second release.
+        ReportDoubleRelease(pointer, caller, owner, BlockUse::Resize);
         errno = ENOMEM;
         return nullptr;
     }
@@ -91,18 +97,49 @@ void* Resize(void* pointer, std::size_t size, const void* caller) {
     return resized;
 }
 
+// Zeroes a block as calloc must, writing as little as it can: the whole pages inside a large
+// block are given back to the system instead, which maps them again as zero pages on their
+// next touch (all the core's memory is private and anonymous), so that a sparse calloc stays
+// sparse and one of a fresh mapping writes nothing there.
+void ZeroBlock(void* block, std::size_t size) {
+    const std::size_t page = PageSize();
+    auto* start = static_cast<unsigned char*>(block);
+    if (size < kDiscardPagesFrom * page) {
+        std::memset(start, 0, size);
+        return;
+    }
+    unsigned char* end = start + size;
+    auto* firstPage = reinterpret_cast<unsigned char*>(
+        (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1));
+    auto* lastPage =
+        reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(end) & ~(page - 1));
+    std::memset(start, 0, static_cast<std::size_t>(firstPage - start));
+    std::memset(lastPage, 0, static_cast<std::size_t>(end - lastPage));
+    const int saved = errno;
+    if (madvise(firstPage, static_cast<std::size_t>(lastPage - firstPage), MADV_DONTNEED) != 0)
+        std::memset(firstPage, 0, static_cast<std::size_t>(lastPage - firstPage));
+    errno = saved;
+}
+
 void* AllocateZeroed(std::size_t count, std::size_t size, const void* caller) {
     std::size_t total = 0;
     if (__builtin_mul_overflow(count, size, &total)) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (ServingRuntime() == nullptr)
-        return __libc_calloc(count, size);
-    void* block = Allocate(total, kMinAlignment, caller);
-    if (block != nullptr)
-        std::memset(block, 0, total);
-    return block;
+    if (ServingRuntime() != nullptr) {
+        bool tooLarge = false;
+        void* block = AllocateBlock(total, kMinAlignment, Family::Malloc, caller, &tooLarge);
+        if (!tooLarge) {
+            if (block == nullptr)
+                errno = ENOMEM;
+            else
+                ZeroBlock(block, total);
+            return block;
+        }
+    }
+    // What the system serves, its own calloc zeroes: it knows which of its memory is fresh.
+    return __libc_calloc(count, size);
 }
 
 void* NewOrThrow(std::size_t size, std::size_t alignment, Family family, const void* caller) {
@@ -116,12 +153,22 @@ void* NewOrThrow(std::size_t size, std::size_t alignment, Family family, const v
     }
 }
 
+// Throws nothing itself: the core asks for its own objects this way, and a throw needs
+// memory and per-thread data that a process out of memory may not have. Only a handler the
+// program installed may end the attempt by throwing; the core's own requests call none.
 void* NewOrNull(std::size_t size, std::size_t alignment, Family family,
                 const void* caller) noexcept {
-    try {
-        return NewOrThrow(size, alignment, family, caller);
-    } catch (...) {
-        return nullptr;
+    for (;;) {
+        if (void* block = Allocate(size, alignment, caller, family))
+            return block;
+        std::new_handler handler = ServingRuntime() != nullptr ? std::get_new_handler() : nullptr;
+        if (handler == nullptr)
+            return nullptr;
+        try {
+            handler();
+        } catch (...) {
+            return nullptr;
+        }
     }
 }
 
@@ -164,20 +211,29 @@ ZINDLE_INTERPOSED int posix_memalign(void** result, std::size_t alignment, std::
     return 0;
 }
 
-ZINDLE_INTERPOSED void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    if (!IsPowerOfTwo(alignment)) {
+namespace {
+
+// memalign and aligned_alloc take any alignment, as glibc's do: one that is no power of two
+// stands for the next power of two up, 0 for none at all.
+void* AllocateAligned(std::size_t alignment, std::size_t size, const void* caller) {
+    constexpr std::size_t kLargestAlignment = ~(~std::size_t{0} >> 1);
+    if (alignment > kLargestAlignment) {
         errno = EINVAL;
         return nullptr;
     }
-    return Allocate(size, alignment, ZINDLE_CALLER);
+    if (!IsPowerOfTwo(alignment))
+        alignment = alignment <= 1 ? 1 : std::size_t{1} << (64 - __builtin_clzll(alignment));
+    return Allocate(size, alignment, caller);
+}
+
+}  // namespace
+
+ZINDLE_INTERPOSED void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    return AllocateAligned(alignment, size, ZINDLE_CALLER);
 }
 
 ZINDLE_INTERPOSED void* memalign(std::size_t alignment, std::size_t size) {
-    if (!IsPowerOfTwo(alignment)) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return Allocate(size, alignment, ZINDLE_CALLER);
+    return AllocateAligned(alignment, size, ZINDLE_CALLER);
 }
 
 ZINDLE_INTERPOSED void* valloc(std::size_t size) {
@@ -200,7 +256,7 @@ ZINDLE_INTERPOSED std::size_t malloc_usable_size(void* pointer) {
         return 0;
     switch (OwnerOf(pointer)) {
         case Owner::Live:
-            return BlockSize(pointer);
+            return BlockSize(pointer, ZINDLE_CALLER);
         case Owner::Released:
         case Owner::Lost:
             return 0;
@@ -209,17 +265,15 @@ ZINDLE_INTERPOSED std::size_t malloc_usable_size(void* pointer) {
     }
 }
 
-// An unloaded module's pages may be reused by the next one loaded, so the page cache of
-// contexts and the cache of frame rules start afresh; the module keeps its context by its
-// path.
+// An unloaded module's pages may be reused by the next one loaded, so no cached page may name
+// it once the system begins to unload; the module keeps its context by its path.
 ZINDLE_INTERPOSED int dlclose(void* handle) {
     using Close = int (*)(void*);
     static const Close systemClose = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+    const ModuleUnload unload;
     const int result = systemClose != nullptr ? systemClose(handle) : -1;
-    if (result == 0) {
-        ForgetCachedPages();
-        ForgetFrameRules();
-    }
+    // The unloaded module's frame rules do not stand for the code mapped there next.
+    ForgetFrameRules();
     return result;
 }
 

@@ -6,8 +6,10 @@
 // known by its path, so one that is unloaded and loaded again keeps its context.
 //
 // Lookups go through a cache keyed by the caller's code page (a page belongs to one module),
-// one word per entry written and read atomically, so the common case takes no lock and makes
-// no call into the dynamic loader.
+// one word per entry written and read atomically, naming the module's record: its path and
+// load bias, so that the common case of both lookups below takes no lock and makes no call
+// into the dynamic loader. Only a page not seen before asks the loader, and never while the
+// caller is inside the core, where waiting for the loader's lock could wait for a fork.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ struct CallerModule {
     std::uint32_t context;
     const char* path;       // the module's file; never null
     std::uintptr_t offset;  // the caller's address as the module's file numbers it
+    const void* address;    // the caller's address itself
 };
 
 // The context of the module holding `returnAddress`.
@@ -37,9 +40,22 @@ const char* ModuleNameOf(std::uint32_t context);
 // (entries of `entrySize` bytes): each module's name is written there when it gets its
 // context.
 void InitializeModuleContexts(char* logNames, std::uint32_t entrySize);
-// After fork: the child's lock is made anew.
-void ResetModuleContextsAfterFork();
-// After a module was unloaded: its pages may hold another module's code from now on.
-void ForgetCachedPages();
+
+// Around fork, in the forking thread: the table's lock is held across it, and made anew in
+// the child.
+void HoldModuleContextsForFork();
+void ReleaseModuleContextsInParent();
+void ResetModuleContextsInChild();
+
+// Held around the system's dlclose: an unloaded module's pages may hold another module's code
+// from then on, so the cache is emptied as the unload begins and takes no entry until it
+// ends, nor one found before it began.
+class ModuleUnload {
+  public:
+    ModuleUnload();
+    ~ModuleUnload();
+    ModuleUnload(const ModuleUnload&) = delete;
+    ModuleUnload& operator=(const ModuleUnload&) = delete;
+};
 
 }  // namespace zindle::preload

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "preload/ModuleContexts.h"
+
 namespace zindle::preload {
 
 inline constexpr unsigned char kReleasedPattern = 0xFB;
@@ -18,8 +20,8 @@ inline constexpr unsigned char kReleasedPattern = 0xFB;
 struct HeldBlock {
     void* pointer = nullptr;
     std::uint32_t size = 0;
-    std::uint32_t releaseSite = 0;   // the stack that released it
-    const void* releaser = nullptr;  // the return address of that release
+    std::uint32_t releaseSite = 0;  // the stack that released it
+    CallerModule releaser{};        // the call that released it
 };
 
 // Reads the budget and maps the ring; without either the quarantine is off.

@@ -15,6 +15,7 @@
 #include "log/LogBatching.h"
 #include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
+#include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/ZoneOffsets.h"
 #include "preload/AllocationSites.h"
@@ -99,6 +100,7 @@ void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
     ForkGate::Close();
+    HoldModuleContextsForFork();
     holdsForkGate = true;
     // No thread is inside the core now; the child must not inherit lines still to be written.
     if (runtime.logging)
@@ -109,6 +111,7 @@ void AfterForkInParent() {
     if (!holdsForkGate)
         return;
     holdsForkGate = false;
+    ReleaseModuleContextsInParent();
     ForkGate::OpenInParent();
 }
 
@@ -117,7 +120,7 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
-    ResetModuleContextsAfterFork();
+    ResetModuleContextsInChild();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
@@ -143,6 +146,10 @@ __attribute__((constructor)) void StartPreload() {
     runtime.log = log;
     runtime.logging = log->EnableLogging;
     runtime.manager = MemoryManager::Create(*log);
+    // The report's address-space survey is set up now, while one thread runs: set up later,
+    // it registers its end with the C library's exit lock, which a fork from a thread inside
+    // dlclose leaves held for good in the child that reports at its _exit.
+    platform::ApplicationAddressRange();
     PrepareExitReport();
     PrepareAllocationSites();
     PrepareLeakRecord();
