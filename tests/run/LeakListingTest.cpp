@@ -81,6 +81,8 @@ TEST(LeakListingTest, TellsWrapperFramesFromTheCallers) {
         {"/usr/bin/python3.11", "_PyObject_Malloc", true},
         {"/usr/bin/python3.11", "PyMem_RawMalloc", true},
         {"/usr/bin/python3.11", "PyList_New", false},
+        {"/lib64/ld-linux-x86-64.so.2", "calloc", true},
+        {"/lib64/ld-linux-x86-64.so.2", "_dl_new_object", false},
         {"/usr/lib/libfoo.so.1.2", "foo_alloc", true},  // named with --skip
         {"/usr/lib/libfoo.sox", "foo_alloc", false},
     };

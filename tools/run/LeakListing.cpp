@@ -215,6 +215,9 @@ bool IsWrapperFrame(const StackFrame& frame, const std::vector<std::string>& ski
     const std::string plain = PlainName(function);
     if (StartsWith(module, "libc.so"))
         return Listed(plain, kLibcWrappers);
+    // The dynamic loader calls the allocator through wrappers of its own.
+    if (StartsWith(module, "ld-linux"))
+        return plain == "malloc" || plain == "calloc" || plain == "realloc";
     return Listed(plain, kPythonWrappers);
 }
 
