@@ -8,6 +8,8 @@
 #   <libdir>/libzindle.so                      the link-time name
 #   <libdir>/cmake/Zindle/                     find_package(Zindle) -> Zindle::zindle
 #   <libdir>/pkgconfig/zindle.pc               pkg-config zindle
+#   share/man/man3/zindle.3.gz                 the C and C++ interface   (component development)
+#   share/doc/libzindle1/README.md             the README                (component runtime)
 #   <libdir>/zindle/libzindle-preload.so       the preload, in a folder of its own: no program
 #                                              links it (component tools)
 #   <bindir>/zindle-run                        its launcher, which finds it relative to itself
@@ -64,6 +66,20 @@ foreach(_zindle_tool zindle-log zindle-report zindle-run)
     install(FILES ${_packed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
 endforeach()
+
+# The page of the C and C++ interface, with the headers; the README, with the library that
+# every package of the project depends on.
+if(ZINDLE_GZIP)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package/man)
+  execute_process(COMMAND ${ZINDLE_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/man/zindle.3
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/package/man/zindle.3.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/doc/man/zindle.3)
+  install(FILES ${CMAKE_BINARY_DIR}/package/man/zindle.3.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzindle${PROJECT_VERSION_MAJOR} COMPONENT runtime)
 
 install(EXPORT ZindleTargets NAMESPACE Zindle:: FILE ZindleTargets.cmake
   DESTINATION ${ZINDLE_INSTALL_CMAKEDIR} COMPONENT development)

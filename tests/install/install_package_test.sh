@@ -26,7 +26,7 @@ fail() {
 
 # What a package must hold, relative to its prefix; the preload library and its launcher
 # where they are built.
-runtime_files=(lib/libzindle.so.1)
+runtime_files=(lib/libzindle.so.1 share/doc/libzindle1/README.md)
 tools_files=()
 if [[ $viewer_expected == 1 ]]; then
     tools_files+=(libexec/zindle/zindle-report share/man/man1/zindle-report.1.gz)
@@ -41,7 +41,7 @@ preload_built=0
 development_files=(lib/libzindle.so include/zindle/zindle.h include/zindle/zindle.hpp
     lib/cmake/Zindle/ZindleConfig.cmake
     lib/cmake/Zindle/ZindleConfigVersion.cmake lib/cmake/Zindle/ZindleTargets.cmake
-    lib/pkgconfig/zindle.pc)
+    lib/pkgconfig/zindle.pc share/man/man3/zindle.3.gz)
 for file in "${runtime_files[@]}" "${tools_files[@]}" "${development_files[@]}"; do
     [[ -f $prefix/$file ]] || fail "$file is not installed"
 done
@@ -156,4 +156,108 @@ if [[ -n $cpack ]] && command -v dpkg-deb >/dev/null; then
         fi
     fi
 fi
-echo "PASS: installed tree used through find_package and pkg-config; Debian packages checked"
+
+# CPack says nothing to warn of; no package carries maintainer scripts (a postrm, even one that
+# does nothing, would keep a removed package in the "rc" state); the tools' description says
+# what the package holds.
+if [[ -n $cpack ]] && command -v dpkg-deb >/dev/null; then
+    grep -i -B1 -A3 'warning' "$work/cpack.log" >&2 && fail "cpack warned"
+    for deb in "$work"/packages/*.deb; do
+        scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
+        [[ -z $scripts ]] || fail "$(basename "$deb") has maintainer scripts: $scripts"
+    done
+    description=$(dpkg-deb -f "$tools_deb" Description)
+    for word in zindle-run libzindle-preload.so zindle-report zindle-log; do
+        [[ $preload_built == 0 && $word != zindle-report && $word != zindle-log ]] && continue
+        grep -q -- "$word" <<<"$description" || fail "zindle-tools' description names no $word"
+    done
+fi
+
+# The packages installed with dpkg into a root folder of their own (the system's packages are
+# left alone), used from there, removed and purged: nothing of them may be left, not even an
+# entry in dpkg's database.
+if [[ -n $cpack ]] && command -v dpkg >/dev/null && command -v dpkg-query >/dev/null; then
+    root=$work/root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+    touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+    # The root has no libc of its own: dependencies are taken as met, and the installed
+    # programs run on the system's.
+    dpkg_root() {
+        dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null "$@" \
+            >>"$work/dpkg.log" 2>&1 || fail "dpkg $*: $(cat "$work/dpkg.log")"
+    }
+    packages=(libzindle1 zindle-tools libzindle-dev)
+    status_of() { dpkg-query --root="$root" -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null || true; }
+    dpkg_root --install "$runtime_deb" "$tools_deb" "$development_deb"
+    for package in "${packages[@]}"; do
+        [[ $(status_of "$package") == "ii " ]] || fail "$package is '$(status_of "$package")' after install"
+    done
+    usr=$root/usr
+    library=$(dpkg-deb -c "$runtime_deb" | awk '{print $6}' | grep 'libzindle\.so\.1$')
+    libdir=$(dirname "$root/${library#./}")
+
+    # A client built against the installed headers and library.
+    "$cc" -o "$work/deb-client" "$client_source/client.c" -I"$usr/include" -L"$libdir" -lzindle \
+        -Wl,-rpath,"$libdir" || fail "building against the installed package failed"
+    run_client "$work/deb-client"
+    [[ -f $usr/share/man/man3/zindle.3.gz ]] || fail "no zindle(3) installed"
+    if [[ $log_tool_expected == 1 ]]; then
+        "$usr/bin/zindle-log" --version | grep -q '^zindle-log ' || fail "the installed zindle-log"
+    fi
+    if [[ $preload_built == 1 ]]; then
+        report=$(env -u DISPLAY -u WAYLAND_DISPLAY ZINDLE_REGISTRY="$work/no-settings.reg" \
+            XDG_STATE_HOME="$work/deb-state" "$usr/bin/zindle-run" -- /bin/true 2>&1 >/dev/null) ||
+            fail "the installed zindle-run failed: $report"
+        full=$(sed -n 's/^zindle: full report: //p' <<<"$report")
+        [[ -f $full ]] || fail "the installed zindle-run reported: $report"
+        # The window from the installed files on a display of its own, its title naming the
+        # program and its process; the screenshot is kept with the build's artefacts.
+        if [[ $viewer_expected == 1 ]] && command -v Xvfb >/dev/null &&
+            command -v xdotool >/dev/null && command -v import >/dev/null; then
+            Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" \
+                >/dev/null 2>&1 &
+            xvfb_pid=$!
+            trap 'kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+            for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.2; done
+            display=:$(tr -cd '0-9' <"$work/display")
+            env -u WAYLAND_DISPLAY DISPLAY="$display" XDG_RUNTIME_DIR="$work" \
+                XDG_CONFIG_HOME="$work/config" ZINDLE_REGISTRY="$work/no-settings.reg" \
+                timeout 120 "$usr/bin/zindle-run" --report window -- /bin/true \
+                >/dev/null 2>"$work/deb-window.err" &
+            run_pid=$!
+            window=
+            for _ in $(seq 150); do
+                window=$(DISPLAY=$display xdotool search --name '^Memory Report - true \(process [0-9]+\)$' 2>/dev/null | head -n 1) || true
+                [[ -n $window ]] && break
+                sleep 0.2
+            done
+            [[ -n $window ]] || fail "no window of the installed viewer: $(cat "$work/deb-window.err")"
+            sleep 1
+            mkdir -p "$build_dir/artefacts"
+            DISPLAY=$display import -window root "$build_dir/artefacts/installed-report-window.png" ||
+                fail "screenshot failed"
+            DISPLAY=$display xdotool windowfocus --sync "$window" key Escape 2>/dev/null ||
+                DISPLAY=$display xdotool key --window "$window" Escape
+            wait "$run_pid" || fail "zindle-run --report window ended with $?"
+            kill "$xvfb_pid" 2>/dev/null || true
+        fi
+    fi
+
+    # Removed, then purged: no files, no folders, no database entries are left.
+    dpkg_root --remove zindle-tools libzindle-dev libzindle1
+    for package in "${packages[@]}"; do
+        state=$(status_of "$package")
+        [[ -z $state || $state == "un " ]] || fail "$package is in state '$state' after removal"
+    done
+    left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' \
+        ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*')
+    [[ -z $left ]] || fail "left after removal: $left"
+    dpkg_root --purge zindle-tools libzindle-dev libzindle1
+    # Only dpkg's own record of its database format is left.
+    held=$(ls "$root/var/lib/dpkg/info" | grep -vx format || true)
+    [[ -z $held ]] || fail "dpkg still holds: $held"
+    grep -q '^Package:' "$root/var/lib/dpkg/status" &&
+        fail "dpkg's status still names: $(grep '^Package:' "$root/var/lib/dpkg/status")"
+fi
+echo "PASS: installed tree used through find_package and pkg-config; Debian packages checked," \
+    "installed, used, removed and purged"
