@@ -15,7 +15,6 @@ namespace zindle {
 namespace {
 
 constexpr char kLogFolderName[] = "Log Files";
-constexpr char kLogFilePrefix[] = "ZindleLog_";
 
 // Available physical memory in millions of bytes (not multiples of 2^20); 0 when unknown.
 std::int64_t AvailableMegabytes() {
@@ -48,6 +47,15 @@ std::string LogFolder() {
     folder += kLogFolderName;
     folder += platform::kPathSeparator;
     return folder;
+}
+
+// Logging was asked for and gets no file: said with where the log was to go, for a log that is
+// on and silently missing looks like a program that never allocates. Said once: after a failed
+// opening nothing opens the log again.
+void TellLogNotOpened(const char* why) {
+    platform::DebugOutput(
+        (std::string("Zindle: logging is on, but the memory log cannot be opened: ") + why + "\n")
+            .c_str());
 }
 
 // Set by SetLogPlacement; empty strings keep the usual place and name.
@@ -163,37 +171,47 @@ bool MemoryLog::OpenLogFile() {
         return false;
 
     const std::string folder = PlacedLogFolder();
-    // The sweep's pattern ("*.txt" after the folder) is the longest path of the folder itself.
-    if (folder.empty() || !FitsPath(folder + "*.txt"))
+    if (folder.empty()) {
+        TellLogNotOpened("the program's own folder is not known");
         return false;
+    }
+    // The sweep's pattern ("*.txt" after the folder) is the longest path of the folder itself.
+    if (!FitsPath(folder + "*.txt")) {
+        TellLogNotOpened((folder + " is too long a path").c_str());
+        return false;
+    }
 
     const platform::SystemTime utc = platform::UtcTime();
 
     // Only the last level is created; the executable's own folder exists.
     const std::string folderPath = folder.substr(0, folder.size() - 1);
     if (!platform::PathExists(folderPath.c_str()) && !platform::CreateFolder(folderPath.c_str())) {
+        TellLogNotOpened(("the folder " + folderPath + " cannot be created").c_str());
         return false;
     }
 
-    // A folder the host chose may hold other text files; only the log's own are swept there.
-    if (placementFolder[0] != '\0')
-        SweepOldFiles(folder, utc, kLogFilePrefix);
-    else
-        SweepOldFiles(folder, utc);
+    SweepOldFiles(folder, utc);
 
     const platform::SystemTime local = platform::LocalTime();
     const std::string path = folder + kLogFilePrefix +
                              Format("%02d_%02d_%04d", local.month, local.day, local.year) +
                              placementTag + ".txt";
-    if (!FitsPath(path))
+    if (!FitsPath(path)) {
+        TellLogNotOpened((path + " is too long a path").c_str());
         return false;
+    }
     std::memcpy(LogFilePath, path.c_str(), path.size() + 1);
 
     LogDate = utc;
 
     LogFile = platform::OpenSharedAppend(LogFilePath);
-    if (LogFile == platform::kInvalidFile)
+    if (LogFile == platform::kInvalidFile) {
+        TellLogNotOpened(
+            (path + " cannot be opened for writing (no right to, not a plain file, or another "
+                    "process writes it)")
+                .c_str());
         return false;
+    }
 
     // From here on the file stays open whatever becomes of the banner.
     return WriteBanner("STARTUP", local);

@@ -1,7 +1,5 @@
 #include "log/LogSweep.h"
 
-#include <cstring>
-
 #include "log/MemoryLog.h"
 
 namespace zindle {
@@ -20,16 +18,13 @@ namespace {
 
 struct Sweep {
     const platform::SystemTime* today;
-    const char* namePrefix;  // null: every name
     std::size_t folderLength;
 };
 
 bool Doomed(const platform::FolderEntry& entry, void* context) {
     const auto* sweep = static_cast<const Sweep*>(context);
-    if (sweep->namePrefix != nullptr &&
-        entry.name.compare(0, std::strlen(sweep->namePrefix), sweep->namePrefix) != 0) {
+    if (entry.name.compare(0, sizeof kLogFilePrefix - 1, kLogFilePrefix) != 0)
         return false;
-    }
     // A file whose full path would not fit a path buffer is left alone.
     return sweep->folderLength + entry.name.size() < static_cast<std::size_t>(kMaxPath) &&
            !SurvivesSweep(entry, *sweep->today);
@@ -38,12 +33,7 @@ bool Doomed(const platform::FolderEntry& entry, void* context) {
 }  // namespace
 
 void SweepOldFiles(const std::string& folder, const platform::SystemTime& today) {
-    SweepOldFiles(folder, today, nullptr);
-}
-
-void SweepOldFiles(const std::string& folder, const platform::SystemTime& today,
-                   const char* namePrefix) {
-    Sweep sweep{&today, namePrefix, folder.size()};
+    Sweep sweep{&today, folder.size()};
     platform::SweepFilesWithSuffix(folder.c_str(), ".txt", Doomed, &sweep);
 }
 

@@ -1,5 +1,6 @@
-// The old-file sweep run at every opening of the log: text files of the log folder that were
-// last written before about a month ago are deleted.
+// The old-file sweep run at every opening of the log: the log's own day files in its folder
+// that were last written before about a month ago are deleted. Only names of the log's shape
+// (ZindleLog_*.txt) are touched: the folder beside a program may hold a user's text files.
 #pragma once
 
 #include <string>
@@ -8,18 +9,17 @@
 
 namespace zindle {
 
+// How the log's day files are named: this, the date, a host's tag, ".txt".
+inline constexpr char kLogFilePrefix[] = "ZindleLog_";
+
 // Whether a file last written on entry's UTC date stays when today's UTC date is `today`: it
 // stays while written in this month (or a later one of this year or after), or in the
 // previous month on a later day of the month than today.
 bool SurvivesSweep(const platform::FolderEntry& entry, const platform::SystemTime& today);
 
-// Deletes every "*.txt" file of `folder` (which ends in a separator) that does not survive.
-// Files whose full path would not fit a path buffer are left alone; failed deletions are
-// ignored.
+// Deletes every "ZindleLog_*.txt" file of `folder` (which ends in a separator) that does not
+// survive. Files whose full path would not fit a path buffer are left alone; failed deletions
+// are ignored.
 void SweepOldFiles(const std::string& folder, const platform::SystemTime& today);
-// The same, for files whose names also start with `namePrefix` only: the sweep of a folder a
-// host chose for the log, where other text files are not the log's to delete.
-void SweepOldFiles(const std::string& folder, const platform::SystemTime& today,
-                   const char* namePrefix);
 
 }  // namespace zindle

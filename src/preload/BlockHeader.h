@@ -9,11 +9,12 @@
 //   [ tag | far identity ] [ size | capacity | site | near identity | check ] [ front guard ]
 //     8 bytes                20 bytes                                          4 bytes
 //
-// Each end carries the block's identity (offset, context, state) under a keyed hash of its
-// own that covers the caller's address, so either end alone, intact, says whose the block is
-// and where the pool's block starts; the check also covers the sizes the resize path and the
-// slack pattern rely on. A system block's bytes before the pointer match a hash only by a
-// 1 in 2^32 chance. The front guard, a known word, is what a short underrun hits first.
+// Each end carries the block's identity (offset, context) under a keyed hash of its own that
+// covers the caller's address, so either end alone, intact, says whose the block is and
+// where the pool's block starts; the far end also tells whether it is live, and the check
+// covers the sizes the resize path and the slack pattern rely on. A system block's bytes before the
+// pointer match a hash only by a 1 in 2^32 chance. The front guard, a known word, is what a short
+// underrun hits first.
 //
 // Between the caller's last byte and the end of the block there may be slack (alignment, or
 // room left for realloc to grow into); its first bytes carry a known pattern, checked on
@@ -66,17 +67,13 @@ inline BlockHeader* HeaderOf(void* user) {
 
 namespace detail {
 
-inline std::uint64_t Mix(std::uint64_t value) {
-    value ^= value >> 31;
-    value *= 0xBF58476D1CE4E5B9u;
-    return value ^ (value >> 29);
-}
-
-inline std::uint64_t IdentityBits(const BlockIdentity& identity) {
+inline std::uint64_t IdentityBits(const BlockIdentity& identity, bool withState) {
     return identity.offset | static_cast<std::uint64_t>(identity.context) << 16 |
-           static_cast<std::uint64_t>(identity.state) << 24;
+           static_cast<std::uint64_t>(withState ? identity.state : 0) << 24;
 }
 
+// Multiply-and-take-the-high-half: every input bit reaches the top 32 bits, which is all an
+// accidental match has to beat (the key keeps a program's bytes from matching on purpose).
 inline std::uint64_t AddressSeed(const void* user, std::uint64_t key) {
     return (reinterpret_cast<std::uintptr_t>(user) ^ key) * 0x9E3779B97F4A7C15u;
 }
@@ -84,14 +81,19 @@ inline std::uint64_t AddressSeed(const void* user, std::uint64_t key) {
 }  // namespace detail
 
 inline std::uint32_t TagFor(const void* user, std::uint64_t key, const BlockIdentity& far) {
-    return static_cast<std::uint32_t>(
-        detail::Mix(detail::AddressSeed(user, key) ^ detail::IdentityBits(far)) >> 32);
+    const std::uint64_t value =
+        (detail::AddressSeed(user, key) ^ detail::IdentityBits(far, true)) * 0xBF58476D1CE4E5B9u;
+    return static_cast<std::uint32_t>(value >> 32);
 }
 
+// The near end's state is not covered: a release changes only the far end, whose tag then
+// says so; a near end alone tells a block the core is asked about.
 inline std::uint32_t CheckFor(const void* user, std::uint64_t key, const BlockHeader& header) {
-    std::uint64_t value = detail::Mix(detail::AddressSeed(user, key) ^ header.size ^
-                                      static_cast<std::uint64_t>(header.capacity) << 32);
-    value = detail::Mix(value ^ header.site ^ detail::IdentityBits(header.near) << 32);
+    std::uint64_t value = (detail::AddressSeed(user, key) ^ header.size ^
+                           static_cast<std::uint64_t>(header.capacity) << 32) *
+                          0xBF58476D1CE4E5B9u;
+    value = (value ^ (value >> 31) ^ header.site ^ detail::IdentityBits(header.near, false) << 32) *
+            0x94D049BB133111EBu;
     return static_cast<std::uint32_t>(value >> 32);
 }
 
@@ -103,13 +105,19 @@ inline bool NearIntact(const void* user, std::uint64_t key, const BlockHeader& h
     return header.check == CheckFor(user, key, header) && header.size <= header.capacity;
 }
 
-// Makes both ends and the guard agree with `identity`, `size`, `capacity` and `site`: after
-// every change of a field, so that the next check of the header holds.
+// Makes both ends and the guard agree with `far`, `size`, `capacity` and `site`: after every
+// change of a field, so that the next check of the header holds.
 inline void SealHeader(void* user, std::uint64_t key, BlockHeader& header) {
     header.near = header.far;
     header.tag = TagFor(user, key, header.far);
     header.check = CheckFor(user, key, header);
     header.frontGuard = kFrontGuard;
+}
+
+// A change of the far end's state alone.
+inline void SealState(void* user, std::uint64_t key, BlockHeader& header, BlockState state) {
+    header.far.state = state;
+    header.tag = TagFor(user, key, header.far);
 }
 
 inline std::size_t SlackPatternBytes(const BlockHeader& header) {

@@ -168,7 +168,8 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
             Report(runtime,
                    Format("Zindle preload: Memory Corruption before the start of block "
                           "0x%08" PRIXPTR " allocated by %s, found on %s at %s: the "
-                          "allocator's own record of the block is damaged too; block "
+                          "allocator holds no intact block where its header says "
+                          "(released before, or its own record damaged too); block "
                           "kept, nothing done",
                           AddressValue(pointer), ContextModule(identity.context), action,
                           Where(caller).c_str()),
@@ -207,11 +208,21 @@ bool StartsNearPage(const void* pointer) {
     return (reinterpret_cast<std::uintptr_t>(pointer) & (page - 1)) < kHeaderSize;
 }
 
+// What a log line or an overrun's report needs of the caller, described before the core is
+// entered; nothing when neither will be written.
+CallerModule DescribedWhereNeeded(const Runtime& runtime, const void* pointer,
+                                  const BlockHeader& header, const void* returnAddress) {
+    if (runtime.logging || !SlackPatternIntact(pointer, header))
+        return DescribeCaller(returnAddress);
+    return {kNoModuleContext, "", 0, nullptr};
+}
+
 // The block resized by the core where it lies to `size` and up to `room` bytes, its header
 // moved with it when the region was remapped; null when the core cannot.
 void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_t room,
-                   const CallerModule& caller) {
+                   const void* returnAddress) {
     const BlockHeader& header = *HeaderOf(pointer);
+    const CallerModule caller = DescribedWhereNeeded(runtime, pointer, header, returnAddress);
     CoreScope scope;
     // Reported before the core's guard moves over the damage.
     CheckEnd(runtime, pointer, header, caller, "resize");
@@ -272,19 +283,18 @@ Owner OwnerOf(void* pointer) {
         // chunk header before it and nothing mapped further back.
         return ours ? Owner::Lost : Owner::System;
     }
-    // Either end intact tells the block's identity; the other may have been overwritten.
-    const BlockIdentity* identity = nullptr;
-    if (FarIntact(pointer, runtime->key, header))
-        identity = &header.far;
-    else if (NearIntact(pointer, runtime->key, header))
-        identity = &header.near;
-    if (identity == nullptr || identity->offset < kHeaderSize) {
-        // Inside the core's memory but at no block's start: never the system's to free.
-        return ours ? Owner::Lost : Owner::System;
+    // Either end intact tells the block's identity; the other may have been overwritten. The
+    // far end says whether the block is live; a near end alone leaves that to the core (see
+    // CheckFront).
+    if (FarIntact(pointer, runtime->key, header) && header.far.offset >= kHeaderSize) {
+        if (header.far.state == kLive)
+            return Owner::Live;
+        return header.far.state == kReleased ? Owner::Released : Owner::System;
     }
-    if (identity->state == kLive)
+    if (NearIntact(pointer, runtime->key, header) && header.near.offset >= kHeaderSize)
         return Owner::Live;
-    return identity->state == kReleased ? Owner::Released : Owner::System;
+    // Inside the core's memory but at no block's start: never the system's to free.
+    return ours ? Owner::Lost : Owner::System;
 }
 
 void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
@@ -332,29 +342,31 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
 
 namespace {
 
-// The block back to the core, whose pools check its guards; `caller` released it.
-void ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
+// A guard beside a block the pools refused to release.
+void ReportDamagedGuard(const Runtime& runtime, void* pointer, std::uint32_t context,
+                        std::uint32_t site, const CallerModule& caller) {
+    Report(runtime,
+           Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
+                  " allocated by %s (ContextID %u), a guard damaged, found on "
+                  "release at %s",
+                  AddressValue(pointer), ContextModule(context), static_cast<unsigned>(context),
+                  Where(caller).c_str()),
+           site, caller);
+}
+
+// The block back to the core, whose pools check its guards (false when one was damaged: the
+// pools then keep the block); `caller` released it. Inside the core.
+bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
                   const CallerModule& caller) {
     void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
-    const std::uint32_t context = header.far.context;
-    const std::uint32_t site = header.site;
     const LogPosition position = PositionFor(runtime, caller);
     ClientView view;
     view.prefix = header.far.offset;
     view.size = header.size;
     // What the allocation counted: the block as the core was asked for it.
     view.counted = header.far.offset + header.capacity;
-    if (!runtime.manager->Release(block, static_cast<ContextId>(context), 0, position.file,
-                                  position.line, &view)) {
-        // The pools refuse a block only when a guard beside it was overwritten.
-        Report(runtime,
-               Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
-                      " allocated by %s (ContextID %u), a guard damaged, found on "
-                      "release at %s",
-                      AddressValue(pointer), ContextModule(context), static_cast<unsigned>(context),
-                      Where(caller).c_str()),
-               site, caller);
-    }
+    return runtime.manager->Release(block, static_cast<ContextId>(header.far.context), 0,
+                                    position.file, position.line, &view);
 }
 
 // A block leaving the quarantine: reported when its pattern or its header changed, then given
@@ -379,46 +391,66 @@ void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
         RecordFaultAt(message.c_str(), headerIntact ? header.site : kNoSite, kNoSite,
                       held.releaseSite);
     }
-    if (headerIntact)
-        ReturnToCore(runtime, held.pointer, header, held.releaser);
+    if (headerIntact && !ReturnToCore(runtime, held.pointer, header, held.releaser))
+        ReportDamagedGuard(runtime, held.pointer, header.far.context, header.site, held.releaser);
 }
 
 }  // namespace
 
 void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
     Runtime& runtime = *StartedRuntime();
-    const CallerModule caller = DescribeCaller(returnAddress);
-    if (!CheckFront(runtime, pointer, caller, "release"))
-        return;
     BlockHeader& header = *HeaderOf(pointer);
-    CoreScope scope;
-    CheckEnd(runtime, pointer, header, caller, "release");
-    CheckFamily(runtime, pointer, header, family,
-                family == Family::New        ? "released by delete"
-                : family == Family::NewArray ? "released by delete[]"
-                                             : "released by free",
-                caller);
-    header.far.state = kReleased;
-    SealHeader(pointer, runtime.key, header);
-    SiteTable* sites = AllocationSites();
-    if (sites != nullptr)
-        sites->RemoveBlock(header.site, header.size);
-    if (!Quarantines(header.size)) {
-        ReturnToCore(runtime, pointer, header, caller);
+    if (!HeaderIntact(pointer, header, runtime.key) &&
+        !CheckFront(runtime, pointer, DescribeCaller(returnAddress), "release")) {
         return;
     }
-    HeldBlock held;
-    held.pointer = pointer;
-    held.size = header.size;
-    held.releaser = caller;
-    if (sites != nullptr) {
-        const void* frames[kMaxStackDepth];
-        held.releaseSite = sites->Intern(frames, CaptureStack(returnAddress, frames, StackDepth()));
+    // The caller is described, before the core is entered, where a report may name it or a
+    // block held in the quarantine will.
+    const Family allocated = FamilyOfSite(header.site);
+    const bool hold = Quarantines(header.size);
+    const bool wrongFamily = allocated != family && allocated != Family::Unknown;
+    const CallerModule caller = hold || wrongFamily
+                                    ? DescribeCaller(returnAddress)
+                                    : DescribedWhereNeeded(runtime, pointer, header, returnAddress);
+    const std::uint32_t context = header.far.context;
+    const std::uint32_t site = header.site;
+    bool released = true;
+    {
+        CoreScope scope;
+        CheckEnd(runtime, pointer, header, caller, "release");
+        CheckFamily(runtime, pointer, header, family,
+                    family == Family::New        ? "released by delete"
+                    : family == Family::NewArray ? "released by delete[]"
+                                                 : "released by free",
+                    caller);
+        SealState(pointer, runtime.key, header, kReleased);
+        SiteTable* sites = AllocationSites();
+        if (sites != nullptr)
+            sites->RemoveBlock(header.site, header.size);
+        if (!hold) {
+            released = ReturnToCore(runtime, pointer, header, caller);
+        } else {
+            HeldBlock held;
+            held.pointer = pointer;
+            held.size = header.size;
+            held.releaser = caller;
+            if (sites != nullptr) {
+                const void* frames[kMaxStackDepth];
+                held.releaseSite =
+                    sites->Intern(frames, CaptureStack(returnAddress, frames, StackDepth()));
+            }
+            HeldBlock leaving[kMaxLeaving];
+            const std::uint32_t count = Hold(held, leaving, kMaxLeaving);
+            for (std::uint32_t i = 0; i < count; ++i)
+                ReleaseHeld(runtime, leaving[i], "when it left the quarantine");
+        }
     }
-    HeldBlock leaving[kMaxLeaving];
-    const std::uint32_t count = Hold(held, leaving, kMaxLeaving);
-    for (std::uint32_t i = 0; i < count; ++i)
-        ReleaseHeld(runtime, leaving[i], "when it left the quarantine");
+    if (!released) {
+        // The pools refuse a block only when a guard beside it was overwritten.
+        const CallerModule where = DescribeCaller(returnAddress);
+        CoreScope scope;
+        ReportDamagedGuard(runtime, pointer, context, site, where);
+    }
 }
 
 void ReleaseQuarantine() {
@@ -435,12 +467,14 @@ void ReleaseQuarantine() {
 
 void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     Runtime& runtime = *ServingRuntime();
-    const CallerModule caller = DescribeCaller(returnAddress);
-    if (!CheckFront(runtime, pointer, caller, "resize"))
-        return nullptr;
     BlockHeader& header = *HeaderOf(pointer);
+    if (!HeaderIntact(pointer, header, runtime.key) &&
+        !CheckFront(runtime, pointer, DescribeCaller(returnAddress), "resize")) {
+        return nullptr;
+    }
     const Family family = FamilyOfSite(header.site);
     if (family != Family::Malloc && family != Family::Unknown) {
+        const CallerModule caller = DescribeCaller(returnAddress);
         CoreScope scope;
         CheckFamily(runtime, pointer, header, Family::Malloc, "resized by realloc", caller);
         // Reported once: from here on the block is realloc's, counted at the same stack.
@@ -457,6 +491,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     if (fitsRoom && keepsRoom) {
         // The common case takes no lock: only a damaged end is reported through the core.
         if (!SlackPatternIntact(pointer, header)) {
+            const CallerModule caller = DescribeCaller(returnAddress);
             CoreScope scope;
             CheckEnd(runtime, pointer, header, caller, "resize");
         }
@@ -474,7 +509,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     if (size > header.size && size <= kMaxCoreRequest / 3 * 2)
         room = size + size / 2;
     if (size <= kMaxCoreRequest) {
-        if (void* resized = ResizeInCore(runtime, pointer, size, room, caller))
+        if (void* resized = ResizeInCore(runtime, pointer, size, room, returnAddress))
             return resized;
     }
     bool tooLarge = false;

@@ -34,7 +34,8 @@ void RecordFaultAt(const char* message, std::uint32_t allocationSite, std::uint3
 
 void RecordFault(const char* message, std::uint32_t allocationSite, const void* caller) {
     std::uint32_t found = kNoSite;
-    if (SiteTable* sites = AllocationSites()) {
+    SiteTable* sites = caller != nullptr ? AllocationSites() : nullptr;
+    if (sites != nullptr) {
         const void* frames[kMaxStackDepth];
         found = sites->Intern(frames, CaptureStack(caller, frames, StackDepth()));
     }

@@ -69,11 +69,11 @@ void ApplyEnvironment(MemoryLog& log) {
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
         WriteLogInBatches(std::strcmp(sync, "batch") == 0);
+    // Where the log goes when it is on (the launcher names it always); ZINDLE_LOG or the
+    // settings turn it on.
     if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
-        if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder) {
+        if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder)
             std::strcpy(logFolder, folder);
-            log.EnableLogging = true;
-        }
     }
 }
 

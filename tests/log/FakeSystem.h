@@ -46,6 +46,7 @@ class FakeSystem {
         int opens = 0;          // calls of OpenSharedAppend
         int failOpensFrom = 0;  // 1-based; 0 = never fail
         long long (*write)(platform::FileHandle, const void*, std::size_t) = nullptr;
+        std::string debugOutput;  // every debugger message, in order
     };
     static Values& State() {
         static Values values;
@@ -83,6 +84,7 @@ class FakeSystem {
             }
             return platform::native::OpenSharedAppend(path);
         };
+        overrides.debugOutput = [](const char* text) { State().debugOutput += text; };
         overrides.writeToFile = [](platform::FileHandle file, const void* data,
                                    std::size_t length) {
             if (State().write != nullptr)

@@ -52,7 +52,8 @@ void Touch(const fs::path& path, std::chrono::year_month_day date) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(noon));
 }
 
-TEST(SweepTest, OpeningTheLogDeletesOldTextFilesOfItsFolder) {
+// Only the log's own day files go: a user's old text file beside the program stays.
+TEST(SweepTest, OpeningTheLogDeletesOldLogsOfItsFolder) {
     using namespace std::chrono;
     FakeSystem system;  // today is 15 March 2024 (UTC)
     fs::create_directories(system.LogFolder());
@@ -61,6 +62,7 @@ TEST(SweepTest, OpeningTheLogDeletesOldTextFilesOfItsFolder) {
     Touch(folder / "ZindleLog_02_15_2024.txt", 2024y / 2 / 15);
     Touch(folder / "ZindleLog_12_31_2023.txt", 2023y / 12 / 31);
     Touch(folder / "notes.TXT", 2024y / 2 / 1);
+    Touch(folder / "ZindleLog.txt.bak", 2023y / 1 / 1);
     Touch(folder / "keep.log", 2023y / 1 / 1);
     fs::create_directory(folder / "old.txt");  // a folder is not a file
     // The run-time on Windows cannot date a folder; a new one must stay all the same.
@@ -76,7 +78,8 @@ TEST(SweepTest, OpeningTheLogDeletesOldTextFilesOfItsFolder) {
     EXPECT_TRUE(fs::exists(folder / "ZindleLog_02_16_2024.txt"));
     EXPECT_FALSE(fs::exists(folder / "ZindleLog_02_15_2024.txt"));
     EXPECT_FALSE(fs::exists(folder / "ZindleLog_12_31_2023.txt"));
-    EXPECT_FALSE(fs::exists(folder / "notes.TXT"));
+    EXPECT_TRUE(fs::exists(folder / "notes.TXT"));
+    EXPECT_TRUE(fs::exists(folder / "ZindleLog.txt.bak"));
     EXPECT_TRUE(fs::exists(folder / "keep.log"));
     EXPECT_TRUE(fs::exists(folder / "old.txt"));
     EXPECT_TRUE(fs::exists(system.LogFile()));

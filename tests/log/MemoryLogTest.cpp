@@ -116,6 +116,7 @@ TEST_F(MemoryLogTest, LoggingOffCreatesNothing) {
     log.CloseLogFile();
     EXPECT_EQ(log.LogFile, platform::kInvalidFile);
     EXPECT_FALSE(fs::exists(system_.LogFolder()));
+    EXPECT_EQ(FakeSystem::State().debugOutput, "");
 }
 
 TEST_F(MemoryLogTest, EveryKindOfLineHasItsExactLayout) {
@@ -253,6 +254,12 @@ TEST_F(MemoryLogTest, FailedReopenAtRolloverEndsLogging) {
     log.CloseLogFile();
     EXPECT_EQ(state.opens, 2);
     EXPECT_EQ(LogText(), Banner("STARTUP"));
+    // Said once, with the file it could not open.
+    EXPECT_EQ(state.debugOutput,
+              "Zindle: logging is on, but the memory log cannot be opened: " +
+                  system_.LogFile().string() +
+                  " cannot be opened for writing (no right to, not a plain file, or another "
+                  "process writes it)\n");
 }
 
 TEST_F(MemoryLogTest, SecondWriterOfTheFileGetsNoLog) {
@@ -266,6 +273,19 @@ TEST_F(MemoryLogTest, SecondWriterOfTheFileGetsNoLog) {
     first.WriteInfoLine("first");
     first.CloseLogFile();
     EXPECT_EQ(LogText(), Banner("STARTUP") + LevelLine("INFO", "first") + Banner("SHUTDOWN"));
+    EXPECT_NE(FakeSystem::State().debugOutput.find(system_.LogFile().string() + " cannot be"),
+              std::string::npos);
+}
+
+TEST_F(MemoryLogTest, AFolderThatCannotBeMadeIsNamed) {
+    // A file where the folder should be, inside a folder that does not exist.
+    FakeSystem::State().executable = (system_.Root() / "gone" / "host").string();
+    MemoryLog log;
+    Start(log);
+    EXPECT_EQ(log.LogFile, platform::kInvalidFile);
+    EXPECT_EQ(FakeSystem::State().debugOutput,
+              "Zindle: logging is on, but the memory log cannot be opened: the folder " +
+                  (system_.Root() / "gone" / "Log Files").string() + " cannot be created\n");
 }
 
 TEST_F(MemoryLogTest, DestroyingAnOpenLogReleasesTheFile) {

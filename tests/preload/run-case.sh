@@ -215,6 +215,21 @@ if [[ $CASE == flush ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == placement ]]; then
+  # Settings that turn the log on put it where the launcher says (its default folder in the
+  # working folder), never into a "Log Files" beside the program.
+  mkdir -p "$work/bin" "$work/cwd"
+  cp "$CASE_BIN_DIR/zindle_preload_timezone" "$work/bin/program"
+  printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\r\n"EnableLogging"=dword:00000001\r\n' \
+    > "$work/settings.reg"
+  (cd "$work/cwd" && "$ZINDLE_RUN" --method "$METHOD" --settings "$work/settings.reg" \
+    --report none -- "$work/bin/program" 1) > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?: $(cat "$work/pre.err")"
+  [[ ! -e "$work/bin/Log Files" ]] || fail "a log folder beside the program"
+  ls "$work"/cwd/zindle-logs/ZindleLog_*.txt > /dev/null 2>&1 || fail "no log in ./zindle-logs"
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == timezone ]]; then
   # The C library's time-zone code allocates under its own lock (tzset copies the zone's
   # name); with the log on, the log line's time stamp must never wait for that lock. The

@@ -225,12 +225,16 @@ int ReallocFreed() {
 }
 
 int DoubleFreeChurn() {
-    void* block = std::malloc(100);
+    auto* block = static_cast<unsigned char*>(std::malloc(100));
+    Scribble(block, 1, 100);
     std::free(block);
     void* kept[100];
     for (int round = 0; round < 100; ++round) {
-        for (int i = 0; i < 100; ++i)
-            kept[i] = std::malloc(16 + static_cast<std::size_t>(i) * 8);
+        for (int i = 0; i < 100; ++i) {
+            const std::size_t size = 16 + static_cast<std::size_t>(i) * 8;
+            kept[i] = std::malloc(size);
+            Scribble(static_cast<unsigned char*>(kept[i]), 2, size);
+        }
         for (void* other : kept)
             std::free(other);
     }

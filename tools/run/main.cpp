@@ -96,7 +96,8 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
         setenv("ZINDLE_LOG", options.log ? "1" : "0", 1);
     else
         unsetenv("ZINDLE_LOG");
-    if (options.log && !options.logFolder.empty())
+    // Also when only the settings turn the log on: never a "Log Files" beside each program.
+    if (!options.logFolder.empty())
         setenv("ZINDLE_LOG_DIR", options.logFolder.c_str(), 1);
     else
         unsetenv("ZINDLE_LOG_DIR");
@@ -125,13 +126,11 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
 
 // Checks and prepares, before the program starts, everything the options ask to keep.
 bool PrepareDestinations(RunOptions& options, std::string& error) {
-    if (options.log) {
-        if (options.logFolder.empty())
-            options.logFolder = "zindle-logs";
-        options.logFolder = zindle::run::Absolute(options.logFolder);
-        if (!zindle::run::PrepareLogFolder(options.logFolder, error))
-            return false;
-    }
+    if (options.logFolder.empty())
+        options.logFolder = "zindle-logs";
+    options.logFolder = zindle::run::Absolute(options.logFolder);
+    if (options.log && !zindle::run::PrepareLogFolder(options.logFolder, error))
+        return false;
     options.settings = zindle::run::Absolute(options.settings);
     if (!options.leaksJson.empty())
         options.leaksJson = zindle::run::Absolute(options.leaksJson);
