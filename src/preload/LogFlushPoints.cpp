@@ -14,6 +14,7 @@
 
 #include "log/LogBatching.h"
 #include "log/MemoryLog.h"
+#include "platform/platform.h"
 
 #define ZINDLE_INTERPOSED extern "C" __attribute__((visibility("default")))
 
@@ -39,9 +40,24 @@ MemoryLog* batchedLog = nullptr;
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL,  SIGFPE, SIGABRT,
                                  SIGTRAP, SIGSYS, SIGTERM, SIGHUP, SIGQUIT};
 
-void BeforeExec() {
+// Before an exec the run ends (the batch written with it); where the log is not this
+// process's own, the batch that it shares is written all the same.
+bool BeforeExec() {
+    if (EndLogRunBeforeExec())
+        return true;
     if (batchedLog != nullptr)
         WriteLogBatch(*batchedLog);
+    return false;
+}
+
+// The exec call's own result, after the log was opened again if the exec failed.
+int AfterFailedExec(bool ended, int result) {
+    if (ended) {
+        const int saved = errno;
+        RestartLogRunAfterFailedExec();
+        errno = saved;
+    }
+    return result;
 }
 
 // The handler is reset to the default on entry; the signal raised again is delivered when the
@@ -115,36 +131,40 @@ void PrepareLogFlushPoints(MemoryLog& log) {
 using namespace zindle::preload;
 
 ZINDLE_INTERPOSED int execve(const char* path, char* const arguments[], char* const environment[]) {
-    BeforeExec();
-    return realExecve != nullptr ? realExecve(path, arguments, environment) : NotFound();
+    const bool ended = BeforeExec();
+    return AfterFailedExec(
+        ended, realExecve != nullptr ? realExecve(path, arguments, environment) : NotFound());
 }
 
 ZINDLE_INTERPOSED int execv(const char* path, char* const arguments[]) {
-    BeforeExec();
-    return realExecv != nullptr ? realExecv(path, arguments) : NotFound();
+    const bool ended = BeforeExec();
+    return AfterFailedExec(ended, realExecv != nullptr ? realExecv(path, arguments) : NotFound());
 }
 
 ZINDLE_INTERPOSED int execvp(const char* file, char* const arguments[]) {
-    BeforeExec();
-    return realExecvp != nullptr ? realExecvp(file, arguments) : NotFound();
+    const bool ended = BeforeExec();
+    return AfterFailedExec(ended, realExecvp != nullptr ? realExecvp(file, arguments) : NotFound());
 }
 
 ZINDLE_INTERPOSED int execvpe(const char* file, char* const arguments[],
                               char* const environment[]) {
-    BeforeExec();
-    return realExecvpe != nullptr ? realExecvpe(file, arguments, environment) : NotFound();
+    const bool ended = BeforeExec();
+    return AfterFailedExec(
+        ended, realExecvpe != nullptr ? realExecvpe(file, arguments, environment) : NotFound());
 }
 
 ZINDLE_INTERPOSED int fexecve(int fd, char* const arguments[], char* const environment[]) {
-    BeforeExec();
-    return realFexecve != nullptr ? realFexecve(fd, arguments, environment) : NotFound();
+    const bool ended = BeforeExec();
+    return AfterFailedExec(
+        ended, realFexecve != nullptr ? realFexecve(fd, arguments, environment) : NotFound());
 }
 
 ZINDLE_INTERPOSED int execveat(int folder, const char* path, char* const arguments[],
                                char* const environment[], int flags) {
-    BeforeExec();
-    return realExecveat != nullptr ? realExecveat(folder, path, arguments, environment, flags)
-                                   : NotFound();
+    const bool ended = BeforeExec();
+    return AfterFailedExec(ended, realExecveat != nullptr
+                                      ? realExecveat(folder, path, arguments, environment, flags)
+                                      : NotFound());
 }
 
 // alloca, since these run where no allocation may be made (after a fork of a threaded program).

@@ -14,4 +14,12 @@ namespace zindle::preload {
 // left at its default action (the handler writes the batch, then the signal kills as before).
 void PrepareLogFlushPoints(MemoryLog& log);
 
+// Around an exec: the log's run ends with its closing banner, so that the new image (the same
+// process, so the same file) starts a run of its own and the old image's blocks are not taken
+// for the new one's. Answers whether the run was ended; a failed exec then opens the log again.
+// Nothing is ended where the log is not this process's own (a vfork child, a forked child that
+// has not logged yet and still holds its parent's descriptor).
+bool EndLogRunBeforeExec();
+void RestartLogRunAfterFailedExec();
+
 }  // namespace zindle::preload

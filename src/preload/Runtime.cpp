@@ -180,6 +180,23 @@ void FinishProcess() {
     runtime.log->CloseLogFile();
 }
 
+bool EndLogRunBeforeExec() {
+    if (!started.load(std::memory_order_acquire) || insideCore || !runtime.logging ||
+        !ProcessOwnsItsState() || logReopenPending.load(std::memory_order_acquire) ||
+        runtime.log->LogFile == platform::kInvalidFile) {
+        return false;
+    }
+    CoreScope scope;
+    runtime.log->CloseLogFile();
+    return true;
+}
+
+void RestartLogRunAfterFailedExec() {
+    CoreScope scope;
+    platform::ScopedLock hold(runtime.log->Lock);
+    runtime.log->OpenLogFile();
+}
+
 Runtime* ServingRuntime() {
     return started.load(std::memory_order_acquire) && !insideCore ? &runtime : nullptr;
 }

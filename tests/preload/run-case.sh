@@ -201,7 +201,8 @@ fi
 
 if [[ $CASE == flush ]]; then
   # The log is written in batches; a batch still reaches the file when the image is replaced
-  # by exec or ended by a fatal signal, which kills the program as it would have.
+  # by exec or ended by a fatal signal, which kills the program as it would have. An exec
+  # ends the log's run, so that the new image's run is its own.
   for how in exec abort segv term; do
     rm -rf "$work/logs" && mkdir -p "$work/logs"
     "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report none \
@@ -211,6 +212,11 @@ if [[ $CASE == flush ]]; then
       fail "$how: exit status $status"
     lines=$(cat "$work"/logs/ZindleLog_*.txt | grep -c "C=zindle_preload_flush .*ALLOCATE")
     [[ $lines -ge 1000 ]] || fail "$how: $lines of the 1000 allocations in the log"
+    if [[ $how == exec ]]; then
+      # The same process, so the same file: the old image's run ends before the new one's.
+      banners=$(grep -o "STARTUP\|SHUTDOWN" "$work"/logs/ZindleLog_*.txt | tr '\n' ' ')
+      [[ $banners == "STARTUP SHUTDOWN STARTUP SHUTDOWN " ]] || fail "exec: runs $banners"
+    fi
   done
   exit $((failures > 0))
 fi
