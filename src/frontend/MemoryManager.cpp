@@ -148,4 +148,29 @@ void MemoryManager::UnlockAll() {
     WithAllocator([](auto& allocator) { allocator.UnlockAll(); });
 }
 
+// The pools keep the threads' owners across a fork and a thread's end; the heap methods have
+// nothing of the kind, and their child lets go as the parent does.
+void MemoryManager::UnlockAllInChild() {
+    WithAllocator([](auto& allocator) {
+        if constexpr (requires { allocator.UnlockAllInChild(); })
+            allocator.UnlockAllInChild();
+        else
+            allocator.UnlockAll();
+    });
+}
+
+void MemoryManager::AdoptThreadsAfterFork() {
+    WithAllocator([](auto& allocator) {
+        if constexpr (requires { allocator.AdoptThreadsAfterFork(); })
+            allocator.AdoptThreadsAfterFork();
+    });
+}
+
+void MemoryManager::SetThreadEndScope(void (*enter)(), void (*leave)()) {
+    WithAllocator([&](auto& allocator) {
+        if constexpr (requires { allocator.SetThreadEndScope(enter, leave); })
+            allocator.SetThreadEndScope(enter, leave);
+    });
+}
+
 }  // namespace zindle

@@ -57,6 +57,15 @@ class MemoryManager {
     // of them held; UnlockAll lets them go.
     void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
     void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // UnlockAll in a forked child, which also gives the pools of the threads it does not have
+    // to its next threads.
+    void UnlockAllInChild() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // In a child forked while no thread was inside a request (without LockAll): the pools of
+    // the threads it does not have, given to its next threads.
+    void AdoptThreadsAfterFork();
+    // Calls made around the pools' work when a thread ends (see
+    // PoolManager::SetThreadEndScope); the custom method's only.
+    void SetThreadEndScope(void (*enter)(), void (*leave)());
 
   private:
     MemoryManager(MemoryLog& log, AllocationMethod method);

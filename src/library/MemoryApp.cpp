@@ -45,13 +45,25 @@ void PrepareFork() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     theLogHeldForFork = true;
 }
 
-void AfterFork() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+void AfterFork(bool child) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     if (theLogHeldForFork)
         theMemoryLog.Lock.Leave();
     theLogHeldForFork = false;
-    if (theManagerHeldForFork != nullptr)
-        theManagerHeldForFork->UnlockAll();
+    if (theManagerHeldForFork != nullptr) {
+        if (child)
+            theManagerHeldForFork->UnlockAllInChild();
+        else
+            theManagerHeldForFork->UnlockAll();
+    }
     theManagerHeldForFork = nullptr;
+}
+
+void AfterForkInParent() {
+    AfterFork(false);
+}
+
+void AfterForkInChild() {
+    AfterFork(true);
 }
 
 }  // namespace
@@ -106,7 +118,7 @@ void ShowMemoryReportOrSayWhyNot() {
 
 void StartLibrary() {
     theApp.InitInstance();
-    platform::InstallForkHandlers(PrepareFork, AfterFork, AfterFork);
+    platform::InstallForkHandlers(PrepareFork, AfterForkInParent, AfterForkInChild);
     theLibraryRuns = true;
 }
 

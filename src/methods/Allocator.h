@@ -2,7 +2,7 @@
 // blocks, tells its own live blocks, holds its locks across a fork and counts what it serves.
 // The manager keeps what every method shares: the context a request is counted under, zero
 // fill, the log lines and the debugger messages. A method counts its own requests so that
-// each can count where it is cheapest (the pools inside the lock they hold anyway).
+// each can count where it is cheapest (the pools in the calling thread's owner).
 //
 // Each method is a class of its own file that meets the Allocator concept, named in its row
 // of ZINDLE_ALLOCATION_METHODS (methods/MethodTable.h). The manager calls it through the rows

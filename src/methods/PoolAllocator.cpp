@@ -64,6 +64,18 @@ void PoolAllocator::UnlockAll() {
     pools->UnlockAll();
 }
 
+void PoolAllocator::UnlockAllInChild() {
+    pools->UnlockAllInChild();
+}
+
+void PoolAllocator::AdoptThreadsAfterFork() {
+    pools->AdoptOwnersInChild();
+}
+
+void PoolAllocator::SetThreadEndScope(void (*enter)(), void (*leave)()) {
+    pools->SetThreadEndScope(enter, leave);
+}
+
 void PoolAllocator::TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut) {
     pools->GetPoolStatistics(poolsOut, contexts);
 }

@@ -1,5 +1,6 @@
-// The custom method: the pools of the PoolManager, which count each request inside the
-// critical section they hold anyway, write the pool events' lines, and resize in place.
+// The custom method: the pools of the PoolManager, owned by the threads that use them, which
+// count each request in the calling thread's owner, write the pool events' lines, and resize
+// in place.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,12 @@ class PoolAllocator final {
     bool HoldsPooledAddress(const void* address) const;
     void LockAll();
     void UnlockAll();
-    // The counters are summed in the same hold of the pools' locks as the pool figures.
+    // Beside the concept: the pools' owners across a fork and a thread's end (see
+    // PoolManager).
+    void UnlockAllInChild();
+    void AdoptThreadsAfterFork();
+    void SetThreadEndScope(void (*enter)(), void (*leave)());
+    // The counters of every owner, summed with the pool figures.
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 
   private:

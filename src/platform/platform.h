@@ -170,6 +170,29 @@ class ZINDLE_SCOPED_CAPABILITY ScopedLock {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Threads.
+
+// A key names one value per thread, null until the thread sets it, and a handler that runs in
+// a thread that ends with a value set, with that value. False where the system has none.
+using ThreadKey = std::uintptr_t;
+bool CreateThreadKey(void (*atThreadExit)(void* value), ThreadKey* key);
+// No handler runs for the key after this.
+void DeleteThreadKey(ThreadKey key);
+void SetThreadValue(ThreadKey key, void* value);
+void* ThreadValue(ThreadKey key);
+// Prepares FenceOtherThreads once per process (and again in a forked child); false when the
+// system cannot fence other threads.
+bool PrepareFenceOtherThreads();
+// Makes every other running thread of the process pass a full memory barrier before it
+// returns, so that a plain store a thread made before it is seen after it. False when the
+// system could not.
+bool FenceOtherThreads();
+// Processors the process may run on (at least 1).
+std::uint32_t ProcessorCount();
+// Lets another thread run.
+void LetOtherThreadsRun();
+
+// ---------------------------------------------------------------------------------------------
 // The settings store: registry keys under the current user, read-only.
 //
 // On POSIX the store is a file in the registry export format (see posix/RegistryFile.cpp).

@@ -1,18 +1,13 @@
 #include "pools/FixedSizePool.h"
 
+#include <atomic>
 #include <bit>
 #include <new>
 
 namespace zindle {
 
 FixedSizePool::FixedSizePool()
-    : regionStart(nullptr),
-      classIndex(0),
-      slotShift(0),
-      slotCount(0),
-      searchStart(0),
-      slotTable{},
-      freeSlots{} {}
+    : classIndex(0), slotShift(0), slotCount(0), searchStart(0), slotTable{}, freeSlots{} {}
 
 FixedSizePool::~FixedSizePool() = default;
 
@@ -35,14 +30,6 @@ FixedSizePool* FixedSizePool::Create(std::uint32_t classIndex) {
         pool->freeSlots[word] = ~std::uint64_t{0};
     }
     return pool;
-}
-
-void DestroyRegionPool(FixedSizePool* pool) {
-    if (pool->regionStart != nullptr) {
-        FixedSizePool::ReleaseSlotRegion(pool->regionStart, pool->regionSize);
-        pool->regionStart = nullptr;
-    }
-    delete static_cast<MemoryPool*>(pool);
 }
 
 std::uint32_t FixedSizePool::FindFreeSlot(std::uint32_t first, std::uint32_t last) const {
@@ -86,12 +73,11 @@ void* FixedSizePool::Allocate(std::uint32_t size) {
         if (slot == searchStart)
             return nullptr;
     }
-    slotTable[slot] = size * 2 + 1;
+    SetEntry(slot, size * 2 + 1);
     MarkUsed(slot);
     unsigned char* blockStart = regionStart + (static_cast<std::size_t>(slot) << slotShift);
     WriteGuards(blockStart, size);
-    bytesUsed += size;
-    ++slotsUsed;
+    SetUsage(slotsUsed + 1, bytesUsed + size);
     return blockStart + kGuardSize;
 }
 
@@ -106,54 +92,88 @@ PoolResult FixedSizePool::LocateSlot(const void* pointer, std::uint32_t* slot) c
     if ((offset & (slotSize - 1)) != 0 || offset >> slotShift >= slotCount)
         return PoolResult::Corrupt;
     *slot = static_cast<std::uint32_t>(offset >> slotShift);
-    // A free slot holds no block: a second release or a query of a released block.
-    if (slotTable[*slot] == 0)
+    // A free slot holds no block, nor does one another thread has released: a second
+    // release or a query of a released block.
+    const std::uint32_t entry = Entry(*slot);
+    if (entry == 0 || (entry & kPendingBit) != 0)
         return PoolResult::Corrupt;
     return PoolResult::Intact;
 }
 
-PoolResult FixedSizePool::Release(void* pointer, std::uint32_t* size) {
-    std::uint32_t slot = 0;
-    const PoolResult located = LocateSlot(pointer, &slot);
+PoolResult FixedSizePool::LocateBlock(const void* pointer, std::uint32_t* slot,
+                                      std::uint32_t* requested, bool* whole) const {
+    const PoolResult located = LocateSlot(pointer, slot);
     if (located != PoolResult::Intact)
         return located;
-    const std::uint32_t requested = slotTable[slot] / 2;
+    *requested = Entry(*slot) / 2;
     const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
-    const GuardDamage damage = CheckGuards(blockStart, requested);
-    *size = requested;
-    bytesUsed -= requested;
-    slotTable[slot] = 0;
+    *whole = CheckGuards(blockStart, *requested) == GuardDamage::None;
+    return PoolResult::Intact;
+}
+
+void FixedSizePool::FreeSlot(std::uint32_t slot, std::uint32_t requested) {
+    SetUsage(slotsUsed - 1, bytesUsed - requested);
+    SetEntry(slot, 0);
     MarkFree(slot);
-    --slotsUsed;
     searchStart = slot;
-    return damage == GuardDamage::None ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+PoolResult FixedSizePool::Release(void* pointer, std::uint32_t* size) {
+    std::uint32_t slot = 0;
+    bool whole = false;
+    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
+    if (located != PoolResult::Intact)
+        return located;
+    FreeSlot(slot, *size);
+    return whole ? PoolResult::Intact : PoolResult::Corrupt;
 }
 
 PoolResult FixedSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
     std::uint32_t slot = 0;
-    const PoolResult located = LocateSlot(pointer, &slot);
+    bool whole = false;
+    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
     if (located != PoolResult::Intact)
         return located;
-    const std::uint32_t requested = slotTable[slot] / 2;
-    const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
-    *size = requested;
-    return CheckGuards(blockStart, requested) == GuardDamage::None ? PoolResult::Intact
-                                                                   : PoolResult::Corrupt;
+    return whole ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+PoolResult FixedSizePool::ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked) {
+    std::uint32_t slot = 0;
+    bool whole = false;
+    *marked = false;
+    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
+    if (located != PoolResult::Intact)
+        return located;
+    // Of two threads that release the block at once, one marks it; the other was too late.
+    std::uint32_t entry = *size * 2 + 1;
+    *marked = std::atomic_ref<std::uint32_t>(slotTable[slot])
+                  .compare_exchange_strong(entry, entry | kPendingBit, std::memory_order_relaxed);
+    return *marked && whole ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+bool FixedSizePool::TakeBack(const void* pointer) {
+    const auto offset = static_cast<std::uintptr_t>(static_cast<const unsigned char*>(pointer) -
+                                                    kGuardSize - regionStart);
+    const auto slot = static_cast<std::uint32_t>(offset >> slotShift);
+    const std::uint32_t entry = Entry(slot);
+    if ((entry & kPendingBit) == 0)
+        return false;
+    FreeSlot(slot, (entry & ~kPendingBit) / 2);
+    return true;
 }
 
 bool FixedSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize) {
     std::uint32_t slot = 0;
+    std::uint32_t requested = 0;
+    bool whole = false;
     if (size > kMaxFixedRequest || !MatchesSize(size) ||
-        LocateSlot(pointer, &slot) != PoolResult::Intact) {
+        LocateBlock(pointer, &slot, &requested, &whole) != PoolResult::Intact || !whole) {
         return false;
     }
-    const std::uint32_t requested = slotTable[slot] / 2;
     unsigned char* blockStart = static_cast<unsigned char*>(pointer) - kGuardSize;
-    if (CheckGuards(blockStart, requested) != GuardDamage::None)
-        return false;
     *oldSize = requested;
-    slotTable[slot] = size * 2 + 1;
-    bytesUsed = bytesUsed - requested + size;
+    SetEntry(slot, size * 2 + 1);
+    SetUsage(slotsUsed, bytesUsed - requested + size);
     WriteTailGuard(blockStart, size);
     return true;
 }
@@ -163,7 +183,8 @@ bool FixedSizePool::HoldsLiveAddress(const void* address) const {
     const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
     if (value < start || value >= start + regionSize)
         return false;
-    return slotTable[(value - start) >> slotShift] != 0;
+    const std::uint32_t entry = Entry(static_cast<std::uint32_t>((value - start) >> slotShift));
+    return entry != 0 && (entry & kPendingBit) == 0;
 }
 
 }  // namespace zindle

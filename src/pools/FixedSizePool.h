@@ -5,6 +5,10 @@
 // in the pool object, apart from the region, so an overrun can damage guards and neighbours
 // but never the bookkeeping. A bitmap of free slots beside it lets the search for the next
 // free slot run a 64-bit word at a time while keeping the table's order of search.
+//
+// Only the pool's owner changes it. Another thread releases a block by marking its slot
+// pending (one compare-and-swap on the slot's word) and handing the block to the owner, which
+// takes it back at its next request; a pending block is released for every other purpose.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +66,12 @@ class FixedSizePool final : public MemoryPool {
     PoolResult Release(void* pointer, std::uint32_t* size) override;
     // The checks of Release, without any change.
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
+    // Release by a thread other than the owner: the checks of Release, then the slot marked
+    // pending for the owner's TakeBack. `*marked` tells whether it was (a damaged block is
+    // marked all the same; a block that is not live, or is pending already, is not).
+    PoolResult ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked);
+    // The owner frees the pending slot of `pointer`; false when it is not pending.
+    bool TakeBack(const void* pointer);
     // The live block at `pointer` given `size` caller bytes within its slot, when the pool's
     // class is the one `size` routes to and both guards are whole; false, with nothing
     // changed, otherwise. `*oldSize` receives the size it had.
@@ -69,22 +79,24 @@ class FixedSizePool final : public MemoryPool {
     // Whether `address` lies in a slot that holds a block (its guards included).
     bool HoldsLiveAddress(const void* address) const;
 
-    const unsigned char* RegionStart() const { return regionStart; }
     std::uint32_t ClassIndex() const { return classIndex; }
     std::uint32_t SlotCount() const { return slotCount; }
     bool IsFull() const { return slotsUsed >= slotCount; }
 
+    // The bit of a slot's word that marks it released by another thread.
+    static constexpr std::uint32_t kPendingBit = 1u << 31;
+
     // Bookkeeping of the pool manager: the pool's place among the pools of its class.
     std::uint64_t creationSequence = 0;
     std::int32_t queuePosition = -1;
+    // The owner whose thread alone changes the pool; set once, when it is adopted.
+    const void* owner = nullptr;
 
     std::uint32_t SearchStartForTesting() const { return searchStart; }
-    std::uint32_t SlotEntryForTesting(std::uint32_t slot) const { return slotTable[slot]; }
+    std::uint32_t SlotEntryForTesting(std::uint32_t slot) const { return Entry(slot); }
     bool SlotMarkedFreeForTesting(std::uint32_t slot) const;
 
   private:
-    friend void DestroyRegionPool(FixedSizePool* pool);
-
     static constexpr std::uint32_t kBitmapWords = kMaxSlotCount / 64;
 
     FixedSizePool();
@@ -94,8 +106,15 @@ class FixedSizePool final : public MemoryPool {
     void MarkUsed(std::uint32_t slot);
     // The slot a pointer would be handed out for, or the result that refuses it.
     PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const;
+    // The live block at `pointer`: its slot, its requested size and whether both guards are
+    // whole; Intact, or the result that refuses it.
+    PoolResult LocateBlock(const void* pointer, std::uint32_t* slot, std::uint32_t* requested,
+                           bool* whole) const;
+    void FreeSlot(std::uint32_t slot, std::uint32_t requested);
+    // A slot's word, which a releasing thread may mark while the owner reads it.
+    std::uint32_t Entry(std::uint32_t slot) const { return LoadRelaxed(slotTable[slot]); }
+    void SetEntry(std::uint32_t slot, std::uint32_t entry) { StoreRelaxed(slotTable[slot], entry); }
 
-    unsigned char* regionStart;
     std::uint32_t classIndex;
     std::uint32_t slotShift;  // log2 of the slot size, which is a power of two
     std::uint32_t slotCount;
@@ -103,9 +122,6 @@ class FixedSizePool final : public MemoryPool {
     std::uint32_t slotTable[kMaxSlotCount];
     std::uint64_t freeSlots[kBitmapWords];  // bit set = slot free
 };
-
-// Returns the pool's region to the system, then deletes the pool.
-void DestroyRegionPool(FixedSizePool* pool);
 
 namespace detail {
 

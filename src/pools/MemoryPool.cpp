@@ -39,3 +39,15 @@ void MemoryPool::ReleaseSlotRegion(unsigned char* regionStart, std::uint32_t reg
 }
 
 }  // namespace zindle
+
+namespace zindle {
+
+void DestroyRegionPool(MemoryPool* pool) {
+    if (pool->regionStart != nullptr) {
+        MemoryPool::ReleaseSlotRegion(pool->regionStart, pool->regionSize);
+        pool->regionStart = nullptr;
+    }
+    delete pool;
+}
+
+}  // namespace zindle

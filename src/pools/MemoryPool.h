@@ -1,8 +1,9 @@
 // The common base of the three pool kinds: the guard words that frame every pooled block,
 // the counters the memory report prints, and the operations the pool manager drives.
 //
-// A pool takes no lock and writes no message; the pool manager serialises every call and
-// turns results into log lines.
+// A pool takes no lock and writes no message; the pool manager makes one thread at a time its
+// writer (the pool's owner) and turns results into log lines. Other threads may read the
+// words they need to release or query a block, and the counts, while the owner writes.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <new>
 
 #include "platform/target.h"
+#include "pools/RelaxedWord.h"
 
 namespace zindle {
 
@@ -63,11 +65,20 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     virtual PoolResult Release(void* pointer, std::uint32_t* size) = 0;
 
     std::uint32_t RegionSize() const { return regionSize; }
-    std::uint32_t SlotsUsed() const { return slotsUsed; }
+    std::uint32_t SlotsUsed() const { return LoadRelaxed(slotsUsed); }
     std::uint32_t SlotSize() const { return slotSize; }
-    std::uint32_t BytesUsed() const { return bytesUsed; }
+    std::uint32_t BytesUsed() const { return LoadRelaxed(bytesUsed); }
+    // The first slot of a fixed-size or variable-size pool's region.
+    const unsigned char* RegionStart() const { return regionStart; }
 
   protected:
+    friend void DestroyRegionPool(MemoryPool* pool);
+
+    // The owner changes the counts; the statistics read them from any thread.
+    void SetUsage(std::uint32_t slots, std::uint32_t bytes) {
+        StoreRelaxed(slotsUsed, slots);
+        StoreRelaxed(bytesUsed, bytes);
+    }
     // The first slot of a fresh mapping that holds `regionSize` bytes of slots from
     // kSlotBaseOffset on, or null.
     static unsigned char* CommitSlotRegion(std::uint32_t regionSize);
@@ -99,6 +110,7 @@ class alignas(kPoolObjectAlignment) MemoryPool {
         return static_cast<GuardDamage>(damage);
     }
 
+    unsigned char* regionStart = nullptr;
     std::uint32_t headGuard[2];
     std::uint32_t tailGuard[2];
     std::uint32_t regionSize;
@@ -106,6 +118,9 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     std::uint32_t slotSize;
     std::uint32_t bytesUsed;
 };
+
+// Returns a fixed-size or variable-size pool's region to the system, then deletes the pool.
+void DestroyRegionPool(MemoryPool* pool);
 
 static_assert((MemoryPool::kSlotBaseOffset + MemoryPool::kGuardSize) % platform::kBlockAlignment ==
                   0,

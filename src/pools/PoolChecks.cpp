@@ -16,7 +16,7 @@ const char* FixedPoolProblem(const FixedSizePool& pool) {
             if ((entry & 1) == 0)
                 return "a used slot without its in-use flag";
             ++used;
-            bytes += entry / 2;
+            bytes += (entry & ~FixedSizePool::kPendingBit) / 2;
         }
         if (pool.SlotMarkedFreeForTesting(slot) != (entry == 0))
             return "the free-slot bitmap disagrees with the slot table";
@@ -53,7 +53,7 @@ const char* VariablePoolProblem(const VariableSizePool& pool) {
         }
         if (entry.InUse()) {
             used += length;
-            bytes += entry.requestedSize;
+            bytes += entry.RequestedSize() & ~SlotMapEntry::kPendingBit;
         } else if (length > longestFree) {
             longestFree = length;
         }

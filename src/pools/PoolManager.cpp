@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "pools/PoolChecks.h"
 #include "pools/PoolRouting.h"
@@ -26,9 +27,38 @@ Pool* PoolOfEntry(std::uintptr_t entry, std::uintptr_t tagMask) {
     return reinterpret_cast<Pool*>(entry & ~tagMask);
 }
 
+// Generations of managers within one load of the library; the load's own address space
+// position tells loads apart, as a reload may leave a thread's slot as it was.
+std::atomic<std::uint64_t> theLastGeneration{0};
+
+std::uint64_t NextGeneration() {
+    const auto load =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&theLastGeneration));
+    return (theLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1) ^ (load << 16);
+}
+
+constexpr const char* kFixedCorruption =
+    "Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.";
+constexpr const char* kVariableCorruption =
+    "Custom Memory Manager (Vari-Size Pool): Memory Corruption.";
+
 }  // namespace
 
-PoolManager::PoolManager(PoolLog* log) : log(log) {}
+class PoolManager::OwnerScope {
+  public:
+    OwnerScope(PoolManager& manager, PoolOwner& owner) : manager(manager), owner(owner) {
+        manager.EnterOwner(owner);
+    }
+    ~OwnerScope() { manager.LeaveOwner(owner); }
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+
+  private:
+    PoolManager& manager;
+    PoolOwner& owner;
+};
+
+PoolManager::PoolManager(PoolLog* log) : generation(NextGeneration()), log(log) {}
 
 void* PoolManager::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return platform::CommitTableRegion(size);
@@ -40,15 +70,18 @@ void PoolManager::operator delete(void* pointer, std::size_t size) noexcept {
 
 PoolManager::~PoolManager() = default;
 
-bool PoolManager::MakeCounters(std::uint32_t counterSlots) {
-    constexpr std::uint32_t kVariableShard = kFixedSizeClassCount;
-    constexpr std::uint32_t kExtraLargeShard = kFixedSizeClassCount + 1;
-    if (!counters.Make(kExtraLargeShard + 1, counterSlots))
-        return false;
-    for (std::uint32_t index = 0; index < kFixedSizeClassCount; ++index)
-        fixedShards[index].usage = counters.Shard(index);
-    variable.usage = counters.Shard(kVariableShard);
-    extraLarge.usage = counters.Shard(kExtraLargeShard);
+bool PoolManager::MakeOwners(std::uint32_t slots) {
+    counterSlots = slots;
+    for (PoolOwner*& owner : sharedOwners) {
+        owner = PoolOwner::Create(this, true, slots);
+        if (owner == nullptr)
+            return false;
+    }
+    const std::uint32_t bound = platform::ProcessorCount() * kOwnersPerProcessor;
+    dedicatedBound = bound < kOwnerLimit ? bound : kOwnerLimit;
+    if constexpr (platform::kHasThreadSlot)
+        hasThreadKey = platform::CreateThreadKey(&PoolManager::OwnerThreadEnded, &threadKey);
+    fencedEntry = !platform::PrepareFenceOtherThreads();
     return true;
 }
 
@@ -56,29 +89,42 @@ PoolManager* PoolManager::Create(PoolLog* log, std::uint32_t counterSlots) {
     auto* manager = new (std::nothrow) PoolManager(log);
     if (manager == nullptr)
         return nullptr;
-    if (!manager->MakeCounters(counterSlots)) {
-        delete manager;
-        return nullptr;
-    }
     XLSizePool* pool = XLSizePool::Create();
-    if (pool == nullptr) {
-        delete manager;
+    manager->extraLarge.pool = pool;
+    if (pool == nullptr || !manager->MakeOwners(counterSlots)) {
+        manager->Destroy();
         return nullptr;
     }
-    manager->extraLarge.pool = pool;
     return manager;
 }
 
 void PoolManager::Destroy() {
+    if (hasThreadKey)
+        platform::DeleteThreadKey(threadKey);
     delete extraLarge.pool;
     extraLarge.pool = nullptr;
     for (FixedSizePool* pool : fixedPools)
         DestroyRegionPool(pool);
     fixedPools.Clear();
-    for (VariableSizePool* pool : variable.pools)
+    for (VariableSizePool* pool : variablePools)
         DestroyRegionPool(pool);
-    variable.pools.Clear();
+    variablePools.Clear();
+    const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < count; ++index) {
+        EmptyGraves(*dedicated[index], true);
+        PoolOwner::Destroy(dedicated[index]);
+    }
+    for (PoolOwner* owner : sharedOwners) {
+        if (owner != nullptr) {
+            EmptyGraves(*owner, true);
+            PoolOwner::Destroy(owner);
+        }
+    }
     delete this;
+}
+
+std::uint32_t PoolManager::OwnerCountForTesting() const {
+    return dedicatedCount.load(std::memory_order_acquire) + kSharedOwnerCount;
 }
 
 void PoolManager::Info(const char* format, ...) const {
@@ -95,73 +141,270 @@ void PoolManager::Error(const char* text) const {
         log->WriteErrorLine(text);
 }
 
-void PoolManager::DeferredRelease::Run() {
-    if (fixedPool != nullptr)
-        DestroyRegionPool(fixedPool);
-    if (variablePool != nullptr)
-        DestroyRegionPool(variablePool);
-    if (region != nullptr)
-        platform::ReleaseRegion(region, regionSize);
+void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
+    if (deferred.pool != nullptr)
+        Bury(owner, deferred.pool);
+    if (deferred.region != nullptr)
+        platform::ReleaseRegion(deferred.region, deferred.regionSize);
+    deferred = DeferredRelease{};
 }
+
+// Another thread may have found the pool in the map before it left and be reading it now:
+// only the requests under way when it left can, so the pool waits for those to end. The
+// fence makes every thread's start of a request visible here, as a request's start makes
+// what it reads afterwards. The grave's record is written in the dead pool's own region,
+// which no request reads any more (every slot and run of a retired pool is free), so
+// waiting takes no memory.
+void PoolManager::Bury(PoolOwner& owner, MemoryPool* pool) {
+    const bool fenced = fencedEntry || platform::FenceOtherThreads();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    auto* grave =
+        reinterpret_cast<PoolOwner::Grave*>(const_cast<unsigned char*>(pool->RegionStart()));
+    grave->pool = pool;
+    grave->watched = 0;
+    const auto watch = [&](const PoolOwner* other) {
+        const std::uint64_t state = other->requests.load(std::memory_order_acquire);
+        if (other != &owner && (!fenced || (state & 1) != 0))
+            grave->Busy()[grave->watched++] = {other, state};
+    };
+    const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < count; ++index)
+        watch(dedicated[index]);
+    for (const PoolOwner* shared : sharedOwners)
+        watch(shared);
+    if (grave->watched == 0) {
+        DestroyRegionPool(pool);
+    } else {
+        grave->next = owner.graves;
+        owner.graves = grave;
+    }
+    EmptyGraves(owner, false);
+}
+
+void PoolManager::EmptyGraves(PoolOwner& owner, bool all) {
+    PoolOwner::Grave** link = &owner.graves;
+    while (PoolOwner::Grave* grave = *link) {
+        bool over = true;
+        for (std::uint32_t index = 0; index < grave->watched && over && !all; ++index) {
+            const PoolOwner::Watch& watch = grave->Busy()[index];
+            over = watch.owner->requests.load(std::memory_order_acquire) != watch.state;
+        }
+        if (over) {
+            *link = grave->next;
+            DestroyRegionPool(grave->pool);
+        } else {
+            link = &grave->next;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Owners.
+
+PoolOwner& PoolManager::ClaimOwner() {
+    if (!hasThreadKey)
+        return *sharedOwners[0];
+    // The slot is a cache: a thread that turned to another manager and back finds the owner
+    // it holds here under the key.
+    auto* owner = static_cast<PoolOwner*>(platform::ThreadValue(threadKey));
+    if (owner == nullptr)
+        owner = ClaimDedicatedOwner();
+    platform::ThreadSlot* slot = platform::CurrentThreadSlot();
+    slot->generation = generation;
+    slot->value = owner;
+    return *owner;
+}
+
+PoolOwner* PoolManager::ClaimDedicatedOwner() {
+    // Owners whose threads have ended come first: their pools serve again.
+    std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < count; ++index) {
+        std::uint32_t expected = PoolOwner::kFree;
+        if (dedicated[index]->claim.compare_exchange_strong(expected, PoolOwner::kClaimed,
+                                                            std::memory_order_acquire)) {
+            platform::SetThreadValue(threadKey, dedicated[index]);
+            return dedicated[index];
+        }
+    }
+    platform::ScopedLock guard(ownersLock);
+    count = dedicatedCount.load(std::memory_order_relaxed);
+    if (count < dedicatedBound) {
+        if (PoolOwner* owner = PoolOwner::Create(this, false, counterSlots)) {
+            owner->claim.store(PoolOwner::kClaimed, std::memory_order_relaxed);
+            dedicated[count] = owner;
+            dedicatedCount.store(count + 1, std::memory_order_release);
+            platform::SetThreadValue(threadKey, owner);
+            return owner;
+        }
+    }
+    // Past the bound, threads take turns on the shared owners, each always on the same one.
+    return sharedOwners[nextShared++ % kSharedOwnerCount];
+}
+
+// A thread that ends takes in what other threads released into its pools and frees its
+// owner; the pools stay, their blocks valid, for whichever thread claims the owner next.
+// Whatever the thread still asks for after this is served by a shared owner.
+void PoolManager::OwnerThreadEnded(void* value) {
+    auto* owner = static_cast<PoolOwner*>(value);
+    const_cast<PoolManager*>(static_cast<const PoolManager*>(owner->manager))
+        ->EndOwnerThread(*owner);
+}
+
+void PoolManager::EndOwnerThread(PoolOwner& owner) {
+    if (threadEndEnter != nullptr)
+        threadEndEnter();
+    {
+        OwnerScope scope(*this, owner);
+        EmptyGraves(owner, false);
+    }
+    platform::ThreadSlot* slot = platform::CurrentThreadSlot();
+    PoolOwner& successor = *sharedOwners[0];
+    slot->generation = generation;
+    slot->value = &successor;
+    owner.claim.store(PoolOwner::kFree, std::memory_order_seq_cst);
+    // A release pushed after the last take-in saw the owner claimed and left it there.
+    if (!owner.remote.Empty()) {
+        OwnerScope scope(*this, successor);
+        BorrowToTakeIn(owner);
+    }
+    if (threadEndLeave != nullptr)
+        threadEndLeave();
+}
+
+void PoolManager::EnterOwner(PoolOwner& owner) {
+    if (owner.shared)
+        owner.lock.Enter();
+    // Either a thread that then looks (a fork, a pool's burial) sees this request under way,
+    // or this thread sees what it did first: the other thread's fence of every thread stands
+    // in for a fence here.
+    // The order is a constant on each branch: given at run time, the compiler makes every
+    // store sequentially consistent, a locked instruction.
+    const std::uint64_t started = owner.requests.load(std::memory_order_relaxed) + 1;
+    bool forkUnderWay;
+    if (fencedEntry) {
+        owner.requests.store(started, std::memory_order_seq_cst);
+        forkUnderWay = forking.load(std::memory_order_seq_cst) != 0;
+    } else {
+        owner.requests.store(started, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        forkUnderWay = forking.load(std::memory_order_relaxed) != 0;
+    }
+    if (forkUnderWay && !owner.shared)
+        WaitForFork(owner);
+    if (!owner.remote.Empty())
+        TakeInRemote(owner);
+}
+
+void PoolManager::LeaveOwner(PoolOwner& owner) {
+    owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_release);
+    if (owner.shared)
+        owner.lock.Leave();
+}
+
+void PoolManager::WaitForFork(PoolOwner& owner) {
+    do {
+        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+        { platform::ScopedLock wait(forkLock); }
+        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_seq_cst);
+    } while (forking.load(std::memory_order_seq_cst) != 0);
+}
+
+void PoolManager::BorrowToTakeIn(PoolOwner& owner) {
+    while (!owner.remote.Empty()) {
+        std::uint32_t expected = PoolOwner::kFree;
+        if (!owner.claim.compare_exchange_strong(expected, PoolOwner::kBorrowed,
+                                                 std::memory_order_seq_cst)) {
+            return;  // claimed again, or borrowed by another: the holder takes them in
+        }
+        TakeInRemote(owner);
+        owner.claim.store(PoolOwner::kFree, std::memory_order_seq_cst);
+    }
+}
+
+void PoolManager::TakeInRemote(PoolOwner& owner) {
+    DeferredRelease deferred;
+    void* block = owner.remote.TakeAll();
+    while (block != nullptr) {
+        // Read before the block's pool may go.
+        void* next = RemoteReleases::Next(block);
+        const std::uintptr_t entry = map.Find(block);
+        if ((entry & kTagMask) == kVariableTag) {
+            auto* pool = PoolOfEntry<VariableSizePool>(entry, kTagMask);
+            const bool pending = pool->TakeBack(block);
+            if constexpr (kDebugChecks)
+                CheckTakenBack(owner, pool, pending);
+            if (pending)
+                VariableBlockCameBack(owner, pool, &deferred);
+        } else {
+            auto* pool = PoolOfEntry<FixedSizePool>(entry, kTagMask);
+            const bool pending = pool->TakeBack(block);
+            if constexpr (kDebugChecks)
+                CheckTakenBack(owner, pool, pending);
+            if (pending)
+                FixedBlockCameBack(owner, pool, &deferred);
+        }
+        RunDeferred(owner, deferred);
+        block = next;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation.
 
 void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter) {
     const Route route = RouteRequest(size);
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
     void* block = nullptr;
     switch (route.kind) {
-        case kPoolExtraLarge: {
-            // An extra-large item's region depends on nothing a lock guards: it is committed
-            // before the lock is taken, so other callers are not held up by the system call.
-            void* region = platform::CommitRegion(size);
-            DeferredRelease deferred;
-            {
-                platform::ScopedLock guard(extraLarge.lock);
-                block = AdoptExtraLarge(region, size, kind, &deferred);
-                counters.CountAllocation(extraLarge.usage, counter, size);
-            }
-            deferred.Run();
+        case kPoolExtraLarge:
+            block = AllocateExtraLarge(size, kind);
             break;
-        }
-        case kPoolVariable: {
-            platform::ScopedLock guard(variable.lock);
-            block = AllocateVariable(size, kind);
-            counters.CountAllocation(variable.usage, counter, size);
+        case kPoolVariable:
+            block = AllocateVariable(owner, size, kind);
             break;
-        }
-        default: {
-            FixedShard& shard = fixedShards[route.classIndex];
-            platform::ScopedLock guard(shard.lock);
-            block = AllocateFixed(shard, route.classIndex, size, kind);
-            counters.CountAllocation(shard.usage, counter, size);
+        default:
+            block = AllocateFixed(owner, route.classIndex, size, kind);
             break;
-        }
     }
+    owner.CountAllocation(counter, size);
     return block;
 }
 
-void* PoolManager::AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
-                                   DeferredRelease* deferred) {
+// An extra-large item's region depends on nothing a lock guards: it is committed before the
+// lock is taken, and returned after it on failure, so other callers are not held up by the
+// system call.
+void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
+    void* region = platform::CommitRegion(size);
+    void* unused = nullptr;
     void* block = nullptr;
-    if (region != nullptr) {
-        if (extraLarge.pool->Adopt(region, size)) {
-            block = region;
-        } else {
-            deferred->region = region;
-            deferred->regionSize = size;
+    {
+        platform::ScopedLock guard(extraLarge.lock);
+        if (region != nullptr) {
+            if (extraLarge.pool->Adopt(region, size))
+                block = region;
+            else
+                unused = region;
         }
+        Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
+             AddressValue(block), size);
+        *kind = kPoolExtraLarge;
     }
-    Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
-         AddressValue(block), size);
-    *kind = kPoolExtraLarge;
+    if (unused != nullptr)
+        platform::ReleaseRegion(unused, size);
     return block;
 }
 
-void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
+void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
     // Pools with fewer free slots than the request needs would refuse at once; asking them
     // is skipped, but the kind is set as though they had been asked.
     const std::uint64_t needed = VariableSizePool::SlotsFor(size);
-    if (!variable.pools.empty())
+    if (!owner.variable.empty())
         *kind = kPoolVariable;
-    for (VariableSizePool* pool : variable.pools) {
+    for (VariableSizePool* pool : owner.variable) {
         if (pool->FreeSlots() < needed)
             continue;
         if (void* block = pool->Allocate(size)) {
@@ -173,7 +416,7 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     VariableSizePool* pool = VariableSizePool::Create();
     if (pool == nullptr)
         return nullptr;
-    if (!AdoptVariablePool(pool))
+    if (!AdoptVariablePool(owner, pool))
         return nullptr;
     void* block = pool->Allocate(size);
     if constexpr (kDebugChecks)
@@ -187,51 +430,54 @@ void* PoolManager::AllocateVariable(std::uint32_t size, PoolKind* kind) {
     return block;
 }
 
-void* PoolManager::AllocateFixed(FixedShard& shard, std::uint32_t classIndex, std::uint32_t size,
+void* PoolManager::AllocateFixed(PoolOwner& owner, std::uint32_t classIndex, std::uint32_t size,
                                  PoolKind* kind) {
     // The oldest open pool of the class has a free slot, and the route chose the class for
     // the size, so it serves; it leaves the queue when that slot was its last.
-    if (FixedSizePool* oldest = shard.open.Oldest()) {
+    FixedClassPools& pools = owner.fixed[classIndex];
+    if (FixedSizePool* oldest = pools.open.Oldest()) {
         *kind = kPoolFixed;
         void* block = oldest->Allocate(size);
         if (oldest->IsFull())
-            shard.open.Remove(oldest);
+            pools.open.Remove(oldest);
         if constexpr (kDebugChecks)
-            CheckFixedShard(shard, oldest);
+            CheckFixedClass(owner, classIndex, oldest);
         return block;
     }
-    return AllocateFromNewPool(shard, classIndex, size, kind);
+    return AllocateFromNewPool(owner, classIndex, size, kind);
 }
 
-void* PoolManager::AllocateFromNewPool(FixedShard& shard, std::uint32_t classIndex,
+void* PoolManager::AllocateFromNewPool(PoolOwner& owner, std::uint32_t classIndex,
                                        std::uint32_t size, PoolKind* kind) {
+    FixedClassPools& pools = owner.fixed[classIndex];
     // Pools of the class that are full would have been asked (and refused) first.
-    if (shard.poolCount > 0)
+    if (pools.poolCount > 0)
         *kind = kPoolFixed;
     FixedSizePool* pool = FixedSizePool::Create(classIndex);
     if (pool == nullptr)
         return nullptr;
-    if (!AdoptFixedPool(shard, pool))
+    if (!AdoptFixedPool(owner, pool))
         return nullptr;
     Info("Allocated FixedSize Pool at address: %08" PRIxPTR ", pool size: %" PRIu32
          ", and slot size=%" PRIu32,
          AddressValue(pool), pool->RegionSize(), pool->SlotSize());
     void* block = pool->Allocate(size);
-    UpdateQueue(shard, pool);
+    UpdateQueue(pools, pool);
     if constexpr (kDebugChecks)
-        CheckFixedShard(shard, pool);
+        CheckFixedClass(owner, classIndex, pool);
     *kind = kPoolFixed;
     if (block == nullptr)
         Error("Custom Memory Manager (Fixed Pool): Memory Allocation Failed.");
     return block;
 }
 
-bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
+bool PoolManager::AdoptFixedPool(PoolOwner& owner, FixedSizePool* pool) {
+    FixedClassPools& pools = owner.fixed[pool->ClassIndex()];
     const auto address = reinterpret_cast<std::uintptr_t>(pool);
     const std::uintptr_t entry = address | pool->ClassIndex();
+    pool->owner = &owner;
     // A pool whose address would blur its tag is never put in the map.
-    bool room = (address & kShardTagMask) == 0;
-    room = room && shard.open.Reserve(shard.poolCount + 1);
+    bool room = (address & kTagMask) == 0 && pools.open.Reserve(pools.poolCount + 1);
     if (room) {
         platform::ScopedLock guard(structureLock);
         room = fixedPools.Reserve(fixedPools.size() + 1) &&
@@ -247,39 +493,44 @@ bool PoolManager::AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) {
         DestroyRegionPool(pool);
         return false;
     }
-    ++shard.poolCount;
+    ++pools.poolCount;
     return true;
 }
 
-bool PoolManager::AdoptVariablePool(VariableSizePool* pool) {
+bool PoolManager::AdoptVariablePool(PoolOwner& owner, VariableSizePool* pool) {
     const auto address = reinterpret_cast<std::uintptr_t>(pool);
-    const std::uintptr_t entry = address | kVariableShardTag;
-    bool room = (address & kShardTagMask) == 0 && variable.pools.Reserve(variable.pools.size() + 1);
+    const std::uintptr_t entry = address | kVariableTag;
+    pool->owner = &owner;
+    bool room = (address & kTagMask) == 0 && owner.variable.Reserve(owner.variable.size() + 1);
     if (room) {
         platform::ScopedLock guard(structureLock);
-        room = map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
+        room = variablePools.Reserve(variablePools.size() + 1) &&
+               map.Insert(pool->RegionStart(), pool->RegionSize(), entry);
         if (room && kDebugChecks)
             CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, true);
+        if (room)
+            variablePools.PushBack(pool);
     }
     if (!room) {
         DestroyRegionPool(pool);
         return false;
     }
-    variable.pools.PushBack(pool);
+    owner.variable.PushBack(pool);
     return true;
 }
 
-void PoolManager::UpdateQueue(FixedShard& shard, FixedSizePool* pool) {
+void PoolManager::UpdateQueue(FixedClassPools& pools, FixedSizePool* pool) {
     if (pool->IsFull()) {
-        shard.open.Remove(pool);
-    } else if (!shard.open.Contains(pool)) {
-        shard.open.Push(pool);  // room was reserved when the pool was adopted
+        pools.open.Remove(pool);
+    } else if (!pools.open.Contains(pool)) {
+        pools.open.Push(pool);  // room was reserved when the pool was adopted
     }
 }
 
-void PoolManager::RetireFixedPool(FixedShard& shard, FixedSizePool* pool) {
-    shard.open.Remove(pool);
-    --shard.poolCount;
+void PoolManager::RetireFixedPool(PoolOwner& owner, FixedSizePool* pool) {
+    FixedClassPools& pools = owner.fixed[pool->ClassIndex()];
+    pools.open.Remove(pool);
+    --pools.poolCount;
     platform::ScopedLock guard(structureLock);
     map.Remove(pool->RegionStart(), pool->RegionSize());
     if constexpr (kDebugChecks)
@@ -287,144 +538,181 @@ void PoolManager::RetireFixedPool(FixedShard& shard, FixedSizePool* pool) {
     EraseFromList(fixedPools, pool);
 }
 
-void PoolManager::RetireVariablePool(VariableSizePool* pool) {
+void PoolManager::RetireVariablePool(PoolOwner& owner, VariableSizePool* pool) {
     {
         platform::ScopedLock guard(structureLock);
         map.Remove(pool->RegionStart(), pool->RegionSize());
         if constexpr (kDebugChecks)
             CheckMapUnits(pool->RegionStart(), pool->RegionSize(), 0, true);
+        EraseFromList(variablePools, pool);
     }
-    EraseFromList(variable.pools, pool);
+    EraseFromList(owner.variable, pool);
 }
 
-// A retired pool and a released item's region are returned once the lock is let go: nothing
-// else can reach them by then, and the system call holds up no other caller.
+// ---------------------------------------------------------------------------------------------
+// Release.
+
+// A retired pool and a released item's region are returned once the bookkeeping is done.
 bool PoolManager::Release(void* block, std::uint32_t* size, std::uint32_t counter) {
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
     DeferredRelease deferred;
     bool released = false;
-    switch (ReleasePooled(block, size, counter, &deferred)) {
+    switch (ReleasePooled(owner, block, size, counter, &deferred)) {
         case PooledAnswer::Intact:
             released = true;
             break;
         case PooledAnswer::Refused:
             break;
-        case PooledAnswer::NotPooled: {
-            platform::ScopedLock guard(extraLarge.lock);
-            XLItem withdrawn{};
-            const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
-            if (result == PoolResult::Intact) {
-                deferred.region = withdrawn.address;
-                deferred.regionSize = withdrawn.size;
-                Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
-                counters.CountRelease(extraLarge.usage, counter, *size);
-                released = true;
-            } else if (result != PoolResult::NotInPool) {
-                Error("Custom Memory Manager (XL Pool): Memory Corruption.");
-            }
+        case PooledAnswer::NotPooled:
+            released = ReleaseExtraLarge(owner, block, size, counter, &deferred);
             break;
-        }
     }
-    deferred.Run();
+    RunDeferred(owner, deferred);
     return released;
 }
 
-// The map names the shard without a lock; the entry is read again under the shard's lock,
-// where it cannot change, and a pool retired in between sends the search round again.
-// The analysis cannot name the lock of a lambda's parameter, so a fixed-size callback that
-// needs `shard.lock` opts out of it; it runs under that lock all the same.
-template <typename OnFixed, typename OnVariable>
-PoolManager::PooledAnswer PoolManager::WithPoolOf(const void* block, OnFixed onFixed,
-                                                  OnVariable onVariable) {
-    while (true) {
-        const std::uintptr_t entry = map.Find(block);
-        if (entry == 0)
-            return PooledAnswer::NotPooled;
-        const std::uintptr_t tag = entry & kShardTagMask;
-        if (tag == kVariableShardTag) {
-            platform::ScopedLock guard(variable.lock);
-            if (map.Find(block) == entry)
-                return onVariable(PoolOfEntry<VariableSizePool>(entry, kShardTagMask));
-        } else {
-            FixedShard& shard = fixedShards[tag];
-            platform::ScopedLock guard(shard.lock);
-            if (map.Find(block) == entry)
-                return onFixed(shard, PoolOfEntry<FixedSizePool>(entry, kShardTagMask));
-        }
+bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t* size,
+                                    std::uint32_t counter, DeferredRelease* deferred) {
+    platform::ScopedLock guard(extraLarge.lock);
+    XLItem withdrawn{};
+    const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
+    if (result == PoolResult::Intact) {
+        deferred->region = withdrawn.address;
+        deferred->regionSize = withdrawn.size;
+        Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
+        owner.CountRelease(counter, *size);
+        return true;
+    }
+    if (result != PoolResult::NotInPool)
+        Error("Custom Memory Manager (XL Pool): Memory Corruption.");
+    return false;
+}
+
+PoolManager::PooledAnswer PoolManager::ReleasePooled(PoolOwner& owner, void* block,
+                                                     std::uint32_t* size, std::uint32_t counter,
+                                                     DeferredRelease* deferred) {
+    const std::uintptr_t entry = map.Find(block);
+    if (entry == 0)
+        return PooledAnswer::NotPooled;
+    PooledAnswer answer;
+    if ((entry & kTagMask) == kVariableTag) {
+        auto* pool = PoolOfEntry<VariableSizePool>(entry, kTagMask);
+        if (pool->owner != &owner)
+            return ReleaseRemotely(owner, pool, block, size, counter, kVariableCorruption);
+        answer = ReleaseVariable(owner, pool, block, size, deferred);
+    } else {
+        auto* pool = PoolOfEntry<FixedSizePool>(entry, kTagMask);
+        if (pool->owner != &owner)
+            return ReleaseRemotely(owner, pool, block, size, counter, kFixedCorruption);
+        answer = ReleaseFixed(owner, pool, block, size, deferred);
+    }
+    if (answer == PooledAnswer::Intact)
+        owner.CountRelease(counter, *size);
+    return answer;
+}
+
+// The guards are checked here, so that damage is reported by the call that finds it; the
+// owner only frees the slot or run. An owner no thread serves any more is borrowed at once,
+// so that its pool goes when its last block comes back.
+template <typename Pool>
+PoolManager::PooledAnswer PoolManager::ReleaseRemotely(PoolOwner& owner, Pool* pool, void* block,
+                                                       std::uint32_t* size, std::uint32_t counter,
+                                                       const char* corruption) {
+    bool marked = false;
+    const PoolResult result = pool->ReleaseRemotely(block, size, &marked);
+    if (result == PoolResult::NotInPool)
+        return PooledAnswer::NotPooled;
+    if (result == PoolResult::Intact)
+        owner.CountRelease(counter, *size);
+    else
+        Error(corruption);
+    if (marked) {
+        auto& home = *const_cast<PoolOwner*>(static_cast<const PoolOwner*>(pool->owner));
+        home.remote.Push(block);
+        if (home.claim.load(std::memory_order_seq_cst) == PoolOwner::kFree)
+            BorrowToTakeIn(home);
+    }
+    return result == PoolResult::Intact ? PooledAnswer::Intact : PooledAnswer::Refused;
+}
+
+void PoolManager::FixedBlockCameBack(PoolOwner& owner, FixedSizePool* pool,
+                                     DeferredRelease* deferred) {
+    FixedClassPools& pools = owner.fixed[pool->ClassIndex()];
+    if (pool->SlotsUsed() == 0) {
+        RetireFixedPool(owner, pool);
+        Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
+        deferred->pool = pool;
+        if constexpr (kDebugChecks)
+            CheckFixedClass(owner, pool->ClassIndex(), nullptr);
+    } else {
+        if (!pools.open.Contains(pool))
+            pools.open.Push(pool);  // it had been full; room was reserved at adoption
+        if constexpr (kDebugChecks)
+            CheckFixedClass(owner, pool->ClassIndex(), pool);
     }
 }
 
-PoolManager::PooledAnswer PoolManager::ReleasePooled(void* block, std::uint32_t* size,
-                                                     std::uint32_t counter,
-                                                     DeferredRelease* deferred) {
-    return WithPoolOf(
-        block,
-        [&](FixedShard& shard, FixedSizePool* pool) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-            const PooledAnswer answer = ReleaseFixed(shard, pool, block, size, deferred);
-            if (answer == PooledAnswer::Intact)
-                counters.CountRelease(shard.usage, counter, *size);
-            return answer;
-        },
-        [&](VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock) {
-            const PooledAnswer answer = ReleaseVariable(pool, block, size, deferred);
-            if (answer == PooledAnswer::Intact)
-                counters.CountRelease(variable.usage, counter, *size);
-            return answer;
-        });
+void PoolManager::VariableBlockCameBack(PoolOwner& owner, VariableSizePool* pool,
+                                        DeferredRelease* deferred) {
+    if (pool->SlotsUsed() == 0) {
+        RetireVariablePool(owner, pool);
+        Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
+        deferred->pool = pool;
+    } else if constexpr (kDebugChecks) {
+        CheckVariablePool(pool);
+    }
 }
 
-PoolManager::PooledAnswer PoolManager::ReleaseFixed(FixedShard& shard, FixedSizePool* pool,
+PoolManager::PooledAnswer PoolManager::ReleaseFixed(PoolOwner& owner, FixedSizePool* pool,
                                                     void* block, std::uint32_t* size,
                                                     DeferredRelease* deferred) {
     const PoolResult result = pool->Release(block, size);
     if (result == PoolResult::Intact) {
-        if (pool->SlotsUsed() == 0) {
-            RetireFixedPool(shard, pool);
-            Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-            deferred->fixedPool = pool;
-            if constexpr (kDebugChecks)
-                CheckFixedShard(shard, nullptr);
-        } else {
-            if (!shard.open.Contains(pool))
-                shard.open.Push(pool);  // it had been full; room was reserved at adoption
-            if constexpr (kDebugChecks)
-                CheckFixedShard(shard, pool);
-        }
+        FixedBlockCameBack(owner, pool, deferred);
         return PooledAnswer::Intact;
     }
     if (result == PoolResult::NotInPool)
         return PooledAnswer::NotPooled;
-    UpdateQueue(shard, pool);
+    UpdateQueue(owner.fixed[pool->ClassIndex()], pool);
     if constexpr (kDebugChecks)
-        CheckFixedShard(shard, pool);
-    Error("Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.");
+        CheckFixedClass(owner, pool->ClassIndex(), pool);
+    Error(kFixedCorruption);
     return PooledAnswer::Refused;
 }
 
-PoolManager::PooledAnswer PoolManager::ReleaseVariable(VariableSizePool* pool, void* block,
-                                                       std::uint32_t* size,
+PoolManager::PooledAnswer PoolManager::ReleaseVariable(PoolOwner& owner, VariableSizePool* pool,
+                                                       void* block, std::uint32_t* size,
                                                        DeferredRelease* deferred) {
     const PoolResult result = pool->Release(block, size);
     if (result == PoolResult::Intact) {
-        if (pool->SlotsUsed() == 0) {
-            RetireVariablePool(pool);
-            Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
-            deferred->variablePool = pool;
-        } else if constexpr (kDebugChecks) {
-            CheckVariablePool(pool);
-        }
+        VariableBlockCameBack(owner, pool, deferred);
         return PooledAnswer::Intact;
     }
     if (result == PoolResult::NotInPool)
         return PooledAnswer::NotPooled;
     if constexpr (kDebugChecks)
         CheckVariablePool(pool);
-    Error("Custom Memory Manager (Vari-Size Pool): Memory Corruption.");
+    Error(kVariableCorruption);
     return PooledAnswer::Refused;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Queries and resizes.
+
+// A query reads only the block's own words, which no other thread changes while the block is
+// live; it runs as a request all the same, so that the pool it looks at stays while it does.
 bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
-    if (const std::optional<bool> settled = Settled(QueryPooled(block, size)))
-        return *settled;
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
+    switch (QueryPooled(block, size)) {
+        case PooledAnswer::Intact:
+            return true;
+        case PooledAnswer::Refused:
+            return false;
+        case PooledAnswer::NotPooled:
+            break;
+    }
     platform::ScopedLock guard(extraLarge.lock);
     if (extraLarge.pool->QuerySize(block, size) == PoolResult::Intact)
         return true;
@@ -433,93 +721,87 @@ bool PoolManager::QuerySize(void* block, std::uint32_t* size) {
 }
 
 PoolManager::PooledAnswer PoolManager::QueryPooled(void* block, std::uint32_t* size) {
-    // Under the shard's lock a pool's answer is read; its ERROR line is written there too.
-    auto answer = [this](PoolResult result, const char* corruption) {
-        if (result == PoolResult::Intact)
-            return PooledAnswer::Intact;
-        if (result == PoolResult::NotInPool)
-            return PooledAnswer::NotPooled;
-        Error(corruption);
-        return PooledAnswer::Refused;
-    };
-    return WithPoolOf(
-        block,
-        [&](FixedShard&, FixedSizePool* pool) {
-            return answer(pool->QuerySize(block, size),
-                          "Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.");
-        },
-        [&](VariableSizePool* pool) {
-            return answer(pool->QuerySize(block, size),
-                          "Custom Memory Manager (Vari-Size Pool): Memory Corruption.");
-        });
-}
-
-void PoolManager::LockAll() {
-    for (FixedShard& shard : fixedShards)
-        shard.lock.Enter();
-    variable.lock.Enter();
-    extraLarge.lock.Enter();
-    structureLock.Enter();
-}
-
-void PoolManager::UnlockAll() {
-    structureLock.Leave();
-    extraLarge.lock.Leave();
-    variable.lock.Leave();
-    for (FixedShard& shard : fixedShards)
-        shard.lock.Leave();
+    const std::uintptr_t entry = map.Find(block);
+    if (entry == 0)
+        return PooledAnswer::NotPooled;
+    const bool variable = (entry & kTagMask) == kVariableTag;
+    const PoolResult result =
+        variable ? PoolOfEntry<VariableSizePool>(entry, kTagMask)->QuerySize(block, size)
+                 : PoolOfEntry<FixedSizePool>(entry, kTagMask)->QuerySize(block, size);
+    if (result == PoolResult::Intact)
+        return PooledAnswer::Intact;
+    if (result == PoolResult::NotInPool)
+        return PooledAnswer::NotPooled;
+    Error(variable ? kVariableCorruption : kFixedCorruption);
+    return PooledAnswer::Refused;
 }
 
 void* PoolManager::Resize(void* block, ResizeSizes& sizes, std::uint32_t counter) {
     if (sizes.most < sizes.least)
         sizes.most = sizes.least;
-    if (const std::optional<bool> settled = Settled(ResizePooled(block, sizes, counter)))
-        return *settled ? block : nullptr;
-    return ResizeExtraLarge(block, sizes, counter);
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
+    switch (ResizePooled(owner, block, sizes, counter)) {
+        case PooledAnswer::Intact:
+            return block;
+        case PooledAnswer::Refused:
+            return nullptr;
+        case PooledAnswer::NotPooled:
+            break;
+    }
+    return ResizeExtraLarge(owner, block, sizes, counter);
 }
 
-PoolManager::PooledAnswer PoolManager::ResizePooled(void* block, ResizeSizes& sizes,
-                                                    std::uint32_t counter) {
+// Only the owner resizes a pooled block where it lies; another thread's resize is refused
+// and moves the block instead.
+PoolManager::PooledAnswer PoolManager::ResizePooled(PoolOwner& owner, void* block,
+                                                    ResizeSizes& sizes, std::uint32_t counter) {
+    const std::uintptr_t entry = map.Find(block);
+    if (entry == 0)
+        return PooledAnswer::NotPooled;
     const Route route = RouteRequest(sizes.least);
-    return WithPoolOf(
-        block,
-        [&](FixedShard& shard, FixedSizePool* pool) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-            if (route.kind != kPoolFixed || route.classIndex != pool->ClassIndex())
-                return PooledAnswer::Refused;
-            const std::uint32_t largest = kFixedSizeClasses[route.classIndex].maxRequest;
-            const std::uint32_t size = sizes.most < largest ? sizes.most : largest;
-            if (!pool->Resize(block, size, &sizes.oldSize))
-                return PooledAnswer::Refused;
-            sizes.newSize = size;
-            counters.CountRelease(shard.usage, counter, sizes.oldSize);
-            counters.CountAllocation(shard.usage, counter, size);
-            if constexpr (kDebugChecks)
-                CheckFixedShard(shard, pool);
-            return PooledAnswer::Intact;
-        },
-        [&](VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock) {
-            if (route.kind != kPoolVariable)
-                return PooledAnswer::Refused;
-            // As much of `most` as the run and the free run after it hold, while that size
-            // still routes here; else just what is needed.
-            const std::uint32_t room = pool->RoomInPlace(block);
-            std::uint32_t size = sizes.most < room ? sizes.most : room;
-            if (size < sizes.least || RouteRequest(size).kind != kPoolVariable)
-                size = sizes.least;
-            if (!pool->Resize(block, size, &sizes.oldSize))
-                return PooledAnswer::Refused;
-            sizes.newSize = size;
-            counters.CountRelease(variable.usage, counter, sizes.oldSize);
-            counters.CountAllocation(variable.usage, counter, size);
-            if constexpr (kDebugChecks)
-                CheckVariablePool(pool);
-            return PooledAnswer::Intact;
-        });
+    if ((entry & kTagMask) == kVariableTag) {
+        auto* pool = PoolOfEntry<VariableSizePool>(entry, kTagMask);
+        if (route.kind != kPoolVariable || pool->owner != &owner)
+            return PooledAnswer::Refused;
+        // As much of `most` as the run and the free run after it hold, while that size still
+        // routes here; else just what is needed.
+        const std::uint32_t room = pool->RoomInPlace(block);
+        std::uint32_t size = sizes.most < room ? sizes.most : room;
+        if (size < sizes.least || RouteRequest(size).kind != kPoolVariable)
+            size = sizes.least;
+        return ResizeInPool(owner, pool, block, size, sizes, counter);
+    }
+    auto* pool = PoolOfEntry<FixedSizePool>(entry, kTagMask);
+    if (route.kind != kPoolFixed || route.classIndex != pool->ClassIndex() || pool->owner != &owner)
+        return PooledAnswer::Refused;
+    const std::uint32_t largest = kFixedSizeClasses[route.classIndex].maxRequest;
+    return ResizeInPool(owner, pool, block, sizes.most < largest ? sizes.most : largest, sizes,
+                        counter);
+}
+
+template <typename Pool>
+PoolManager::PooledAnswer PoolManager::ResizeInPool(PoolOwner& owner, Pool* pool, void* block,
+                                                    std::uint32_t size, ResizeSizes& sizes,
+                                                    std::uint32_t counter) {
+    if (!pool->Resize(block, size, &sizes.oldSize))
+        return PooledAnswer::Refused;
+    sizes.newSize = size;
+    owner.CountRelease(counter, sizes.oldSize);
+    owner.CountAllocation(counter, size);
+    if constexpr (kDebugChecks) {
+        if constexpr (std::is_same_v<Pool, FixedSizePool>)
+            CheckFixedClass(owner, pool->ClassIndex(), pool);
+        else
+            CheckVariablePool(pool);
+    }
+    return PooledAnswer::Intact;
 }
 
 // The remap runs under the lock: until the table names the item's new address, no other
 // caller may look it up. Room past `least` costs only address space until it is written.
-void* PoolManager::ResizeExtraLarge(void* block, ResizeSizes& sizes, std::uint32_t counter) {
+void* PoolManager::ResizeExtraLarge(PoolOwner& owner, void* block, ResizeSizes& sizes,
+                                    std::uint32_t counter) {
     if (RouteRequest(sizes.least).kind != kPoolExtraLarge)
         return nullptr;
     const std::uint32_t size =
@@ -529,8 +811,8 @@ void* PoolManager::ResizeExtraLarge(void* block, ResizeSizes& sizes, std::uint32
     if (resized == nullptr)
         return nullptr;
     sizes.newSize = size;
-    counters.CountRelease(extraLarge.usage, counter, sizes.oldSize);
-    counters.CountAllocation(extraLarge.usage, counter, size);
+    owner.CountRelease(counter, sizes.oldSize);
+    owner.CountAllocation(counter, size);
     if (resized != block) {
         Info("Moved XLSize Pool (single item) from address: %08" PRIxPTR " to address: %08" PRIxPTR
              ", and size: %" PRIu32,
@@ -542,29 +824,99 @@ void* PoolManager::ResizeExtraLarge(void* block, ResizeSizes& sizes, std::uint32
 }
 
 bool PoolManager::OwnsLiveBlock(const void* address) {
-    const auto answer = [](bool live) {
-        return live ? PooledAnswer::Intact : PooledAnswer::Refused;
-    };
-    const PooledAnswer pooled = WithPoolOf(
-        address,
-        [&](FixedShard&, FixedSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); },
-        [&](VariableSizePool* pool) { return answer(pool->HoldsLiveAddress(address)); });
-    if (const std::optional<bool> settled = Settled(pooled))
-        return *settled;
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
+    if (const std::uintptr_t entry = map.Find(address)) {
+        if ((entry & kTagMask) == kVariableTag)
+            return PoolOfEntry<VariableSizePool>(entry, kTagMask)->HoldsLiveAddress(address);
+        return PoolOfEntry<FixedSizePool>(entry, kTagMask)->HoldsLiveAddress(address);
+    }
     platform::ScopedLock guard(extraLarge.lock);
     return extraLarge.pool->HoldsLiveAddress(address);
 }
 
-void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage) {
-    // Let go however the copy ends.
-    struct EveryLock {
-        PoolManager& manager;
-        explicit EveryLock(PoolManager& manager) : manager(manager) { manager.LockAll(); }
-        ~EveryLock() { manager.UnlockAll(); }
-    } hold(*this);
+// ---------------------------------------------------------------------------------------------
+// Fork.
 
-    if (usage != nullptr)
-        counters.Sum(usage);
+void PoolManager::LockAll() {
+    ownersLock.Enter();
+    forkLock.Enter();
+    forking.store(1, std::memory_order_seq_cst);
+    ownersQuiet = hasThreadKey && (fencedEntry || platform::FenceOtherThreads());
+    if (ownersQuiet) {
+        const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+        for (std::uint32_t index = 0; index < count; ++index) {
+            while (dedicated[index]->Busy())
+                platform::LetOtherThreadsRun();
+        }
+    }
+    for (PoolOwner* owner : sharedOwners)
+        owner->lock.Enter();
+    extraLarge.lock.Enter();
+    structureLock.Enter();
+}
+
+void PoolManager::UnlockAll() {
+    structureLock.Leave();
+    extraLarge.lock.Leave();
+    for (std::uint32_t index = kSharedOwnerCount; index > 0; --index)
+        sharedOwners[index - 1]->lock.Leave();
+    forking.store(0, std::memory_order_seq_cst);
+    forkLock.Leave();
+    ownersLock.Leave();
+}
+
+void PoolManager::UnlockAllInChild() {
+    const bool quiet = ownersQuiet;
+    UnlockAll();
+    // Owners caught inside a request are left as they are, and their pools unused.
+    if (quiet)
+        AdoptOwnersInChild();
+}
+
+void PoolManager::AdoptOwnersInChild() {
+    if (!hasThreadKey)
+        return;
+    // The child's one thread: the registration of the fence does not outlive the fork.
+    fencedEntry = !platform::PrepareFenceOtherThreads();
+    const platform::ThreadSlot* slot = platform::CurrentThreadSlot();
+    const void* own = slot->generation == generation ? slot->value : nullptr;
+    const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < count; ++index) {
+        PoolOwner* owner = dedicated[index];
+        if (owner == own)
+            continue;
+        owner->requests.store(0, std::memory_order_relaxed);
+        owner->claim.store(PoolOwner::kFree, std::memory_order_release);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics.
+
+void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage) {
+    // What other threads released into owners that no thread serves now is taken in first.
+    for (PoolOwner* shared : sharedOwners) {
+        OwnerScope scope(*this, *shared);
+    }
+    PoolOwner& caller = CallerOwner();
+    OwnerScope scope(*this, caller);
+    const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < count; ++index) {
+        if (dedicated[index]->claim.load(std::memory_order_acquire) == PoolOwner::kFree)
+            BorrowToTakeIn(*dedicated[index]);
+    }
+
+    platform::ScopedLock extraLargeGuard(extraLarge.lock);
+    platform::ScopedLock structureGuard(structureLock);
+    if (usage != nullptr) {
+        for (std::uint32_t slot = 0; slot < counterSlots; ++slot)
+            usage[slot] = UsageCounters{};
+        for (std::uint32_t index = 0; index < count; ++index)
+            dedicated[index]->AddCountersTo(usage);
+        for (const PoolOwner* shared : sharedOwners)
+            shared->AddCountersTo(usage);
+    }
     PoolStatEntry& fixedTotal = stats.kindTotals[kPoolFixed];
     PoolStatEntry& variableTotal = stats.kindTotals[kPoolVariable];
     PoolStatEntry& extraLargeTotal = stats.kindTotals[kPoolExtraLarge];
@@ -578,10 +930,10 @@ void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage)
         fixedTotal.bytesUsed += pool->BytesUsed();
     }
     variableTotal.kind = kPoolVariable;
-    variableTotal.poolCount = static_cast<std::uint32_t>(variable.pools.size());
+    variableTotal.poolCount = static_cast<std::uint32_t>(variablePools.size());
     variableTotal.regionSize = 0;
     variableTotal.bytesUsed = 0;
-    for (const VariableSizePool* pool : variable.pools) {
+    for (const VariableSizePool* pool : variablePools) {
         variableTotal.regionSize += pool->RegionSize();
         variableTotal.bytesUsed += pool->BytesUsed();
     }
@@ -595,7 +947,7 @@ void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage)
                                                        pool->BytesUsed(), pool->SlotsUsed(),
                                                        pool->SlotSize()});
     }
-    for (const VariableSizePool* pool : variable.pools) {
+    for (const VariableSizePool* pool : variablePools) {
         stats.variablePoolEntries.push_back(PoolStatEntry{kPoolVariable, 0, pool->RegionSize(),
                                                           pool->BytesUsed(), pool->SlotsUsed(),
                                                           pool->SlotSize()});

@@ -3,17 +3,20 @@
 // variable-size pool the moment its last block comes back, finds the pool that holds a block
 // on release and size queries, and writes the INFO and ERROR lines of pool events.
 //
-// The pools are split into shards that share nothing a request touches: one per fixed-size
-// class, one for the variable-size pools and one for the extra-large pool, each with its own
-// lock, held by every operation on the shard from start to end, its pool calls and log lines
-// included. Within a shard the observable order is that of walking the pool lists oldest
-// first; the indexes only reach the same answer without the walk. A release or size query
-// finds the shard of an address in the pool map without a lock, then confirms it under the
-// shard's lock. The structure lock guards what the shards share (the list of fixed-size
-// pools in their order of creation, and the writers of the pool map); it is taken inside a
-// shard's lock, only when a pool is created or destroyed. The statistics take every lock,
-// the fixed-size shards in class order, then the variable-size, the extra-large and the
-// structure lock.
+// Each thread's requests are served by pools of its own owner (see PoolOwner.h), so a thread
+// that allocates and releases its own blocks takes no lock and makes no atomic
+// read-modify-write. Within an owner the observable order is that of walking its pool lists
+// oldest first; the indexes only reach the same answer without the walk, so a program of one
+// thread sees every rule of the pools as it always has. A block released by another thread
+// is checked there, at the call, marked pending and handed to its owner, which takes it back
+// at its next request. The pool map finds the pool of an address without a lock.
+//
+// Locks remain where threads share something: the structure lock guards the lists of pools
+// in their order of creation and the writers of the pool map (taken only when a pool is
+// created or destroyed), the extra-large pool's lock guards its table (each item is a system
+// call anyway), the owners' lock guards the making of owners, and a shared owner's lock its
+// requests. Their order: a shared owner's, then the extra-large pool's, then the structure
+// lock; the owners' lock is never held with another.
 #pragma once
 
 #include <cstddef>
@@ -23,11 +26,13 @@
 #include <vector>
 
 #include "log/PoolLog.h"
+#include "platform/ThreadSlot.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/FixedPoolQueue.h"
 #include "pools/FixedSizePool.h"
 #include "pools/PoolMap.h"
+#include "pools/PoolOwner.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
@@ -79,13 +84,37 @@ class PoolManager {
     // holds for as long as a block the caller has keeps it.
     bool HoldsPooledAddress(const void* address) const { return map.Find(address) != 0; }
     // Appends to a freshly constructed `stats` and, when `usage` is given, sets its
-    // `counterSlots` entries to the counters' sums, all in one hold of every lock.
+    // `counterSlots` entries to the counters' sums over every owner. Releases that owners no
+    // thread serves now have not taken in yet are taken in first, so the figures are exact
+    // while no request runs; while requests run, each figure is whole, never torn.
     void GetPoolStatistics(PoolStatistics& stats,
                            UsageCounters* usage = nullptr) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
-    // Every lock in the documented order, and let go in reverse: the statistics' hold, and
-    // the one a fork needs so that no lock is held by a thread the child does not have.
+    // What a fork needs so that no thread the child does not have is inside a request or
+    // holds a lock: no owner is made, every dedicated owner's thread is let finish its
+    // request and held at the start of its next, and every lock is taken in the documented
+    // order. UnlockAll lets go in reverse; UnlockAllInChild also gives the owners of the
+    // threads the child does not have to the child's next threads (its own thread keeps its
+    // owner).
     void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
     void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockAllInChild() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // In a child forked while no thread was inside a request (a host's own gate saw to it,
+    // without LockAll): the owners of the threads the child does not have, given to its next
+    // threads.
+    void AdoptOwnersInChild();
+
+    // Calls made around the work a thread's end does in the pools (taking in its releases,
+    // handing its owner on), for a host that must know when its allocator runs inside the
+    // core: that work may allocate, as any request may.
+    void SetThreadEndScope(void (*enter)(), void (*leave)()) {
+        threadEndEnter = enter;
+        threadEndLeave = leave;
+    }
+
+    // How many threads may each have an owner of their own.
+    std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }
+    // The owners made so far, dedicated and shared.
+    std::uint32_t OwnerCountForTesting() const;
 
     // The pools in their order of creation, read while no operation runs.
     const NoThrowArray<FixedSizePool*>& FixedPoolsForTesting() const
@@ -94,11 +123,14 @@ class PoolManager {
     }
     const NoThrowArray<VariableSizePool*>& VariablePoolsForTesting() const
         ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        return variable.pools;
+        return variablePools;
     }
     const XLSizePool* XLPoolForTesting() const ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         return extraLarge.pool;
     }
+
+    // Apart from each other, so that what different threads write does not share a line.
+    static constexpr std::size_t kShardAlignment = 64;
 
     // The manager (some 40 KB, most of it the pool map's root) is a region of its own rather
     // than a block of the C library's heap, whose top it would otherwise pin from one load of
@@ -110,122 +142,168 @@ class PoolManager {
     virtual ~PoolManager();
 
   private:
-    // Apart from each other, so that shards in use on different processors do not share a
-    // cache line.
-    static constexpr std::size_t kShardAlignment = 64;
+    // Owners past which threads share the shared owners; the bound is a multiple of the
+    // processors within it.
+    static constexpr std::uint32_t kOwnerLimit = 256;
+    static constexpr std::uint32_t kOwnersPerProcessor = 4;
+    static constexpr std::uint32_t kSharedOwnerCount = 4;
 
-    // Every shard has its own set of counter slots in the ledger, made by Create.
-    struct alignas(kShardAlignment) FixedShard {
-        platform::Lock lock;
-        UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
-        // The class's pools that have a free slot, and how many pools the class has.
-        FixedPoolQueue open ZINDLE_GUARDED_BY(lock);
-        std::uint32_t poolCount ZINDLE_GUARDED_BY(lock) = 0;
-    };
-    struct alignas(kShardAlignment) VariableShard {
-        platform::Lock lock;
-        UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
-        NoThrowArray<VariableSizePool*> pools ZINDLE_GUARDED_BY(lock);
-    };
-    struct alignas(kShardAlignment) ExtraLargeShard {
-        platform::Lock lock;
-        UsageCounters* usage ZINDLE_PT_GUARDED_BY(lock) = nullptr;
-        // Set once by Create.
-        XLSizePool* pool ZINDLE_PT_GUARDED_BY(lock) = nullptr;
-    };
+    // A pool map entry is the pool's address with its kind in the low bits: the fixed-size
+    // class index, or kVariableTag.
+    static constexpr std::uintptr_t kTagMask = kPoolObjectAlignment - 1;
+    static constexpr std::uintptr_t kVariableTag = kFixedSizeClassCount;
+    static_assert(kVariableTag <= kTagMask, "every pool kind must fit in the tag");
 
-    // A pool map entry is the pool's address with its shard in the low bits: the fixed-size
-    // class index, or kVariableShardTag.
-    static constexpr std::uintptr_t kShardTagMask = kPoolObjectAlignment - 1;
-    static constexpr std::uintptr_t kVariableShardTag = kFixedSizeClassCount;
-    static_assert(kVariableShardTag <= kShardTagMask, "every shard must fit in the tag");
-
-    // Work that needs no lock and may take a system call, done once the lock is let go: a
+    // Work that may take a system call, done once the request's bookkeeping is over: a
     // retired pool to destroy, or the region of a released extra-large item to return.
     struct DeferredRelease {
-        FixedSizePool* fixedPool = nullptr;
-        VariableSizePool* variablePool = nullptr;
+        MemoryPool* pool = nullptr;
         void* region = nullptr;
         std::size_t regionSize = 0;
-        void Run();
     };
+    void RunDeferred(PoolOwner& owner, DeferredRelease& deferred);
+    // Destroys a retired pool, at once or once the requests of other threads that may still
+    // read it have ended.
+    void Bury(PoolOwner& owner, MemoryPool* pool);
+    // Destroys the owner's retired pools that no request can read any more (`all`: every one).
+    void EmptyGraves(PoolOwner& owner, bool all);
 
     // What releasing or querying an address came to in the fixed-size and variable-size
     // pools; NotPooled leaves it to the extra-large pool.
     enum class PooledAnswer { Intact, Refused, NotPooled };
-    // A pooled answer as the call's result, or none when no fixed- or variable-size pool holds
-    // the address and the extra-large pool is to be asked.
-    static std::optional<bool> Settled(PooledAnswer answer) {
-        if (answer == PooledAnswer::NotPooled)
-            return std::nullopt;
-        return answer == PooledAnswer::Intact;
-    }
+
+    // The calling thread inside a request on `owner`: a shared owner's lock held, the
+    // owner's request count odd (and a dedicated owner's thread held while a fork is under
+    // way); the owner's remote releases taken in on entry.
+    class OwnerScope;
 
     explicit PoolManager(PoolLog* log);
-    // The shards' counter slots, in one ledger; false when it cannot be allocated.
-    bool MakeCounters(std::uint32_t counterSlots) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    bool MakeOwners(std::uint32_t counterSlots);
 
-    void* AllocateFixed(FixedShard& shard, std::uint32_t classIndex, std::uint32_t size,
-                        PoolKind* kind) ZINDLE_REQUIRES(shard.lock);
+    // The calling thread's owner: from its thread slot, or claimed.
+    PoolOwner& CallerOwner() {
+        if constexpr (platform::kHasThreadSlot) {
+            platform::ThreadSlot* slot = platform::CurrentThreadSlot();
+            if (slot->generation == generation)
+                return *static_cast<PoolOwner*>(slot->value);
+        }
+        return ClaimOwner();
+    }
+    PoolOwner& ClaimOwner();
+    // A free dedicated owner, a new one within the bound, or else a shared one.
+    PoolOwner* ClaimDedicatedOwner();
+    static void OwnerThreadEnded(void* owner);
+    void EndOwnerThread(PoolOwner& owner);
+    void EnterOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void LeaveOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void WaitForFork(PoolOwner& owner);
+    // Takes a free owner's remote releases in on its behalf, for as long as it stays free.
+    void BorrowToTakeIn(PoolOwner& owner);
+    void TakeInRemote(PoolOwner& owner);
+
+    void* AllocateFixed(PoolOwner& owner, std::uint32_t classIndex, std::uint32_t size,
+                        PoolKind* kind);
     // When the class has no open pool: a new pool, with its INFO line.
-    void* AllocateFromNewPool(FixedShard& shard, std::uint32_t classIndex, std::uint32_t size,
-                              PoolKind* kind) ZINDLE_REQUIRES(shard.lock);
-    void* AllocateVariable(std::uint32_t size, PoolKind* kind) ZINDLE_REQUIRES(variable.lock);
-    // `region` was committed for the request before the lock was taken (null if that failed).
-    void* AdoptExtraLarge(void* region, std::uint32_t size, PoolKind* kind,
-                          DeferredRelease* deferred) ZINDLE_REQUIRES(extraLarge.lock);
+    void* AllocateFromNewPool(PoolOwner& owner, std::uint32_t classIndex, std::uint32_t size,
+                              PoolKind* kind);
+    void* AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind);
+    void* AllocateExtraLarge(std::uint32_t size, PoolKind* kind);
 
-    PooledAnswer ReleasePooled(void* block, std::uint32_t* size, std::uint32_t counter,
-                               DeferredRelease* deferred);
-    PooledAnswer ReleaseFixed(FixedShard& shard, FixedSizePool* pool, void* block,
-                              std::uint32_t* size, DeferredRelease* deferred)
-        ZINDLE_REQUIRES(shard.lock);
-    PooledAnswer ReleaseVariable(VariableSizePool* pool, void* block, std::uint32_t* size,
-                                 DeferredRelease* deferred) ZINDLE_REQUIRES(variable.lock);
+    PooledAnswer ReleasePooled(PoolOwner& owner, void* block, std::uint32_t* size,
+                               std::uint32_t counter, DeferredRelease* deferred);
+    // A block of another owner's pool: checked, marked and handed to its owner.
+    template <typename Pool>
+    PooledAnswer ReleaseRemotely(PoolOwner& owner, Pool* pool, void* block, std::uint32_t* size,
+                                 std::uint32_t counter, const char* corruption);
+    PooledAnswer ReleaseFixed(PoolOwner& owner, FixedSizePool* pool, void* block,
+                              std::uint32_t* size, DeferredRelease* deferred);
+    PooledAnswer ReleaseVariable(PoolOwner& owner, VariableSizePool* pool, void* block,
+                                 std::uint32_t* size, DeferredRelease* deferred);
+    // After a block of the pool came back to its owner: the pool retired when it was its
+    // last, else kept open.
+    void FixedBlockCameBack(PoolOwner& owner, FixedSizePool* pool, DeferredRelease* deferred);
+    void VariableBlockCameBack(PoolOwner& owner, VariableSizePool* pool, DeferredRelease* deferred);
+    bool ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t* size,
+                           std::uint32_t counter, DeferredRelease* deferred);
     PooledAnswer QueryPooled(void* block, std::uint32_t* size);
-    PooledAnswer ResizePooled(void* block, ResizeSizes& sizes, std::uint32_t counter);
-    void* ResizeExtraLarge(void* block, ResizeSizes& sizes, std::uint32_t counter);
-    // `onFixed(shard, pool)` or `onVariable(pool)` for the pool that holds `block`, run
-    // under that pool's shard lock; NotPooled when no fixed-size or variable-size pool does.
-    template <typename OnFixed, typename OnVariable>
-    PooledAnswer WithPoolOf(const void* block, OnFixed onFixed, OnVariable onVariable);
+    PooledAnswer ResizePooled(PoolOwner& owner, void* block, ResizeSizes& sizes,
+                              std::uint32_t counter);
+    // Resizes a block of a pool of the kind and class `sizes.least` routes to, in place.
+    template <typename Pool>
+    PooledAnswer ResizeInPool(PoolOwner& owner, Pool* pool, void* block, std::uint32_t size,
+                              ResizeSizes& sizes, std::uint32_t counter);
+    void* ResizeExtraLarge(PoolOwner& owner, void* block, ResizeSizes& sizes,
+                           std::uint32_t counter);
 
-    // Adds a new pool to its list and the indexes; false, with the pool destroyed, on failure.
-    bool AdoptFixedPool(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
-    bool AdoptVariablePool(VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
-    void RetireFixedPool(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
-    void RetireVariablePool(VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
+    // Adds a new pool to its owner's list and the indexes; false, with the pool destroyed,
+    // on failure.
+    bool AdoptFixedPool(PoolOwner& owner, FixedSizePool* pool);
+    bool AdoptVariablePool(PoolOwner& owner, VariableSizePool* pool);
+    void RetireFixedPool(PoolOwner& owner, FixedSizePool* pool);
+    void RetireVariablePool(PoolOwner& owner, VariableSizePool* pool);
     // Keeps the pool's membership of its class queue in step with whether it is full.
-    static void UpdateQueue(FixedShard& shard, FixedSizePool* pool) ZINDLE_REQUIRES(shard.lock);
+    static void UpdateQueue(FixedClassPools& pools, FixedSizePool* pool);
 
-    // The debug checks, run when kDebugChecks is set: the shard's queue and pool count, and
-    // the pool just used (null: none) with the map entries of its first and last unit; every
-    // unit of a region that joins the map or leaves it. A region whose every unit holds its
-    // own pool's entry shares no unit with another.
-    void CheckFixedShard(const FixedShard& shard, const FixedSizePool* pool)
-        ZINDLE_REQUIRES(shard.lock);
-    void CheckVariablePool(const VariableSizePool* pool) ZINDLE_REQUIRES(variable.lock);
+    // The debug checks, run when kDebugChecks is set: the owner's class queue and pool
+    // count, and the pool just used (null: none) with the map entries of its first and last
+    // unit; every unit of a region that joins the map or leaves it; a block taken back from
+    // the remote list, which must be pending in a pool of the owner that took it. A region
+    // whose every unit holds its own pool's entry shares no unit with another.
+    void CheckFixedClass(const PoolOwner& owner, std::uint32_t classIndex,
+                         const FixedSizePool* pool);
+    void CheckVariablePool(const VariableSizePool* pool);
     void CheckExtraLargePool() ZINDLE_REQUIRES(extraLarge.lock);
     void CheckMapUnits(const unsigned char* start, std::uint32_t size, std::uintptr_t entry,
                        bool everyUnit) const;
+    void CheckTakenBack(const PoolOwner& owner, const MemoryPool* pool, bool pending) const;
 
     // Lines are formatted only when there is a log to take them.
     void Info(const char* format, ...) const ZINDLE_PRINTF(2, 3);
     void Error(const char* text) const;
 
-    FixedShard fixedShards[kFixedSizeClassCount];
-    VariableShard variable;
+    // Tells one manager's thread slots from another's, within the process and over reloads
+    // of the library.
+    const std::uint64_t generation;
+    std::uint32_t counterSlots = 0;
+    std::uint32_t dedicatedBound = 0;
+    // Whether a thread's key can hand its owner on when it ends; without one every thread is
+    // served by the shared owners.
+    bool hasThreadKey = false;
+    platform::ThreadKey threadKey = 0;
+    // Whether an owner's request count is raised with a fence of its own, because the system
+    // cannot fence the other threads for a fork or a pool's burial.
+    bool fencedEntry = true;
+    // Set by LockAll: every dedicated owner's thread was seen outside a request.
+    bool ownersQuiet = false;
+    void (*threadEndEnter)() = nullptr;
+    void (*threadEndLeave)() = nullptr;
+
+    alignas(kShardAlignment) platform::Lock ownersLock;
+    PoolOwner* dedicated[kOwnerLimit] = {};
+    std::atomic<std::uint32_t> dedicatedCount{0};
+    PoolOwner* sharedOwners[kSharedOwnerCount] = {};
+    std::uint32_t nextShared ZINDLE_GUARDED_BY(ownersLock) = 0;
+
+    // Set while a fork is prepared; the forking thread holds the fork lock, on which the
+    // threads held at a request's start wait.
+    alignas(kShardAlignment) std::atomic<std::uint32_t> forking{0};
+    platform::Lock forkLock;
+
+    struct alignas(kShardAlignment) ExtraLargeShard {
+        platform::Lock lock;
+        // Set once by Create.
+        XLSizePool* pool ZINDLE_PT_GUARDED_BY(lock) = nullptr;
+    };
     ExtraLargeShard extraLarge;
 
     alignas(kShardAlignment) platform::Lock structureLock;
     NoThrowArray<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);
+    NoThrowArray<VariableSizePool*> variablePools ZINDLE_GUARDED_BY(structureLock);
     std::uint64_t nextSequence ZINDLE_GUARDED_BY(structureLock) = 0;
     // Written under the structure lock, read without one.
     PoolMap map;
 
     PoolLog* log;
-    // One shard per fixed-size class, then the variable-size and the extra-large shard.
-    UsageLedger counters;
 };
 
 }  // namespace zindle

@@ -17,23 +17,26 @@ void PoolManager::CheckMapUnits(const unsigned char* start, std::uint32_t size,
     }
 }
 
-void PoolManager::CheckFixedShard(const FixedShard& shard, const FixedSizePool* pool) {
-    if (const char* problem = shard.open.Problem())
+void PoolManager::CheckFixedClass(const PoolOwner& owner, std::uint32_t classIndex,
+                                  const FixedSizePool* pool) {
+    const FixedClassPools& pools = owner.fixed[classIndex];
+    if (const char* problem = pools.open.Problem())
         FailCheck("fixed-size class", problem);
     if (pool != nullptr) {
         if (const char* problem = FixedPoolProblem(*pool))
             FailCheck("fixed-size pool", problem);
-        if (pool->IsFull() == shard.open.Contains(pool))
+        if (pool->owner != &owner)
+            FailCheck("fixed-size class", "a pool serves an owner that is not its own");
+        if (pool->IsFull() == pools.open.Contains(pool))
             FailCheck("fixed-size class", "a pool with a free slot is missing from the queue");
         const std::uintptr_t entry = reinterpret_cast<std::uintptr_t>(pool) | pool->ClassIndex();
         CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, false);
     }
-    const auto classIndex = static_cast<std::uint32_t>(&shard - fixedShards);
     platform::ScopedLock guard(structureLock);
-    std::uint32_t pools = 0;
+    std::uint32_t count = 0;
     for (const FixedSizePool* member : fixedPools)
-        pools += member->ClassIndex() == classIndex ? 1 : 0;
-    if (pools != shard.poolCount)
+        count += member->ClassIndex() == classIndex && member->owner == &owner ? 1 : 0;
+    if (count != pools.poolCount)
         FailCheck("fixed-size class", "the pool count disagrees with the list of pools");
 }
 
@@ -42,13 +45,28 @@ void PoolManager::CheckVariablePool(const VariableSizePool* pool) {
         return;
     if (const char* problem = VariablePoolProblem(*pool))
         FailCheck("variable-size pool", problem);
-    const std::uintptr_t entry = reinterpret_cast<std::uintptr_t>(pool) | kVariableShardTag;
+    const std::uintptr_t entry = reinterpret_cast<std::uintptr_t>(pool) | kVariableTag;
     CheckMapUnits(pool->RegionStart(), pool->RegionSize(), entry, false);
 }
 
 void PoolManager::CheckExtraLargePool() {
     if (const char* problem = XLPoolProblem(*extraLarge.pool))
         FailCheck("extra-large pool", problem);
+}
+
+void PoolManager::CheckTakenBack(const PoolOwner& owner, const MemoryPool* pool,
+                                 bool pending) const {
+    if (pool == nullptr)
+        FailCheck("remote releases", "a block no pool holds");
+    const void* home = nullptr;
+    if (const auto* fixed = dynamic_cast<const FixedSizePool*>(pool))
+        home = fixed->owner;
+    else if (const auto* variable = dynamic_cast<const VariableSizePool*>(pool))
+        home = variable->owner;
+    if (home != &owner)
+        FailCheck("remote releases", "a block handed to an owner that is not its pool's");
+    if (!pending)
+        FailCheck("remote releases", "a block handed back that was not marked pending");
 }
 
 }  // namespace zindle

@@ -7,7 +7,7 @@
 
 namespace zindle {
 
-VariableSizePool::VariableSizePool() : regionStart(nullptr), rover(0), slotMap{}, freeRunTree{} {}
+VariableSizePool::VariableSizePool() : rover(0), slotMap{}, freeRunTree{} {}
 
 VariableSizePool::~VariableSizePool() = default;
 
@@ -35,14 +35,6 @@ VariableSizePool* VariableSizePool::Create() {
     first.SetRunLength(kSlotCount);
     pool->SetFreeRun(0, kSlotCount);
     return pool;
-}
-
-void DestroyRegionPool(VariableSizePool* pool) {
-    if (pool->regionStart != nullptr) {
-        VariableSizePool::ReleaseSlotRegion(pool->regionStart, pool->regionSize);
-        pool->regionStart = nullptr;
-    }
-    delete static_cast<MemoryPool*>(pool);
 }
 
 void VariableSizePool::SetFreeRun(std::uint32_t start, std::uint32_t length) {
@@ -83,7 +75,7 @@ void VariableSizePool::Take(std::uint32_t start, std::uint32_t length, std::uint
     const std::uint32_t runLength = entry.RunLength();
     entry.SetInUse(true);
     entry.SetRunLength(length);
-    entry.requestedSize = size;
+    entry.SetRequestedSize(size);
     SetFreeRun(start, 0);
     if (runLength > length) {
         const std::uint32_t rest = start + length;
@@ -99,8 +91,7 @@ void VariableSizePool::Take(std::uint32_t start, std::uint32_t length, std::uint
         }
     }
     WriteGuards(regionStart + static_cast<std::size_t>(start) * kSlotBytes, size);
-    slotsUsed += length;
-    bytesUsed += size;
+    SetUsage(slotsUsed + length, bytesUsed + size);
 }
 
 void* VariableSizePool::Allocate(std::uint32_t size) {
@@ -141,30 +132,78 @@ PoolResult VariableSizePool::LocateRun(const void* pointer, std::uint32_t* slot)
     *slot = static_cast<std::uint32_t>(offset / kSlotBytes);
     const SlotMapEntry& entry = slotMap[*slot];
     if (!entry.InUse() || !entry.RunStart() || entry.RunLength() < 1 ||
-        entry.RunLength() > kSlotCount) {
+        entry.RunLength() > kSlotCount ||
+        (entry.RequestedSize() & SlotMapEntry::kPendingBit) != 0) {
         return PoolResult::Corrupt;
     }
     return PoolResult::Intact;
 }
 
-PoolResult VariableSizePool::Release(void* pointer, std::uint32_t* size) {
-    std::uint32_t slot = 0;
-    const PoolResult located = LocateRun(pointer, &slot);
+PoolResult VariableSizePool::LocateBlock(const void* pointer, std::uint32_t* slot,
+                                         std::uint32_t* requested, bool* whole) const {
+    const PoolResult located = LocateRun(pointer, slot);
     if (located != PoolResult::Intact)
         return located;
+    *requested = slotMap[*slot].RequestedSize();
+    *whole = CheckGuards(static_cast<const unsigned char*>(pointer) - kGuardSize, *requested) ==
+             GuardDamage::None;
+    return PoolResult::Intact;
+}
+
+PoolResult VariableSizePool::Release(void* pointer, std::uint32_t* size) {
+    std::uint32_t slot = 0;
+    bool whole = false;
+    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
+    if (located != PoolResult::Intact)
+        return located;
+    if (!FreeRun(slot, *size))
+        return PoolResult::Corrupt;
+    return whole ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+PoolResult VariableSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
+    std::uint32_t slot = 0;
+    bool whole = false;
+    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
+    if (located != PoolResult::Intact)
+        return located;
+    return whole ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+PoolResult VariableSizePool::ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked) {
+    std::uint32_t slot = 0;
+    bool whole = false;
+    *marked = false;
+    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
+    if (located != PoolResult::Intact)
+        return located;
+    std::uint32_t expected = *size;
+    *marked = std::atomic_ref<std::uint32_t>(slotMap[slot].requestedSize)
+                  .compare_exchange_strong(expected, expected | SlotMapEntry::kPendingBit,
+                                           std::memory_order_relaxed);
+    return *marked && whole ? PoolResult::Intact : PoolResult::Corrupt;
+}
+
+bool VariableSizePool::TakeBack(const void* pointer) {
+    const auto offset = static_cast<std::uintptr_t>(static_cast<const unsigned char*>(pointer) -
+                                                    kGuardSize - regionStart);
+    const auto slot = static_cast<std::uint32_t>(offset / kSlotBytes);
+    const std::uint32_t requested = slotMap[slot].RequestedSize();
+    if ((requested & SlotMapEntry::kPendingBit) == 0)
+        return false;
+    return FreeRun(slot, requested & ~SlotMapEntry::kPendingBit);
+}
+
+bool VariableSizePool::FreeRun(std::uint32_t slot, std::uint32_t requested) {
     SlotMapEntry& entry = slotMap[slot];
-    const std::uint32_t requested = entry.requestedSize;
-    const GuardDamage damage =
-        CheckGuards(static_cast<const unsigned char*>(pointer) - kGuardSize, requested);
-    *size = requested;
     const std::uint32_t length = entry.RunLength();
     const std::uint32_t next = slot + length;
     if (next < kSlotCount && !slotMap[next].RunStart())
-        return PoolResult::Corrupt;
+        return false;
 
     entry.SetInUse(false);
-    slotsUsed -= length;
-    bytesUsed -= requested;
+    entry.SetRequestedSize(requested);
+    SetUsage(slotsUsed - length, bytesUsed - requested);
 
     std::uint32_t survivor = slot;
     std::uint32_t survivorLength = length;
@@ -196,20 +235,7 @@ PoolResult VariableSizePool::Release(void* pointer, std::uint32_t* size) {
         }
     }
     SetFreeRun(survivor, survivorLength);
-    return damage == GuardDamage::None ? PoolResult::Intact : PoolResult::Corrupt;
-}
-
-PoolResult VariableSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
-    std::uint32_t slot = 0;
-    const PoolResult located = LocateRun(pointer, &slot);
-    if (located != PoolResult::Intact)
-        return located;
-    const std::uint32_t requested = slotMap[slot].requestedSize;
-    *size = requested;
-    return CheckGuards(static_cast<const unsigned char*>(pointer) - kGuardSize, requested) ==
-                   GuardDamage::None
-               ? PoolResult::Intact
-               : PoolResult::Corrupt;
+    return true;
 }
 
 void VariableSizePool::FreeTail(std::uint32_t start, std::uint32_t length,
@@ -251,16 +277,18 @@ void VariableSizePool::TakeHead(std::uint32_t start, std::uint32_t length,
 
 bool VariableSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSize) {
     std::uint32_t slot = 0;
-    if (size > kMaxRequest || LocateRun(pointer, &slot) != PoolResult::Intact)
+    std::uint32_t requested = 0;
+    bool whole = false;
+    if (size > kMaxRequest ||
+        LocateBlock(pointer, &slot, &requested, &whole) != PoolResult::Intact || !whole) {
         return false;
+    }
     SlotMapEntry& entry = slotMap[slot];
-    const std::uint32_t requested = entry.requestedSize;
     unsigned char* blockStart = static_cast<unsigned char*>(pointer) - kGuardSize;
-    if (CheckGuards(blockStart, requested) != GuardDamage::None)
-        return false;
     const std::uint32_t length = entry.RunLength();
     const auto needed = static_cast<std::uint32_t>(SlotsFor(size));
     const std::uint32_t next = slot + length;
+    std::uint32_t slots = slotsUsed;
     if (needed > length) {
         const std::uint32_t extra = needed - length;
         if (next >= kSlotCount || !slotMap[next].RunStart() || slotMap[next].InUse() ||
@@ -268,15 +296,15 @@ bool VariableSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* 
             return false;
         }
         TakeHead(next, extra, needed);
-        slotsUsed += extra;
+        slots += extra;
     } else if (needed < length) {
         FreeTail(slot + needed, length - needed, needed);
-        slotsUsed -= length - needed;
+        slots -= length - needed;
     }
     entry.SetRunLength(needed);
-    entry.requestedSize = size;
+    entry.SetRequestedSize(size);
     *oldSize = requested;
-    bytesUsed = bytesUsed - requested + size;
+    SetUsage(slots, bytesUsed - requested + size);
     WriteTailGuard(blockStart, size);
     return true;
 }
@@ -303,7 +331,8 @@ bool VariableSizePool::HoldsLiveAddress(const void* address) const {
     std::uint32_t runStart = slot;
     while (runStart > 0 && !slotMap[runStart].RunStart())
         --runStart;
-    return slotMap[runStart].InUse();
+    return slotMap[runStart].InUse() &&
+           (slotMap[runStart].RequestedSize() & SlotMapEntry::kPendingBit) == 0;
 }
 
 }  // namespace zindle

@@ -1,9 +1,17 @@
 // A pool of 4096 slots of 1 KB in one 4 MB region, handing out each block as a run of whole
 // consecutive slots. Free runs are split on allocation and joined with their free
 // neighbours on release, so no two free runs are ever neighbours.
+//
+// Only the pool's owner changes it. Another thread releases a block by marking its requested
+// size pending (one compare-and-swap) and handing the block to the owner, which frees the run
+// at its next request; a pending block is released for every other purpose. The slot records
+// are read and written whole, so the releasing thread reads a run's record while the owner
+// changes its neighbours.
 #pragma once
 
 #include <cstdint>
+
+#include "pools/RelaxedWord.h"
 
 #include "pools/MemoryPool.h"
 
@@ -24,23 +32,32 @@ struct SlotMapEntry {
     static constexpr std::uint32_t kPrevRunLengthShift = 16;
     static constexpr std::uint32_t kPrevRunLengthMask = 0xFFFFu;
 
-    bool InUse() const { return (bits & kInUseBit) != 0; }
-    bool RunStart() const { return (bits & kRunStartBit) != 0; }
-    std::uint32_t RunLength() const { return (bits >> kRunLengthShift) & kRunLengthMask; }
-    std::uint32_t PrevRunLength() const {
-        return (bits >> kPrevRunLengthShift) & kPrevRunLengthMask;
-    }
+    // The bit of requestedSize that marks the block released by another thread.
+    static constexpr std::uint32_t kPendingBit = 1u << 31;
 
-    void SetInUse(bool on) { bits = on ? (bits | kInUseBit) : (bits & ~kInUseBit); }
-    void SetRunStart(bool on) { bits = on ? (bits | kRunStartBit) : (bits & ~kRunStartBit); }
+    std::uint32_t Bits() const { return LoadRelaxed(bits); }
+    bool InUse() const { return (Bits() & kInUseBit) != 0; }
+    bool RunStart() const { return (Bits() & kRunStartBit) != 0; }
+    std::uint32_t RunLength() const { return (Bits() >> kRunLengthShift) & kRunLengthMask; }
+    std::uint32_t PrevRunLength() const {
+        return (Bits() >> kPrevRunLengthShift) & kPrevRunLengthMask;
+    }
+    std::uint32_t RequestedSize() const { return LoadRelaxed(requestedSize); }
+
+    void SetInUse(bool on) { SetBits(on ? (Bits() | kInUseBit) : (Bits() & ~kInUseBit)); }
+    void SetRunStart(bool on) { SetBits(on ? (Bits() | kRunStartBit) : (Bits() & ~kRunStartBit)); }
     void SetRunLength(std::uint32_t length) {
-        bits = (bits & ~(kRunLengthMask << kRunLengthShift)) |
-               ((length & kRunLengthMask) << kRunLengthShift);
+        SetBits((Bits() & ~(kRunLengthMask << kRunLengthShift)) |
+                ((length & kRunLengthMask) << kRunLengthShift));
     }
     void SetPrevRunLength(std::uint32_t length) {
-        bits = (bits & ~(kPrevRunLengthMask << kPrevRunLengthShift)) |
-               ((length & kPrevRunLengthMask) << kPrevRunLengthShift);
+        SetBits((Bits() & ~(kPrevRunLengthMask << kPrevRunLengthShift)) |
+                ((length & kPrevRunLengthMask) << kPrevRunLengthShift));
     }
+    void SetRequestedSize(std::uint32_t size) { StoreRelaxed(requestedSize, size); }
+
+  private:
+    void SetBits(std::uint32_t value) { StoreRelaxed(bits, value); }
 };
 static_assert(sizeof(SlotMapEntry) == 8, "a slot record is two 32-bit words");
 
@@ -71,6 +88,10 @@ class VariableSizePool final : public MemoryPool {
     PoolResult Release(void* pointer, std::uint32_t* size) override;
     // The checks of Release, without any change.
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
+    // Release by a thread other than the owner, as FixedSizePool::ReleaseRemotely.
+    PoolResult ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked);
+    // The owner frees the pending run of `pointer`; false when it is not pending.
+    bool TakeBack(const void* pointer);
     // The live block at `pointer` given `size` caller bytes (at most kMaxRequest) in place:
     // its run shrunk, the slots let go joining the free run after it, or grown into the free
     // run right after it. False, with nothing changed, when that run is too short or the
@@ -82,8 +103,10 @@ class VariableSizePool final : public MemoryPool {
     // Whether `address` lies in a run that holds a block (its guards included).
     bool HoldsLiveAddress(const void* address) const;
 
-    const unsigned char* RegionStart() const { return regionStart; }
     std::uint32_t FreeSlots() const { return kSlotCount - slotsUsed; }
+
+    // The owner whose thread alone changes the pool; set once, when it is adopted.
+    const void* owner = nullptr;
 
     std::int32_t RoverForTesting() const { return rover; }
     const SlotMapEntry& SlotEntryForTesting(std::uint32_t slot) const { return slotMap[slot]; }
@@ -93,8 +116,6 @@ class VariableSizePool final : public MemoryPool {
     std::uint32_t FirstFitByWalkForTesting(std::uint32_t length) const;
 
   private:
-    friend void DestroyRegionPool(VariableSizePool* pool);
-
     // Leaves of the index over run starts: each holds the length of the free run that starts
     // at its slot, or 0. Inner nodes hold the longest of their two halves.
     static constexpr std::uint32_t kTreeLeaves = kSlotCount;
@@ -105,6 +126,13 @@ class VariableSizePool final : public MemoryPool {
     void Take(std::uint32_t start, std::uint32_t length, std::uint32_t size);
     void SetFreeRun(std::uint32_t start, std::uint32_t length);
     PoolResult LocateRun(const void* pointer, std::uint32_t* slot) const;
+    // The live block at `pointer`: its run's first slot, its requested size and whether both
+    // guards are whole; Intact, or the result that refuses it.
+    PoolResult LocateBlock(const void* pointer, std::uint32_t* slot, std::uint32_t* requested,
+                           bool* whole) const;
+    // Frees the run at `slot` of a block of `requested` bytes, joining its free neighbours;
+    // false, with nothing changed, when the run after it does not start where it ends.
+    bool FreeRun(std::uint32_t slot, std::uint32_t requested);
     // Makes [start, start + length) a free run after a run of `previousLength` slots, taking
     // in the free run that follows it, if any.
     void FreeTail(std::uint32_t start, std::uint32_t length, std::uint32_t previousLength);
@@ -112,13 +140,9 @@ class VariableSizePool final : public MemoryPool {
     // becomes `ownerLength` slots long.
     void TakeHead(std::uint32_t start, std::uint32_t length, std::uint32_t ownerLength);
 
-    unsigned char* regionStart;
     std::int32_t rover;
     SlotMapEntry slotMap[kSlotCount];
     std::uint16_t freeRunTree[2 * kTreeLeaves];
 };
-
-// Returns the pool's region to the system, then deletes the pool.
-void DestroyRegionPool(VariableSizePool* pool);
 
 }  // namespace zindle

@@ -120,10 +120,24 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
+    // The gate kept every thread out of the core: the other threads' pools are whole.
+    runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
+}
+
+// A thread's end runs the pools' hand-over from a thread-exit handler, outside any call: it is
+// inside the core all the same, so what it allocates is the system's.
+void EnterCoreAtThreadEnd() {
+    insideCore = true;
+    ForkGate::Enter();
+}
+
+void LeaveCoreAtThreadEnd() {
+    ForkGate::Leave();
+    insideCore = false;
 }
 
 __attribute__((constructor)) void StartPreload() {
@@ -155,6 +169,7 @@ __attribute__((constructor)) void StartPreload() {
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
     if (runtime.manager != nullptr) {
+        runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }

@@ -184,6 +184,10 @@ constexpr int kForkThreads = 8;
 constexpr int kForks = 100;
 constexpr int kChildBoundMilliseconds = 20000;
 
+// Blocks the churning threads hold for a while: a child releases those it finds.
+constexpr int kHeldPerThread = 16;
+std::atomic<void*> theHeldBlocks[kForkThreads][kHeldPerThread];
+
 void Churn(const Exports& zindle, const std::atomic<bool>& stop, int seed) {
     constexpr std::uint32_t kSizes[] = {16, 100, 3000, 6000, 70000};
     std::uint32_t round = static_cast<std::uint32_t>(seed);
@@ -194,15 +198,52 @@ void Churn(const Exports& zindle, const std::atomic<bool>& stop, int seed) {
         zindle.query(block, &known);
         if (round % 16 == 0)
             zindle.log("churn");
-        zindle.release(block, 9 + seed, 0, "churn.cpp", seed);
+        void* old = theHeldBlocks[seed][round % kHeldPerThread].exchange(block);
+        if (old != nullptr)
+            zindle.release(old, 9 + seed, 0, "churn.cpp", seed);
     }
 }
 
+// Threads of the child's own, on the pools of the parent's threads it does not have. The
+// thread sanitizer's run-time cannot start threads in a child of a threaded process.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
+bool ChildThreadsWork(const Exports& zindle) {
+    if (!kChildMayStartThreads)
+        return true;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) {
+        workers.emplace_back([&zindle, &failures, i] {
+            for (std::uint32_t round = 0; round < 16; ++round) {
+                void* block = zindle.allocate(16 + round % 3000, 21 + i, 0, nullptr, 0);
+                if (block == nullptr || !zindle.release(block, 21 + i, 0, nullptr, 0))
+                    failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    return failures.load() == 0;
+}
+
 [[noreturn]] void Child(const Exports& zindle) {
+    bool ok = true;
+    for (auto& held : theHeldBlocks) {
+        for (std::atomic<void*>& block : held) {
+            if (void* live = block.exchange(nullptr))
+                ok = zindle.release(live, 20, 0, "child.cpp", 3) && ok;
+        }
+    }
+    ok = ChildThreadsWork(zindle) && ok;
     void* block = zindle.allocate(200, 20, 0, "child.cpp", 1);
     std::uint32_t size = 0;
-    const bool ok = block != nullptr && zindle.query(block, &size) && size == 200 &&
-                    zindle.release(block, 20, 0, "child.cpp", 2);
+    ok = ok && block != nullptr && zindle.query(block, &size) && size == 200 &&
+         zindle.release(block, 20, 0, "child.cpp", 2);
     zindle.log("child");
     zindle.report();
     _exit(ok ? 0 : 1);
@@ -249,6 +290,12 @@ int RunFork(const Exports& zindle) {
     stop.store(true);
     for (std::thread& thread : threads)
         thread.join();
+    for (auto& held : theHeldBlocks) {
+        for (std::atomic<void*>& block : held) {
+            if (void* live = block.exchange(nullptr))
+                zindle.release(live, 20, 0, "host.cpp", 10);
+        }
+    }
     Say("children-exited %d\nchildren-failed %d\nchildren-hung %d\n", exited, failed, hung);
     return 0;
 }

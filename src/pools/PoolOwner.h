@@ -1,0 +1,133 @@
+// The owner of a set of pools: the pools that serve one thread's requests, the blocks that
+// other threads have released into them, and the counters of the requests it served.
+//
+// A dedicated owner belongs to one thread at a time and takes no lock: only that thread
+// changes its pools, and other threads reach it through its list of remote releases alone.
+// When its thread ends it is free for the next thread that needs one; a thread that
+// releases into a free owner borrows it for as long as it takes the releases in. A shared
+// owner serves the threads past the bound of dedicated ones, each request under its lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "pools/FixedPoolQueue.h"
+#include "pools/RelaxedWord.h"
+#include "pools/UsageCounters.h"
+#include "pools/VariableSizePool.h"
+#include "support/NoThrowArray.h"
+
+namespace zindle {
+
+// Blocks released by threads other than the owner's, for the owner to take back: a list
+// threaded through the blocks' first bytes (a released block's bytes are the pool's again;
+// every pooled block has room for a pointer before its slot ends), pushed with one
+// compare-and-swap and taken whole with one exchange, so neither side ever waits.
+class RemoteReleases {
+  public:
+    void Push(void* block) {
+        void* head = first.load(std::memory_order_relaxed);
+        do {
+            std::memcpy(block, &head, sizeof head);
+        } while (!first.compare_exchange_weak(head, block, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
+    }
+    bool Empty() const { return first.load(std::memory_order_relaxed) == nullptr; }
+    // Every block pushed so far, in the order they were pushed.
+    void* TakeAll() {
+        void* newest = first.exchange(nullptr, std::memory_order_acquire);
+        void* oldest = nullptr;
+        while (newest != nullptr) {
+            void* next = Next(newest);
+            std::memcpy(newest, &oldest, sizeof oldest);
+            oldest = newest;
+            newest = next;
+        }
+        return oldest;
+    }
+    static void* Next(const void* block) {
+        void* next;
+        std::memcpy(&next, block, sizeof next);
+        return next;
+    }
+
+  private:
+    std::atomic<void*> first{nullptr};
+};
+
+// The open pools of one fixed-size class and how many pools the class has, per owner.
+struct FixedClassPools {
+    FixedPoolQueue open;
+    std::uint32_t poolCount = 0;
+};
+
+class alignas(64) PoolOwner {
+  public:
+    enum : std::uint32_t { kFree = 0, kClaimed = 1, kBorrowed = 2 };
+
+    // An owner with `counterSlots` zeroed counters, or null. Its own region, as the pool
+    // manager's is.
+    static PoolOwner* Create(const void* manager, bool shared, std::uint32_t counterSlots);
+    static void Destroy(PoolOwner* owner);
+
+    // Raised by the owner's thread alone (or under a shared owner's lock), read by the sums
+    // at any time.
+    void CountAllocation(std::uint32_t slot, std::uint64_t size) {
+        if (slot >= counterSlots)
+            return;
+        UsageCounters& c = counters[slot];
+        StoreRelaxed(c.bytesAllocated, c.bytesAllocated + size);
+        StoreRelaxed(c.allocationCount, c.allocationCount + 1);
+    }
+    void CountRelease(std::uint32_t slot, std::uint64_t size) {
+        if (slot >= counterSlots)
+            return;
+        UsageCounters& c = counters[slot];
+        StoreRelaxed(c.bytesReleased, c.bytesReleased + size);
+        StoreRelaxed(c.releaseCount, c.releaseCount + 1);
+    }
+    // Adds this owner's counters to `sums[0..counterSlots)`.
+    void AddCountersTo(UsageCounters* sums) const;
+
+    const void* const manager;
+    const bool shared;
+    platform::Lock lock;  // a shared owner's, held for each request
+    // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in; a
+    // shared owner's is claimed for good.
+    std::atomic<std::uint32_t> claim{kFree};
+    // Raised as a request starts and as it ends, so odd while one runs: by a dedicated
+    // owner's thread alone, or by the holder of a shared owner's lock.
+    std::atomic<std::uint64_t> requests{0};
+    bool Busy() const { return (requests.load(std::memory_order_acquire) & 1) != 0; }
+    RemoteReleases remote;
+    FixedClassPools fixed[kFixedSizeClassCount];
+    NoThrowArray<VariableSizePool*> variable;  // oldest first
+
+    // A pool this owner retired while other threads were inside requests that might still
+    // read it (an address looked up in the map before the pool left it): destroyed once
+    // each of those requests has ended. The record lies in the pool's own region.
+    struct Watch {
+        const PoolOwner* owner;
+        std::uint64_t state;  // its request count when the pool left, odd
+    };
+    struct Grave {
+        MemoryPool* pool;
+        Grave* next;
+        std::uint32_t watched;
+        // `watched` of them, right after the record (a region holds far more than the
+        // owners there can be).
+        Watch* Busy() { return reinterpret_cast<Watch*>(this + 1); }
+    };
+    Grave* graves = nullptr;
+
+  private:
+    PoolOwner(const void* manager, bool shared, std::uint32_t counterSlots);
+    ~PoolOwner() = default;
+
+    std::uint32_t counterSlots;
+    UsageCounters* counters;  // right after the object, in its region
+};
+
+}  // namespace zindle
