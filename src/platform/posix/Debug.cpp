@@ -24,17 +24,6 @@ ino_t keptInode = 0;
 bool keptCopy = false;
 std::atomic<std::uint64_t> messagesSent{0};
 
-// High, so that a program that closes its descriptors and opens files again does not get
-// this number back before it has hundreds open; below the limit, so the copy can be made.
-int CopyFloor() {
-    constexpr int kPreferred = 1000;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return kPreferred;
-    const long below = static_cast<long>(limit.rlim_cur) - 16;
-    return below > kPreferred ? kPreferred : (below > STDERR_FILENO ? static_cast<int>(below) : 3);
-}
-
 bool StillTheKeptFile(int fd) {
     if (!keptCopy)
         return true;
@@ -46,12 +35,23 @@ bool StillTheKeptFile(int fd) {
 
 namespace posix {
 
+// High, so that a program that closes its descriptors and opens files again does not get
+// this number back before it has hundreds open; below the limit, so the copy can be made.
+int HighDescriptorFloor() {
+    constexpr int kPreferred = 1000;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kPreferred;
+    const long below = static_cast<long>(limit.rlim_cur) - 16;
+    return below > kPreferred ? kPreferred : (below > STDERR_FILENO ? static_cast<int>(below) : 3);
+}
+
 void KeepOwnStandardError() {
     if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
         diagnosticsFd.store(-1, std::memory_order_release);
         return;
     }
-    int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, CopyFloor());
+    int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, HighDescriptorFloor());
     if (copy < 0)
         copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (copy < 0)

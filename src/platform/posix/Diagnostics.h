@@ -17,6 +17,10 @@ namespace zindle::platform::posix {
 // Called once, before any thread or message; again in a new program image.
 void KeepOwnStandardError();
 
+// The lowest number for a descriptor of the library's own (the copy of descriptor 2, the log):
+// high, out of the way of the numbers a program expects its own files to get.
+int HighDescriptorFloor();
+
 // Writes all of `text` to the diagnostics descriptor; false when there is none or it failed.
 bool WriteDiagnostics(const char* text, std::size_t length);
 

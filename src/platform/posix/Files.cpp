@@ -16,6 +16,7 @@
 
 #include "platform/native.h"
 #include "platform/posix/CivilTime.h"
+#include "platform/posix/Diagnostics.h"
 #include "platform/posix/NoCancellation.h"
 
 namespace zindle::platform {
@@ -56,12 +57,19 @@ int OpenFolderNotFollowing(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// A descriptor of at least 3 for `fd`: the log must never take the place of a closed
-// standard stream, or the debugger messages and the report would land in it.
-int AboveStandardStreams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO)
+// A high descriptor for `fd` (at least 3 where the limit allows no high one): the log must
+// never take the place of a closed standard stream, or the debugger messages and the report
+// would land in it, and a program that hands its children certain numbers and closes the
+// rest must not find the log among them.
+int OutOfTheWay(int fd) {
+    if (fd < 0)
         return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, posix::HighDescriptorFloor());
+    if (moved < 0) {
+        if (fd > STDERR_FILENO)
+            return fd;
+        moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    }
     close(fd);
     return moved;
 }
@@ -148,7 +156,7 @@ FileHandle OpenSharedAppend(const char* path) {
                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                     0666);
     close(folderFd);
-    fd = AboveStandardStreams(fd);
+    fd = OutOfTheWay(fd);
     if (fd < 0)
         return kInvalidFile;
     struct stat status;
