@@ -1,9 +1,12 @@
 // The system seam: every primitive the library's logic needs of the operating system.
 //
-// The logic folders (frontend, pools, log, report, library) include this header and no
-// system header. src/platform/posix/ and src/platform/win32/ each implement exactly these
-// functions under namespace zindle::platform::native; src/platform/Dispatch.cpp forwards
-// the public functions to them, or to a test's substitute (see platform/testing.h).
+// The logic folders (frontend, methods, pools, log, report, library) include this header and
+// no system header. src/platform/win32/ implements these functions for Windows; on Linux the
+// shared POSIX code of src/platform/posix/ implements them with what is Linux's own (the futex
+// lock, mremap, the /proc readers) in src/platform/linux/. What differs between the systems is
+// data, in platform/target.h. The primitives a test may substitute live under namespace
+// zindle::platform::native; src/platform/Dispatch.cpp forwards the public functions to them, or
+// to a test's substitute (see platform/testing.h).
 //
 // Return conventions, stated once:
 // - operations that obtain something answer it, or null / kInvalid... on failure;
@@ -36,18 +39,23 @@ std::size_t CommittedRegionSize(void* base, std::size_t requested);
 // The region at `base` (from CommitRegion, `oldSize` asked for) resized to hold `newSize`
 // bytes, its contents kept up to the smaller size, where it is or moved (the system moves the
 // pages without copying them); null, with the region unchanged, when the system cannot or has
-// no such call (Windows: the caller moves the contents itself).
+// no such call (kCanRemapRegion false: the caller moves the contents itself).
 void* RemapRegion(void* base, std::size_t oldSize, std::size_t newSize);
-// A region for the library's own tables, as CommitRegion gives, but never a test's
-// substitute: a failure injected into the pools' regions leaves their index whole. Returned
-// with ReleaseRegion. Large tables live here rather than in the C library's heap, whose top
-// they would otherwise pin from one load of the library to the next.
+// A region for the library's own tables and its private heap, as CommitRegion gives, but never
+// a test's substitute: a failure injected into the pools' regions leaves their index and the
+// private heap whole. Returned with ReleaseRegion. Large tables live here rather than in the C
+// library's heap, whose top they would otherwise pin from one load of the library to the next.
 void* CommitTableRegion(std::size_t size);
+// A region of `size` bytes (a power of two, a multiple of the allocation granularity) aligned
+// to its own size, as CommitTableRegion gives (never a test's substitute), or null. Returned
+// with ReleaseRegion.
+void* CommitAlignedRegion(std::size_t size);
 // Bytes per page (4096 on both targets).
 std::size_t PageSize();
 
 // ---------------------------------------------------------------------------------------------
-// The private heap: a growable, thread-safe heap of the library's own.
+// The private heap: a growable, thread-safe heap of the library's own (the system's heap on
+// Windows; on Linux src/heap/, built on the region primitives above).
 
 struct PrivateHeap;
 // A new empty heap, or null.

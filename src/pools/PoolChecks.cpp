@@ -1,10 +1,5 @@
 #include "pools/PoolChecks.h"
 
-#include <cstdlib>
-#include <string>
-
-#include "platform/platform.h"
-
 namespace zindle {
 
 const char* FixedPoolProblem(const FixedSizePool& pool) {
@@ -89,12 +84,6 @@ const char* XLPoolProblem(const XLSizePool& pool) {
         return "the pool's sums disagree with its items";
     }
     return nullptr;
-}
-
-void FailCheck(const char* what, const char* problem) {
-    const std::string text = std::string("Zindle check failed: ") + what + ": " + problem + "\n";
-    platform::DebugOutput(text.c_str());
-    std::abort();
 }
 
 }  // namespace zindle

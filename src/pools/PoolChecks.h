@@ -5,17 +5,12 @@
 
 #include <cstdint>
 
+#include "platform/Check.h"
 #include "pools/FixedSizePool.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
 
 namespace zindle {
-
-#if defined(ZINDLE_DEBUG_CHECKS)
-inline constexpr bool kDebugChecks = true;
-#else
-inline constexpr bool kDebugChecks = false;
-#endif
 
 // Each answers null for sound bookkeeping, else what is wrong with it.
 //
@@ -27,8 +22,5 @@ const char* VariablePoolProblem(const VariableSizePool& pool);
 
 // The sums agree with the items, and every item is found at its own address.
 const char* XLPoolProblem(const XLSizePool& pool);
-
-// Writes `problem` about `what` to the debugger's output and stops the process.
-[[noreturn]] void FailCheck(const char* what, const char* problem);
 
 }  // namespace zindle

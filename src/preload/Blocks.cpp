@@ -11,6 +11,7 @@
 
 #include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
+#include "platform/Check.h"
 #include "platform/platform.h"
 #include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"
@@ -331,6 +332,9 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     header.size = static_cast<std::uint32_t>(size);
     header.capacity = static_cast<std::uint32_t>(request - header.far.offset);
     header.site = site;
+    ZINDLE_DCHECK(user - reinterpret_cast<std::uintptr_t>(block) == header.far.offset &&
+                      header.far.offset >= kHeaderSize && header.size <= header.capacity,
+                  "preload block", "the header does not describe its block");
     SealHeader(pointer, runtime.key, header);
     if (SiteTable* sites = AllocationSites())
         sites->AddBlock(site, size);
@@ -417,6 +421,8 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
     bool released = true;
     {
         CoreScope scope;
+        ZINDLE_DCHECK(header.far.state == kLive, "preload block",
+                      "a block released that is not live");
         CheckEnd(runtime, pointer, header, caller, "release");
         CheckFamily(runtime, pointer, header, family,
                     family == Family::New        ? "released by delete"

@@ -1,18 +1,15 @@
 // Local and UTC calendar time with milliseconds, and the machine's available memory, both
 // answered without calling into the C library in a way that can wait for a lock the caller
 // holds or allocate: the log asks for them on every line, from inside the allocator.
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <ctime>
 
 #include "platform/native.h"
 #include "platform/posix/CivilTime.h"
-#include "platform/posix/NoCancellation.h"
+#include "platform/posix/SystemReaders.h"
 #include "platform/posix/ZoneOffsets.h"
 
 namespace zindle::platform {
@@ -123,34 +120,6 @@ std::int64_t CoarseMilliseconds() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// MemAvailable of /proc/meminfo, which the kernel gives in kB (units of 1024 bytes); read with
-// plain system calls into a buffer on the stack.
-std::uint64_t ReadAvailableMemory() {
-    posix::NoCancellation hold;
-    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return kMemoryUnknown;
-    char text[1024];
-    const ssize_t length = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (length <= 0)
-        return kMemoryUnknown;
-    text[length] = '\0';
-    static constexpr char kKey[] = "MemAvailable:";
-    const char* at = std::strstr(text, kKey);
-    if (at == nullptr)
-        return kMemoryUnknown;
-    at += sizeof kKey - 1;
-    while (*at == ' ')
-        ++at;
-    if (*at < '0' || *at > '9')
-        return kMemoryUnknown;
-    std::uint64_t kilobytes = 0;
-    for (; *at >= '0' && *at <= '9'; ++at)
-        kilobytes = kilobytes * 10 + static_cast<std::uint64_t>(*at - '0');
-    return kilobytes * 1024u;
-}
-
 }  // namespace
 
 SystemTime LocalTime() {
@@ -173,7 +142,7 @@ bool AvailablePhysicalMemory(std::uint64_t* bytes) {
     if (readAt != INT64_MIN && now - readAt < kMemoryReuseMilliseconds && now >= readAt) {
         value = memoryBytes.load(std::memory_order_relaxed);
     } else {
-        value = ReadAvailableMemory();
+        value = ReadAvailableMemory(kMemoryUnknown);
         memoryBytes.store(value, std::memory_order_relaxed);
         memoryReadAt.store(now, std::memory_order_release);
     }

@@ -118,20 +118,6 @@ bool SweepFilesWithSuffix(const char* folder, const char* suffix,
 
 namespace native {
 
-std::size_t HostExecutablePath(char* buffer, std::size_t capacity) {
-    if (capacity == 0)
-        return 0;
-    const ssize_t length = readlink("/proc/self/exe", buffer, capacity);
-    if (length <= 0)
-        return 0;
-    if (static_cast<std::size_t>(length) >= capacity) {
-        buffer[capacity - 1] = '\0';
-        return capacity;
-    }
-    buffer[length] = '\0';
-    return static_cast<std::size_t>(length);
-}
-
 // Others may read the log but never write in its folder (the umask may take more).
 bool CreateFolder(const char* path) {
     return mkdir(path, 0755) == 0;

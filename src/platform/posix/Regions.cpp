@@ -2,17 +2,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "platform/native.h"
+#include "platform/posix/SystemReaders.h"
 
 namespace zindle::platform {
-namespace {
 
 std::size_t RoundUpToPage(std::size_t size) {
     const std::size_t page = PageSize();
     return (size + page - 1) / page * page;
 }
-
-}  // namespace
 
 std::size_t PageSize() {
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -24,11 +24,19 @@ void ReleaseRegion(void* base, std::size_t size) {
         munmap(base, RoundUpToPage(size));
 }
 
-void* RemapRegion(void* base, std::size_t oldSize, std::size_t newSize) {
-    if (base == nullptr || newSize == 0)
+// Twice the size mapped, then what lies outside the aligned middle returned.
+void* CommitAlignedRegion(std::size_t size) {
+    auto* raw = static_cast<unsigned char*>(native::CommitRegion(2 * size));
+    if (raw == nullptr)
         return nullptr;
-    void* moved = mremap(base, RoundUpToPage(oldSize), RoundUpToPage(newSize), MREMAP_MAYMOVE);
-    return moved == MAP_FAILED ? nullptr : moved;
+    const auto address = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (address + size - 1) & ~(size - 1);
+    const std::size_t head = aligned - address;
+    if (head != 0)
+        munmap(raw, head);
+    if (size - head != 0)
+        munmap(reinterpret_cast<unsigned char*>(aligned) + size, size - head);
+    return reinterpret_cast<void*>(aligned);
 }
 
 namespace native {

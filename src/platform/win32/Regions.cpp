@@ -24,6 +24,23 @@ void* RemapRegion(void* /*base*/, std::size_t /*oldSize*/, std::size_t /*newSize
     return nullptr;
 }
 
+// The manager cannot free part of an allocation: twice the size is reserved to find an aligned
+// address in it, let go, and the aligned region taken there, unless another thread took the
+// address in between, when the search starts again.
+void* CommitAlignedRegion(std::size_t size) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        void* probe = VirtualAlloc(nullptr, 2 * size, MEM_RESERVE, PAGE_NOACCESS);
+        if (probe == nullptr)
+            return nullptr;
+        const auto address = reinterpret_cast<std::uintptr_t>(probe);
+        void* aligned = reinterpret_cast<void*>((address + size - 1) & ~(size - 1));
+        VirtualFree(probe, 0, MEM_RELEASE);
+        if (void* region = VirtualAlloc(aligned, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))
+            return region;
+    }
+    return nullptr;
+}
+
 namespace native {
 
 void* CommitRegion(std::size_t size) {

@@ -7,7 +7,7 @@
 #include "platform/native.h"
 #include "platform/win32/ReportSaving.h"
 #include "platform/win32/Win32.h"
-#include "report/resource.h"
+#include "platform/win32/resource.h"
 
 namespace zindle::platform::native {
 namespace {

@@ -1,4 +1,5 @@
-// The private heap: a heap inside mappings of its own.
+// The private heap of a system that has none of its own (Linux; Windows has HeapCreate): a
+// heap inside regions of its own, taken from the platform's region primitives.
 //
 // Small blocks come from chunks, mappings aligned to their size and cut into spans; each span
 // serves one size class, whose free blocks are kept on that class's free list. Larger blocks
@@ -13,14 +14,13 @@
 //
 // Each block starts with a header of 16 bytes (the requested size, or the free-list link,
 // and the live mark), so every block handed out is aligned like the largest scalar.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "platform/Check.h"
 #include "platform/native.h"
 
 namespace zindle::platform {
@@ -110,26 +110,6 @@ std::size_t PageRound(std::size_t size) {
     return (size + page - 1) / page * page;
 }
 
-void* MapPages(std::size_t size) {
-    void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return base == MAP_FAILED ? nullptr : base;
-}
-
-// A mapping of `size` bytes aligned to `size` (a power of two), the excess returned.
-void* MapAligned(std::size_t size) {
-    auto* raw = static_cast<unsigned char*>(MapPages(2 * size));
-    if (raw == nullptr)
-        return nullptr;
-    const auto address = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (address + size - 1) & ~(size - 1);
-    const std::size_t head = aligned - address;
-    if (head != 0)
-        munmap(raw, head);
-    if (size - head != 0)
-        munmap(reinterpret_cast<unsigned char*>(aligned) + size, size - head);
-    return reinterpret_cast<void*>(aligned);
-}
-
 }  // namespace
 
 struct PrivateHeap {
@@ -194,12 +174,12 @@ struct PrivateHeap {
         if (regionCount == regionCapacity) {
             const std::size_t capacity =
                 regionCapacity == 0 ? PageSize() / sizeof(Region) : 2 * regionCapacity;
-            auto* grown = static_cast<Region*>(MapPages(capacity * sizeof(Region)));
+            auto* grown = static_cast<Region*>(CommitTableRegion(capacity * sizeof(Region)));
             if (grown == nullptr)
                 return false;
             if (regions != nullptr) {
                 std::memcpy(grown, regions, regionCount * sizeof(Region));
-                munmap(regions, regionCapacity * sizeof(Region));
+                ReleaseRegion(regions, regionCapacity * sizeof(Region));
             }
             regions = grown;
             regionCapacity = capacity;
@@ -211,6 +191,10 @@ struct PrivateHeap {
         std::memmove(at + 1, at, static_cast<std::size_t>(end - at) * sizeof(Region));
         *at = region;
         ++regionCount;
+        ZINDLE_DCHECK(at == regions || at[-1].base + at[-1].size <= at->base, "private heap",
+                      "a new region overlaps the one before it");
+        ZINDLE_DCHECK(at + 1 == regions + regionCount || at->base + at->size <= at[1].base,
+                      "private heap", "a new region overlaps the one after it");
         return true;
     }
 
@@ -273,11 +257,11 @@ struct PrivateHeap {
     // A fresh span for class `cls`; false when no chunk can be mapped.
     bool NewSpan(std::size_t cls) {
         if (filling == nullptr || filling->spansUsed == kSpansPerChunk) {
-            auto* chunk = static_cast<ChunkHeader*>(MapAligned(kChunkSize));
+            auto* chunk = static_cast<ChunkHeader*>(CommitAlignedRegion(kChunkSize));
             if (chunk == nullptr)
                 return false;
             if (!AddRegion({reinterpret_cast<std::uintptr_t>(chunk), kChunkSize, true})) {
-                munmap(chunk, kChunkSize);
+                ReleaseRegion(chunk, kChunkSize);
                 return false;
             }
             std::memset(chunk->spanClass, kNoClass, sizeof chunk->spanClass);
@@ -296,6 +280,8 @@ struct PrivateHeap {
         const std::size_t cls = kClasses.classBySteps[(total + kSmallStep - 1) / kSmallStep];
         ClassState& state = classes[cls];
         if (BlockHeader* header = state.freeList) {
+            ZINDLE_DCHECK(header->mark != kLiveMark, "private heap",
+                          "a block on a free list is marked live");
             state.freeList = header->next;
             return header;
         }
@@ -312,6 +298,8 @@ struct PrivateHeap {
         const auto start = reinterpret_cast<std::uintptr_t>(header);
         const std::size_t span = (start - region.base) / kSpanSize;
         const std::uint8_t cls = reinterpret_cast<const ChunkHeader*>(region.base)->spanClass[span];
+        ZINDLE_DCHECK(span != 0 && cls != kNoClass, "private heap",
+                      "a released block lies in no span of a class");
         header->mark = 0;
         header->next = classes[cls].freeList;
         classes[cls].freeList = header;
@@ -321,7 +309,7 @@ struct PrivateHeap {
 namespace native {
 
 PrivateHeap* CreatePrivateHeap() {
-    void* storage = MapPages(PageRound(sizeof(PrivateHeap)));
+    void* storage = CommitTableRegion(PageRound(sizeof(PrivateHeap)));
     return storage == nullptr ? nullptr : new (storage) PrivateHeap;
 }
 
@@ -331,11 +319,11 @@ void DestroyPrivateHeap(PrivateHeap* heap) {
     if (heap == nullptr)
         return;
     for (std::size_t i = 0; i < heap->regionCount; ++i)
-        munmap(reinterpret_cast<void*>(heap->regions[i].base), heap->regions[i].size);
+        ReleaseRegion(reinterpret_cast<void*>(heap->regions[i].base), heap->regions[i].size);
     if (heap->regions != nullptr)
-        munmap(heap->regions, heap->regionCapacity * sizeof(Region));
+        ReleaseRegion(heap->regions, heap->regionCapacity * sizeof(Region));
     heap->~PrivateHeap();
-    munmap(heap, PageRound(sizeof(PrivateHeap)));
+    ReleaseRegion(heap, PageRound(sizeof(PrivateHeap)));
 }
 
 void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
@@ -363,7 +351,7 @@ void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
             }
         }
         // Mapped with the lock let go: the system call holds up no other caller.
-        header = static_cast<BlockHeader*>(MapPages(mapped));
+        header = static_cast<BlockHeader*>(CommitTableRegion(mapped));
         if (header == nullptr)
             return nullptr;
         header->size = size;
@@ -374,7 +362,7 @@ void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
             recorded = heap->AddRegion({reinterpret_cast<std::uintptr_t>(header), mapped, false});
         }
         if (!recorded) {
-            munmap(header, mapped);
+            ReleaseRegion(header, mapped);
             return nullptr;
         }
     }
@@ -400,7 +388,7 @@ bool PrivateHeapFree(PrivateHeap* heap, void* block) {
         unmapSize = region->size;
         heap->RemoveRegion(region);
     }
-    munmap(unmap, unmapSize);
+    ReleaseRegion(unmap, unmapSize);
     return true;
 }
 

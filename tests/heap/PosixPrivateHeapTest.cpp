@@ -1,6 +1,7 @@
 // The private heap in mappings of its own: sizes and alignment of every kind of block, reuse
-// of released blocks, foreign and stale pointers refused without a change, and a heap that
-// grows over several chunks and is destroyed with blocks still live.
+// of released blocks, foreign and stale pointers refused without a change, which addresses it
+// owns, requests it cannot serve, and a heap that grows over several chunks and is destroyed
+// with blocks still live.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -74,6 +75,46 @@ TEST(PosixPrivateHeapTest, ForeignInteriorAndReleasedPointersAreRefused) {
     EXPECT_TRUE(PrivateHeapFree(heap.get(), large));
     EXPECT_FALSE(PrivateHeapFree(heap.get(), large)) << "a second release of a mapped block";
     std::free(malloced);
+}
+
+// The preload asks this of any address a program frees: every byte of a live block, its
+// header included, and nothing else.
+TEST(PosixPrivateHeapTest, ContainsEveryByteOfALiveBlockAndNothingElse) {
+    HeapPtr heap = MakeHeap();
+    auto* small = static_cast<unsigned char*>(PrivateHeapAllocate(heap.get(), 100));
+    auto* large = static_cast<unsigned char*>(PrivateHeapAllocate(heap.get(), 200000));
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    void* malloced = std::malloc(100);
+    int onStack = 0;
+    const struct {
+        const void* address;
+        bool owned;
+    } cases[] = {{small, true},      {small + 99, true},     {small - 16, true}, {large, true},
+                 {large - 16, true}, {large + 199999, true}, {malloced, false},  {&onStack, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(PrivateHeapContains(heap.get(), c.address), c.owned) << c.address;
+    EXPECT_TRUE(PrivateHeapFree(heap.get(), small));
+    EXPECT_TRUE(PrivateHeapFree(heap.get(), large));
+    EXPECT_FALSE(PrivateHeapContains(heap.get(), small)) << "a released small block";
+    EXPECT_FALSE(PrivateHeapContains(heap.get(), large)) << "a released block kept for reuse";
+    std::free(malloced);
+}
+
+TEST(PosixPrivateHeapTest, RequestsTheSystemCannotServeFailAndLeaveTheHeapWhole) {
+    HeapPtr heap = MakeHeap();
+    void* before = PrivateHeapAllocate(heap.get(), 64);
+    ASSERT_NE(before, nullptr);
+    // Sizes whose header would wrap around, and one larger than the address space.
+    for (std::size_t size :
+         {kInvalidSize, kInvalidSize - 8, kInvalidSize / 2 + 1, std::size_t{1} << 47}) {
+        EXPECT_EQ(PrivateHeapAllocate(heap.get(), size), nullptr) << size;
+    }
+    EXPECT_EQ(PrivateHeapSize(heap.get(), before), 64u);
+    void* after = PrivateHeapAllocate(heap.get(), 300000);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(PrivateHeapFree(heap.get(), after));
+    EXPECT_TRUE(PrivateHeapFree(heap.get(), before));
 }
 
 TEST(PosixPrivateHeapTest, ReleasedBlocksAreServedAgain) {
