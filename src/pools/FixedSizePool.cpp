@@ -129,12 +129,7 @@ PoolResult FixedSizePool::Release(void* pointer, std::uint32_t* size) {
 }
 
 PoolResult FixedSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
-    std::uint32_t slot = 0;
-    bool whole = false;
-    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
-    if (located != PoolResult::Intact)
-        return located;
-    return whole ? PoolResult::Intact : PoolResult::Corrupt;
+    return QueryBlock(*this, pointer, size);
 }
 
 PoolResult FixedSizePool::ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked) {

@@ -97,6 +97,7 @@ class FixedSizePool final : public MemoryPool {
     bool SlotMarkedFreeForTesting(std::uint32_t slot) const;
 
   private:
+    friend class MemoryPool;
     static constexpr std::uint32_t kBitmapWords = kMaxSlotCount / 64;
 
     FixedSizePool();

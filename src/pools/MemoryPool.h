@@ -79,6 +79,17 @@ class alignas(kPoolObjectAlignment) MemoryPool {
         StoreRelaxed(slotsUsed, slots);
         StoreRelaxed(bytesUsed, bytes);
     }
+    // A size query of a kind whose LocateBlock finds a live block, its requested size and
+    // whether both its guards are whole.
+    template <typename Pool>
+    static PoolResult QueryBlock(const Pool& pool, const void* pointer, std::uint32_t* size) {
+        std::uint32_t slot = 0;
+        bool whole = false;
+        const PoolResult located = pool.LocateBlock(pointer, &slot, size, &whole);
+        if (located != PoolResult::Intact)
+            return located;
+        return whole ? PoolResult::Intact : PoolResult::Corrupt;
+    }
     // The first slot of a fresh mapping that holds `regionSize` bytes of slots from
     // kSlotBaseOffset on, or null.
     static unsigned char* CommitSlotRegion(std::uint32_t regionSize);

@@ -162,12 +162,7 @@ PoolResult VariableSizePool::Release(void* pointer, std::uint32_t* size) {
 }
 
 PoolResult VariableSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {
-    std::uint32_t slot = 0;
-    bool whole = false;
-    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
-    if (located != PoolResult::Intact)
-        return located;
-    return whole ? PoolResult::Intact : PoolResult::Corrupt;
+    return QueryBlock(*this, pointer, size);
 }
 
 PoolResult VariableSizePool::ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked) {

@@ -116,6 +116,7 @@ class VariableSizePool final : public MemoryPool {
     std::uint32_t FirstFitByWalkForTesting(std::uint32_t length) const;
 
   private:
+    friend class MemoryPool;
     // Leaves of the index over run starts: each holds the length of the free run that starts
     // at its slot, or 0. Inner nodes hold the longest of their two halves.
     static constexpr std::uint32_t kTreeLeaves = kSlotCount;
