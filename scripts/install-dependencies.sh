@@ -5,7 +5,8 @@
 set -euo pipefail
 purpose=${1:-test}
 
-packages=(cmake g++ make binutils pkg-config googletest qt6-base-dev fonts-liberation libcairo2-dev)
+packages=(cmake g++ make binutils pkg-config googletest qt6-base-dev fonts-liberation libcairo2-dev
+          libdw-dev)
 if [[ $purpose == test ]]; then
   # python3: the README test; dpkg-dev, file and lintian: the Debian packages' test;
   # the Python test suite, sqlite3 and git: real programs run under the preload.

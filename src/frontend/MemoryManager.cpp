@@ -25,6 +25,17 @@ bool ZeroFillAsked(MemoryLog& log) {
     return std::atomic_ref<bool>(log.ZeroFillAllocations).load(std::memory_order_relaxed);
 }
 
+// What a log line shows of a block: its client's caller's address and size under a view.
+const void* Shown(const ClientView* view, const void* block) {
+    return view != nullptr && block != nullptr
+               ? reinterpret_cast<const void*>(view->AddressIn(block))
+               : block;
+}
+
+std::uint32_t Shown(const ClientView* view, std::uint32_t length) {
+    return view != nullptr ? view->size : length;
+}
+
 }  // namespace
 
 MemoryManager::MemoryManager(MemoryLog& log, AllocationMethod method)
@@ -51,7 +62,7 @@ void MemoryManager::Destroy() {
 }
 
 void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint32_t /*reserved*/,
-                              const char* file, std::int32_t line) {
+                              const char* file, std::int32_t line, const ClientView* view) {
     if (size == 0)
         return nullptr;
     const std::uint32_t counted = CountedContext(contextId);
@@ -60,22 +71,25 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         WithAllocator([&](auto& allocator) { return allocator.Allocate(size, counted, &kind); });
     if (block != nullptr && ZeroFillAsked(memoryLog))
         std::memset(block, 0, size);
-    if (logging)
-        WriteAllocateLine(memoryLog, counted, block, size, poolField ? PoolKindCode(kind) : nullptr,
-                          file, line);
+    if (logging) {
+        WriteAllocateLine(memoryLog, counted, Shown(view, block), Shown(view, size),
+                          poolField ? PoolKindCode(kind) : nullptr, file, line);
+    }
     return block;
 }
 
 bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*reserved*/,
-                            const char* file, std::int32_t line) {
+                            const char* file, std::int32_t line, const ClientView* view) {
     if (block == nullptr)
         return false;
     const std::uint32_t counted = CountedContext(contextId);
-    std::uint32_t length = 0;
+    // What the caller knows the allocation counted, for the methods that cannot tell.
+    std::uint32_t length = view != nullptr ? view->counted : 0;
     const bool result =
         WithAllocator([&](auto& allocator) { return allocator.Release(block, counted, &length); });
     if (logging)
-        WriteReleaseLine(memoryLog, counted, block, length, poolField, file, line);
+        WriteReleaseLine(memoryLog, counted, Shown(view, block), Shown(view, length), poolField,
+                         file, line);
     return result;
 }
 
@@ -90,7 +104,7 @@ bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
 }
 
 void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
-                            std::int32_t line) {
+                            std::int32_t line, const ClientView* view) {
     if (block == nullptr || sizes.least == 0)
         return nullptr;
     const std::uint32_t counted = CountedContext(contextId);
@@ -105,8 +119,9 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
         std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);
     if (logging) {
         // The pair a move would have written, so that the log's blocks stay matched.
-        WriteReleaseLine(memoryLog, counted, block, oldSize, poolField, file, line);
-        WriteAllocateLine(memoryLog, counted, resized, size,
+        WriteReleaseLine(memoryLog, counted, Shown(view, block),
+                         view != nullptr ? view->oldSize : oldSize, poolField, file, line);
+        WriteAllocateLine(memoryLog, counted, Shown(view, resized), Shown(view, size),
                           poolField ? PoolKindCode(kind) : nullptr, file, line);
     }
     return resized;

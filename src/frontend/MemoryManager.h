@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "frontend/ClientView.h"
 #include "frontend/ContextStats.h"
 #include "methods/Allocators.h"
 #include "platform/thread_annotations.h"
@@ -23,10 +24,12 @@ class MemoryManager {
     static MemoryManager* Create(MemoryLog& log);
     void Destroy();
 
+    // With a `view`, the log lines show the block as its client's caller knows it, and a
+    // release counts the view's bytes where the method cannot tell them.
     void* Allocate(std::uint32_t size, ContextId contextId, std::uint32_t reserved,
-                   const char* file, std::int32_t line);
+                   const char* file, std::int32_t line, const ClientView* view = nullptr);
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
-                 std::int32_t line);
+                 std::int32_t line, const ClientView* view = nullptr);
     bool QuerySize(void* block, std::uint32_t* size);
     // The block resized where it lies to hold `sizes.least` to `sizes.most` bytes (see
     // PoolManager::Resize): its address after it, with `sizes.oldSize` and `sizes.newSize`
@@ -34,7 +37,7 @@ class MemoryManager {
     // move it. Only the custom method resizes; the heap methods answer null. Counted, and
     // logged, as the release of the old size and the allocation of the new one.
     void* Resize(void* block, ResizeSizes& sizes, ContextId contextId, const char* file,
-                 std::int32_t line);
+                 std::int32_t line, const ClientView* view = nullptr);
     // Whether `address` lies inside a live block of this manager's method, asked without a
     // line and without reading the block: the pools' bookkeeping in the custom method, the
     // heap's own in the private one. The CRT method cannot tell and answers false.

@@ -37,8 +37,9 @@ struct AllocatorSettings {
 // - Allocate(size, context, kind): a block of `size` bytes (not 0), or null; counted under
 //   `context` (0 to 129) either way. Where the method has pools, `*kind` is set to the kind
 //   that served.
-// - Release(block, context, length): releases `block` (not null); `*length` receives the
-//   length the release counts and the log shows (0 where the method does not tell it);
+// - Release(block, context, length): releases `block` (not null); `*length` comes in as the
+//   length the caller knows the allocation counted (0: unknown), and receives the length the
+//   release counts and the log shows: the method's own where it tells it, else what came in;
 //   counted under `context` when the answer is true.
 // - QuerySize(block, size): the size of `block` (not null) into `*size`, untouched on failure.
 // - Resize(block, sizes, context, kind): `block` resized where it lies (see

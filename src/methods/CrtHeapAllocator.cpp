@@ -22,10 +22,10 @@ void* CrtHeapAllocator::Allocate(std::uint32_t size, std::uint32_t context, Pool
 }
 
 bool CrtHeapAllocator::Release(void* block, std::uint32_t context, std::uint32_t* length) {
-    *length = 0;
+    // The run-time heap cannot tell a block's size: what the caller knows is counted.
     if (!platform::AlignedFree(block, kCrtAlignment))
         return false;
-    counters.CountRelease(context, 0);
+    counters.CountRelease(context, *length);
     return true;
 }
 

@@ -24,9 +24,9 @@ void* PrivateHeapAllocator::Allocate(std::uint32_t size, std::uint32_t context,
 }
 
 bool PrivateHeapAllocator::Release(void* block, std::uint32_t context, std::uint32_t* length) {
-    *length = 0;
+    // Without the log the heap is not asked: what the caller knows is counted.
     bool result = true;
-    if (logging) {
+    if (logging && *length == 0) {
         const std::size_t size = platform::PrivateHeapSize(heap, block);
         if (size == platform::kInvalidSize)
             result = false;

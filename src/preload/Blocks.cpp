@@ -13,8 +13,12 @@
 #include "log/MemoryLog.h"
 #include "platform/Check.h"
 #include "platform/platform.h"
+#include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"
+#include "preload/CallStack.h"
+#include "preload/FaultRecord.h"
 #include "preload/ModuleContexts.h"
+#include "preload/Quarantine.h"
 #include "preload/Runtime.h"
 #include "preload/SystemAllocator.h"
 #include "support/Text.h"
@@ -25,6 +29,8 @@ namespace {
 // The core takes 32-bit sizes; what does not fit with the header and the alignment is left
 // to the system.
 constexpr std::size_t kMaxCoreRequest = 0xFFFFFFFFu - kMaxAlignment - kHeaderSize;
+// Blocks that leave the quarantine in one release, at most.
+constexpr std::uint32_t kMaxLeaving = 16;
 // A block shrunk below this share of its room moves to a smaller one.
 constexpr std::uint32_t kShrinkDivisor = 4;
 constexpr std::uint32_t kSmallRoom = 256;
@@ -45,10 +51,14 @@ LogPosition PositionFor(const Runtime& runtime, const CallerModule& caller) {
     return {caller.path, static_cast<std::int32_t>(caller.offset)};
 }
 
-// Inside the core, whose log takes the line.
-void Report(const Runtime& runtime, const std::string& message) {
+// A fault, inside the core, whose log takes the line: on standard error and in the log as
+// it is found, and kept with the block's allocation site and the stack of the call that
+// found it for the launcher.
+void Report(const Runtime& runtime, const std::string& message, std::uint32_t allocationSite,
+            const CallerModule& caller) {
     platform::DebugOutput((message + "\n").c_str());
     runtime.log->WriteErrorLine(message.c_str());
+    RecordFault(message.c_str(), allocationSite, caller.address);
 }
 
 std::string Where(const CallerModule& caller) {
@@ -60,16 +70,57 @@ const char* ContextModule(std::uint32_t context) {
     return name != nullptr ? name : "(unknown)";
 }
 
+const char* FamilyAllocator(Family family) {
+    switch (family) {
+        case Family::New:
+            return "new";
+        case Family::NewArray:
+            return "new[]";
+        default:
+            return "malloc";
+    }
+}
+
+// Where a block was allocated, as far as its site says: its first frame, else its module.
+std::string AllocationPlace(const BlockHeader& header) {
+    std::uint32_t count = 0;
+    const SiteTable* sites = AllocationSites();
+    const void* const* frames = sites != nullptr ? sites->Frames(header.site, &count) : nullptr;
+    if (count == 0)
+        return ContextModule(header.far.context);
+    const CallerModule module = DescribeCaller(frames[0]);
+    return Where(module);
+}
+
+// A block released by another family than the one it came from: reported, then released
+// as asked, as the system allocator would.
+void CheckFamily(Runtime& runtime, void* pointer, const BlockHeader& header, Family family,
+                 const char* action, const CallerModule& caller) {
+    // A block without a site (the table was full) has no family to check.
+    const Family allocated = FamilyOfSite(header.site);
+    if (allocated == family || allocated == Family::Unknown)
+        return;
+    Report(
+        runtime,
+        Format("Zindle preload: block 0x%08" PRIXPTR " of %u bytes allocated by %s at %s %s at %s",
+               AddressValue(pointer), static_cast<unsigned>(header.size),
+               FamilyAllocator(allocated), AllocationPlace(header).c_str(), action,
+               Where(caller).c_str()),
+        header.site, caller);
+}
+
 // Checks the bytes after the caller's end; reports an overrun once, naming the module that
 // allocated the block and the one releasing or resizing it.
 void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
               const CallerModule& caller, const char* action) {
     if (SlackPatternIntact(pointer, header))
         return;
-    Report(runtime, Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
-                           " of %u bytes allocated by %s, found on %s at %s",
-                           AddressValue(pointer), static_cast<unsigned>(header.size),
-                           ContextModule(header.far.context), action, Where(caller).c_str()));
+    Report(runtime,
+           Format("Zindle preload: Memory Corruption after the end of block 0x%08" PRIXPTR
+                  " of %u bytes allocated by %s, found on %s at %s",
+                  AddressValue(pointer), static_cast<unsigned>(header.size),
+                  ContextModule(header.far.context), action, Where(caller).c_str()),
+           header.site, caller);
 }
 
 // Whether the page holding `address` is mapped, asked of the system without touching it.
@@ -115,13 +166,15 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
             live = true;
         }
         if (!live) {
-            Report(runtime, Format("Zindle preload: Memory Corruption before the start of block "
-                                   "0x%08" PRIXPTR " allocated by %s, found on %s at %s: the "
-                                   "allocator holds no intact block where its header says "
-                                   "(released before, or its own record damaged too); block "
-                                   "kept, nothing done",
-                                   AddressValue(pointer), ContextModule(identity.context), action,
-                                   Where(caller).c_str()));
+            Report(runtime,
+                   Format("Zindle preload: Memory Corruption before the start of block "
+                          "0x%08" PRIXPTR " allocated by %s, found on %s at %s: the "
+                          "allocator holds no intact block where its header says "
+                          "(released before, or its own record damaged too); block "
+                          "kept, nothing done",
+                          AddressValue(pointer), ContextModule(identity.context), action,
+                          Where(caller).c_str()),
+                   nearIntact ? header.site : kNoSite, caller);
             return false;
         }
     }
@@ -131,7 +184,8 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
                   "found on %s at %s%s",
                   AddressValue(pointer), ContextModule(identity.context), action,
                   Where(caller).c_str(),
-                  nearIntact ? "" : "; its size rebuilt from the allocator's own record"));
+                  nearIntact ? "" : "; its size rebuilt from the allocator's own record"),
+           nearIntact ? header.site : kNoSite, caller);
     identity.state = kLive;
     header.far = identity;
     if (!nearIntact) {
@@ -161,7 +215,7 @@ CallerModule DescribedWhereNeeded(const Runtime& runtime, const void* pointer,
                                   const BlockHeader& header, const void* returnAddress) {
     if (runtime.logging || !SlackPatternIntact(pointer, header))
         return DescribeCaller(returnAddress);
-    return {kNoModuleContext, "", 0};
+    return {kNoModuleContext, "", 0, nullptr};
 }
 
 // The block resized by the core where it lies to `size` and up to `room` bytes, its header
@@ -179,12 +233,19 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     ResizeSizes sizes;
     sizes.least = static_cast<std::uint32_t>(offset + size);
     sizes.most = static_cast<std::uint32_t>(offset + room);
-    void* resized = runtime.manager->Resize(
-        block, sizes, static_cast<ContextId>(header.far.context), position.file, position.line);
+    ClientView view;
+    view.prefix = offset;
+    view.size = static_cast<std::uint32_t>(size);
+    view.oldSize = header.size;
+    void* resized =
+        runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.far.context),
+                                position.file, position.line, &view);
     if (resized == nullptr)
         return nullptr;
     void* moved = static_cast<unsigned char*>(resized) + offset;
     BlockHeader& now = *HeaderOf(moved);
+    if (SiteTable* sites = AllocationSites())
+        sites->ResizeBlock(now.site, now.size, size);
     now.size = static_cast<std::uint32_t>(size);
     now.capacity = sizes.newSize - offset;
     SealHeader(moved, runtime.key, now);
@@ -237,19 +298,28 @@ Owner OwnerOf(void* pointer) {
     return ours ? Owner::Lost : Owner::System;
 }
 
-void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge) {
-    *tooLarge = size > kMaxCoreRequest;
+void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
+                    bool* tooLarge, std::size_t room) {
+    const std::size_t kept = room > size ? room : size;
+    *tooLarge = kept > kMaxCoreRequest;
     if (*tooLarge)
         return nullptr;
     Runtime& runtime = *ServingRuntime();
-    const std::size_t request = size + kHeaderSize + alignment - kPoolAlignment;
+    const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
     const CallerModule module = DescribeCaller(caller);
     const std::uint32_t context = module.context;
     const LogPosition position = PositionFor(runtime, module);
     CoreScope scope;
+    // Interned inside the core, so that a fork never finds a site half made.
+    const std::uint32_t site = SiteOfAllocation(caller, family);
+    // The log shows the caller's address and size, as the messages here do.
+    ClientView view;
+    view.prefix = kHeaderSize;
+    view.alignment = static_cast<std::uint32_t>(alignment);
+    view.size = static_cast<std::uint32_t>(size);
     auto* block = static_cast<unsigned char*>(runtime.manager->Allocate(
         static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
-        position.line));
+        position.line, &view));
     if (block == nullptr)
         return nullptr;
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeaderSize;
@@ -261,47 +331,143 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller,
     header.far.state = kLive;
     header.size = static_cast<std::uint32_t>(size);
     header.capacity = static_cast<std::uint32_t>(request - header.far.offset);
-    header.site = 0;
+    header.site = site;
     ZINDLE_DCHECK(user - reinterpret_cast<std::uintptr_t>(block) == header.far.offset &&
                       header.far.offset >= kHeaderSize && header.size <= header.capacity,
                   "preload block", "the header does not describe its block");
     SealHeader(pointer, runtime.key, header);
+    if (SiteTable* sites = AllocationSites())
+        sites->AddBlock(site, size);
     WriteSlackPattern(pointer, header);
     if (user & (kMinAlignment - 1))
         CountMisalignedBlock();
     return pointer;
 }
 
-void ReleaseBlock(void* pointer, const void* returnAddress) {
+namespace {
+
+// A guard beside a block the pools refused to release.
+void ReportDamagedGuard(const Runtime& runtime, void* pointer, std::uint32_t context,
+                        std::uint32_t site, const CallerModule& caller) {
+    Report(runtime,
+           Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
+                  " allocated by %s (ContextID %u), a guard damaged, found on "
+                  "release at %s",
+                  AddressValue(pointer), ContextModule(context), static_cast<unsigned>(context),
+                  Where(caller).c_str()),
+           site, caller);
+}
+
+// The block back to the core, whose pools check its guards (false when one was damaged: the
+// pools then keep the block); `caller` released it. Inside the core.
+bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
+                  const CallerModule& caller) {
+    void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
+    const LogPosition position = PositionFor(runtime, caller);
+    ClientView view;
+    view.prefix = header.far.offset;
+    view.size = header.size;
+    // What the allocation counted: the block as the core was asked for it.
+    view.counted = header.far.offset + header.capacity;
+    return runtime.manager->Release(block, static_cast<ContextId>(header.far.context), 0,
+                                    position.file, position.line, &view);
+}
+
+// A block leaving the quarantine: reported when its pattern or its header changed, then given
+// back (kept when its header can no longer say where its block starts).
+void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
+    const BlockHeader& header = *HeaderOf(held.pointer);
+    const bool headerIntact = HeaderIntact(held.pointer, header, runtime.key);
+    const std::size_t changed = FirstChangedByte(held.pointer, held.size);
+    if (changed < held.size || !headerIntact) {
+        const std::string message =
+            Format("Zindle preload: block 0x%08" PRIXPTR
+                   " of %u bytes allocated at %s written after "
+                   "its release at %s (%s), found %s",
+                   AddressValue(held.pointer), static_cast<unsigned>(held.size),
+                   headerIntact ? AllocationPlace(header).c_str() : "(its header overwritten)",
+                   Where(held.releaser).c_str(),
+                   headerIntact ? Format("byte +0x%zx changed", changed).c_str()
+                                : "the bytes before its start changed; block kept",
+                   when);
+        platform::DebugOutput((message + "\n").c_str());
+        runtime.log->WriteErrorLine(message.c_str());
+        RecordFaultAt(message.c_str(), headerIntact ? header.site : kNoSite, kNoSite,
+                      held.releaseSite);
+    }
+    if (headerIntact && !ReturnToCore(runtime, held.pointer, header, held.releaser))
+        ReportDamagedGuard(runtime, held.pointer, header.far.context, header.site, held.releaser);
+}
+
+}  // namespace
+
+void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
     Runtime& runtime = *StartedRuntime();
     BlockHeader& header = *HeaderOf(pointer);
     if (!HeaderIntact(pointer, header, runtime.key) &&
         !CheckFront(runtime, pointer, DescribeCaller(returnAddress), "release")) {
         return;
     }
-    const CallerModule caller = DescribedWhereNeeded(runtime, pointer, header, returnAddress);
+    // The caller is described, before the core is entered, where a report may name it or a
+    // block held in the quarantine will.
+    const Family allocated = FamilyOfSite(header.site);
+    const bool hold = Quarantines(header.size);
+    const bool wrongFamily = allocated != family && allocated != Family::Unknown;
+    const CallerModule caller = hold || wrongFamily
+                                    ? DescribeCaller(returnAddress)
+                                    : DescribedWhereNeeded(runtime, pointer, header, returnAddress);
     const std::uint32_t context = header.far.context;
-    bool released = false;
+    const std::uint32_t site = header.site;
+    bool released = true;
     {
         CoreScope scope;
         ZINDLE_DCHECK(header.far.state == kLive, "preload block",
                       "a block released that is not live");
         CheckEnd(runtime, pointer, header, caller, "release");
+        CheckFamily(runtime, pointer, header, family,
+                    family == Family::New        ? "released by delete"
+                    : family == Family::NewArray ? "released by delete[]"
+                                                 : "released by free",
+                    caller);
         SealState(pointer, runtime.key, header, kReleased);
-        void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
-        const LogPosition position = PositionFor(runtime, caller);
-        released = runtime.manager->Release(block, static_cast<ContextId>(context), 0,
-                                            position.file, position.line);
+        SiteTable* sites = AllocationSites();
+        if (sites != nullptr)
+            sites->RemoveBlock(header.site, header.size);
+        if (!hold) {
+            released = ReturnToCore(runtime, pointer, header, caller);
+        } else {
+            HeldBlock held;
+            held.pointer = pointer;
+            held.size = header.size;
+            held.releaser = caller;
+            if (sites != nullptr) {
+                const void* frames[kMaxStackDepth];
+                held.releaseSite =
+                    sites->Intern(frames, CaptureStack(returnAddress, frames, StackDepth()));
+            }
+            HeldBlock leaving[kMaxLeaving];
+            const std::uint32_t count = Hold(held, leaving, kMaxLeaving);
+            for (std::uint32_t i = 0; i < count; ++i)
+                ReleaseHeld(runtime, leaving[i], "when it left the quarantine");
+        }
     }
     if (!released) {
         // The pools refuse a block only when a guard beside it was overwritten.
         const CallerModule where = DescribeCaller(returnAddress);
         CoreScope scope;
-        Report(runtime, Format("Zindle preload: Memory Corruption at block 0x%08" PRIXPTR
-                               " allocated by %s (ContextID %u), a guard damaged, found on "
-                               "release at %s",
-                               AddressValue(pointer), ContextModule(context),
-                               static_cast<unsigned>(context), Where(where).c_str()));
+        ReportDamagedGuard(runtime, pointer, context, site, where);
+    }
+}
+
+void ReleaseQuarantine() {
+    Runtime* runtime = StartedRuntime();
+    if (runtime == nullptr || !QuarantineOn())
+        return;
+    CoreScope scope;
+    HeldBlock leaving[kMaxLeaving];
+    while (const std::uint32_t count = TakeAll(leaving, kMaxLeaving)) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            ReleaseHeld(*runtime, leaving[i], "at exit");
     }
 }
 
@@ -311,6 +477,19 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     if (!HeaderIntact(pointer, header, runtime.key) &&
         !CheckFront(runtime, pointer, DescribeCaller(returnAddress), "resize")) {
         return nullptr;
+    }
+    const Family family = FamilyOfSite(header.site);
+    if (family != Family::Malloc && family != Family::Unknown) {
+        const CallerModule caller = DescribeCaller(returnAddress);
+        CoreScope scope;
+        CheckFamily(runtime, pointer, header, Family::Malloc, "resized by realloc", caller);
+        // Reported once: from here on the block is realloc's, counted at the same stack.
+        SiteTable* sites = AllocationSites();
+        const std::uint32_t site = SiteWithFamily(header.site, Family::Malloc);
+        sites->RemoveBlock(header.site, header.size);
+        sites->AddBlock(site, header.size);
+        header.site = site;
+        SealHeader(pointer, runtime.key, header);
     }
     const bool fitsRoom = size <= header.capacity;
     const bool keepsRoom =
@@ -322,6 +501,8 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
             CoreScope scope;
             CheckEnd(runtime, pointer, header, caller, "resize");
         }
+        if (SiteTable* sites = AllocationSites())
+            sites->ResizeBlock(header.site, header.size, size);
         header.size = static_cast<std::uint32_t>(size);
         SealHeader(pointer, runtime.key, header);
         WriteSlackPattern(pointer, header);
@@ -338,24 +519,21 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
             return resized;
     }
     bool tooLarge = false;
-    void* moved = AllocateBlock(room, kMinAlignment, returnAddress, &tooLarge);
+    void* moved =
+        AllocateBlock(size, kMinAlignment, Family::Malloc, returnAddress, &tooLarge, room);
     if (tooLarge) {
         // Beyond the core's sizes the block carries on as the system's.
         void* system = __libc_malloc(size);
         if (system != nullptr) {
             std::memcpy(system, pointer, header.size);
-            ReleaseBlock(pointer, returnAddress);
+            ReleaseBlock(pointer, Family::Malloc, returnAddress);
         }
         return system;
     }
     if (moved == nullptr)
         return nullptr;
-    BlockHeader& movedHeader = *HeaderOf(moved);
     std::memcpy(moved, pointer, size < header.size ? size : header.size);
-    movedHeader.size = static_cast<std::uint32_t>(size);
-    SealHeader(moved, runtime.key, movedHeader);
-    WriteSlackPattern(moved, movedHeader);
-    ReleaseBlock(pointer, returnAddress);
+    ReleaseBlock(pointer, Family::Malloc, returnAddress);
     return moved;
 }
 
@@ -379,17 +557,20 @@ void ReportDoubleRelease(void* pointer, const void* returnAddress, Owner owner, 
                       " %s at %s is no live block: released before, its memory since returned "
                       "to the system, or never allocated; nothing %s",
                       AddressValue(pointer), resize ? "resized" : "released", Where(caller).c_str(),
-                      resize ? "done" : "freed"));
+                      resize ? "done" : "freed"),
+               kNoSite, caller);
         return;
     }
     const BlockHeader& header = *HeaderOf(pointer);
     const BlockIdentity& identity =
         FarIntact(pointer, runtime.key, header) ? header.far : header.near;
-    Report(runtime, Format("Zindle preload: block 0x%08" PRIXPTR " allocated by %s %s at %s; "
-                           "nothing %s",
-                           AddressValue(pointer), ContextModule(identity.context),
-                           resize ? "resized after its release" : "released again",
-                           Where(caller).c_str(), resize ? "done" : "freed"));
+    Report(runtime,
+           Format("Zindle preload: block 0x%08" PRIXPTR " allocated by %s %s at %s; "
+                  "nothing %s",
+                  AddressValue(pointer), ContextModule(identity.context),
+                  resize ? "resized after its release" : "released again", Where(caller).c_str(),
+                  resize ? "done" : "freed"),
+           NearIntact(pointer, runtime.key, header) ? header.site : kNoSite, caller);
 }
 
 }  // namespace zindle::preload

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "preload/AllocationSites.h"
+
 namespace zindle::preload {
 
 // Lost: in the custom and private methods, an address in no live block whose header is no
@@ -20,15 +22,22 @@ enum class Owner { System, Live, Released, Lost };
 Owner OwnerOf(void* pointer);
 
 // `size` bytes aligned to `alignment` (a power of two, at least 16, at most kMaxAlignment),
-// counted under the module of `caller`. Null when the core has no memory for it.
-// `*tooLarge` is set when the core cannot take the request at all (beyond its 32-bit sizes).
-void* AllocateBlock(std::size_t size, std::size_t alignment, const void* caller, bool* tooLarge);
+// counted under the module of `caller` and at the site of its call stack, to be released as
+// `family` says, with room for `room` bytes (when more than `size`) to grow into. Null when
+// the core has no memory for it. `*tooLarge` is set when the core cannot take the request at
+// all (beyond its 32-bit sizes).
+void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
+                    bool* tooLarge, std::size_t room = 0);
 // Live blocks have their header checked first by each of the calls below: damage before
 // the caller's start is reported, and the block then dealt with as the core knows it, or
 // kept when the core has no such block.
 //
-// Releases a live block, checking the bytes after its end.
-void ReleaseBlock(void* pointer, const void* caller);
+// Releases a live block, checking the bytes after its end and that `family`, the way it is
+// released, is the way it was allocated; in the custom method it is held in the quarantine
+// first (see Quarantine.h).
+void ReleaseBlock(void* pointer, Family family, const void* caller);
+// Checks and gives back every block the quarantine holds: at exit.
+void ReleaseQuarantine();
 // realloc of a live block to `size` > 0: in place while its room allows, else in place in
 // the core (its slot, run or remapped region), else moved (with room to grow, so that
 // growing a buffer step by step stays linear where the core cannot grow it). Null on failure, the

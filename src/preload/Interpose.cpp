@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
+#include "preload/FrameRules.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "preload/SystemAllocator.h"
@@ -36,12 +37,13 @@ bool IsPowerOfTwo(std::size_t value) {
 constexpr std::size_t kDiscardPagesFrom = 16;
 
 // `alignment` is a power of two here.
-void* Allocate(std::size_t size, std::size_t alignment, const void* caller) {
+void* Allocate(std::size_t size, std::size_t alignment, const void* caller,
+               Family family = Family::Malloc) {
     if (alignment < kMinAlignment)
         alignment = kMinAlignment;
     if (ServingRuntime() != nullptr && alignment <= kMaxAlignment) {
         bool tooLarge = false;
-        void* block = AllocateBlock(size, alignment, caller, &tooLarge);
+        void* block = AllocateBlock(size, alignment, family, caller, &tooLarge);
         if (!tooLarge) {
             if (block == nullptr)
                 errno = ENOMEM;
@@ -51,7 +53,7 @@ void* Allocate(std::size_t size, std::size_t alignment, const void* caller) {
     return alignment == kMinAlignment ? __libc_malloc(size) : __libc_memalign(alignment, size);
 }
 
-void Release(void* pointer, const void* caller) {
+void Release(void* pointer, const void* caller, Family family = Family::Malloc) {
     if (pointer == nullptr)
         return;
     const Owner owner = OwnerOf(pointer);
@@ -60,7 +62,7 @@ void Release(void* pointer, const void* caller) {
             __libc_free(pointer);
             break;
         case Owner::Live:
-            ReleaseBlock(pointer, caller);
+            ReleaseBlock(pointer, family, caller);
             break;
         case Owner::Released:
         case Owner::Lost:
@@ -123,7 +125,7 @@ void* AllocateZeroed(std::size_t count, std::size_t size, const void* caller) {
     }
     if (ServingRuntime() != nullptr) {
         bool tooLarge = false;
-        void* block = AllocateBlock(total, kMinAlignment, caller, &tooLarge);
+        void* block = AllocateBlock(total, kMinAlignment, Family::Malloc, caller, &tooLarge);
         if (!tooLarge) {
             if (block == nullptr)
                 errno = ENOMEM;
@@ -136,9 +138,9 @@ void* AllocateZeroed(std::size_t count, std::size_t size, const void* caller) {
     return __libc_calloc(count, size);
 }
 
-void* NewOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
+void* NewOrThrow(std::size_t size, std::size_t alignment, Family family, const void* caller) {
     for (;;) {
-        if (void* block = Allocate(size, alignment, caller))
+        if (void* block = Allocate(size, alignment, caller, family))
             return block;
         std::new_handler handler = std::get_new_handler();
         if (handler == nullptr)
@@ -150,9 +152,10 @@ void* NewOrThrow(std::size_t size, std::size_t alignment, const void* caller) {
 // Throws nothing itself: the core asks for its own objects this way, and a throw needs
 // memory and per-thread data that a process out of memory may not have. Only a handler the
 // program installed may end the attempt by throwing; the core's own requests call none.
-void* NewOrNull(std::size_t size, std::size_t alignment, const void* caller) noexcept {
+void* NewOrNull(std::size_t size, std::size_t alignment, Family family,
+                const void* caller) noexcept {
     for (;;) {
-        if (void* block = Allocate(size, alignment, caller))
+        if (void* block = Allocate(size, alignment, caller, family))
             return block;
         std::new_handler handler = ServingRuntime() != nullptr ? std::get_new_handler() : nullptr;
         if (handler == nullptr)
@@ -264,72 +267,75 @@ ZINDLE_INTERPOSED int dlclose(void* handle) {
     using Close = int (*)(void*);
     static const Close systemClose = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
     const ModuleUnload unload;
-    return systemClose != nullptr ? systemClose(handle) : -1;
+    const int result = systemClose != nullptr ? systemClose(handle) : -1;
+    // The unloaded module's frame rules do not stand for the code mapped there next.
+    ForgetFrameRules();
+    return result;
 }
 
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size) {
-    return NewOrThrow(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrThrow(size, kMinAlignment, Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size) {
-    return NewOrThrow(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrThrow(size, kMinAlignment, Family::NewArray, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return NewOrNull(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrNull(size, kMinAlignment, Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return NewOrNull(size, kMinAlignment, ZINDLE_CALLER);
+    return NewOrNull(size, kMinAlignment, Family::NewArray, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size, std::align_val_t alignment) {
-    return NewOrThrow(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrThrow(size, static_cast<std::size_t>(alignment), Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return NewOrThrow(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrThrow(size, static_cast<std::size_t>(alignment), Family::NewArray, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new(std::size_t size, std::align_val_t alignment,
                                          const std::nothrow_t&) noexcept {
-    return NewOrNull(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrNull(size, static_cast<std::size_t>(alignment), Family::New, ZINDLE_CALLER);
 }
 ZINDLE_INTERPOSED_CXX void* operator new[](std::size_t size, std::align_val_t alignment,
                                            const std::nothrow_t&) noexcept {
-    return NewOrNull(size, static_cast<std::size_t>(alignment), ZINDLE_CALLER);
+    return NewOrNull(size, static_cast<std::size_t>(alignment), Family::NewArray, ZINDLE_CALLER);
 }
 
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::size_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::size_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::size_t,
                                              std::align_val_t) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }
 ZINDLE_INTERPOSED_CXX void operator delete(void* pointer, std::align_val_t,
                                            const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::New);
 }
 ZINDLE_INTERPOSED_CXX void operator delete[](void* pointer, std::align_val_t,
                                              const std::nothrow_t&) noexcept {
-    Release(pointer, ZINDLE_CALLER);
+    Release(pointer, ZINDLE_CALLER, Family::NewArray);
 }

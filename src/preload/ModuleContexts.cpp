@@ -194,19 +194,20 @@ CallerModule DescribeCaller(const void* returnAddress) {
     const auto address = reinterpret_cast<std::uintptr_t>(returnAddress);
     const std::uint32_t record = RecordOf(returnAddress);
     if (record == kNoRecord)
-        return {kNoModuleContext, kNoModulePath, address};
+        return {kNoModuleContext, kNoModulePath, address, returnAddress};
     if (record == kOverflowRecord) {
         Dl_info info{};
         link_map* map = nullptr;
         if (Resolve(returnAddress, &info, &map))
             return {kSharedModuleContext, ModulePath(info, map),
-                    address - (map != nullptr ? map->l_addr : 0)};
-        return {kSharedModuleContext, kSharedName, address};
+                    address - (map != nullptr ? map->l_addr : 0), returnAddress};
+        return {kSharedModuleContext, kSharedName, address, returnAddress};
     }
     const Module& module = modules[record];
     // The load bias, not the lowest mapping: for a position-dependent executable the file
     // numbers its code by absolute address.
-    return {module.context, module.path, address - module.bias.load(std::memory_order_acquire)};
+    return {module.context, module.path, address - module.bias.load(std::memory_order_acquire),
+            returnAddress};
 }
 
 const char* ModuleNameOf(std::uint32_t context) {

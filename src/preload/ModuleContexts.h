@@ -25,6 +25,7 @@ struct CallerModule {
     std::uint32_t context;
     const char* path;       // the module's file; never null
     std::uintptr_t offset;  // the caller's address as the module's file numbers it
+    const void* address;    // the caller's address itself
 };
 
 // The context of the module holding `returnAddress`.

@@ -18,10 +18,14 @@
 #include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/ZoneOffsets.h"
+#include "preload/AllocationSites.h"
+#include "preload/Blocks.h"
 #include "preload/ExitReport.h"
 #include "preload/ForkGate.h"
+#include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
+#include "preload/Quarantine.h"
 #include "preload/SystemAllocator.h"
 
 namespace zindle::preload {
@@ -161,6 +165,9 @@ __attribute__((constructor)) void StartPreload() {
     // dlclose leaves held for good in the child that reports at its _exit.
     platform::ApplicationAddressRange();
     PrepareExitReport();
+    PrepareAllocationSites();
+    PrepareLeakRecord();
+    PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
@@ -181,7 +188,9 @@ void FinishProcess() {
         finished.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
+    ReleaseQuarantine();
     CoreScope scope;
+    WriteLeakRecord();
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
 }

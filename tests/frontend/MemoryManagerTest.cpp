@@ -192,6 +192,35 @@ TEST_P(EveryMethod, OwnsLiveBlockKnowsItsOwnLiveBlocks) {
     EXPECT_TRUE(manager.Release(keep, 9, 0, nullptr, 0));
 }
 
+// A client that keeps a header of its own (the preload) tells the manager what the
+// allocation counted, so that the heap methods, which cannot tell, count it exactly too.
+TEST_P(EveryMethod, AClientsViewMakesEveryReleaseCountWhatItsAllocationCounted) {
+    for (const bool logging : {false, true}) {
+        ManagerFixture fixture(GetParam(), logging);
+        ClientView view;
+        view.prefix = 16;
+        view.size = 60;
+        void* block = fixture.manager->Allocate(100, 21, 0, nullptr, 0, &view);
+        ASSERT_NE(block, nullptr);
+        view.counted = 100;
+        EXPECT_TRUE(fixture.manager->Release(block, 21, 0, nullptr, 0, &view));
+        const ContextStats& stats = fixture.Snapshot().contexts[21];
+        EXPECT_EQ(stats.bytesAllocated, 100u);
+        EXPECT_EQ(stats.bytesReleased, 100u) << "logging " << logging;
+    }
+}
+
+TEST(ClientViewTest, TheCallersAddressIsPastThePrefixAtItsAlignment) {
+    alignas(64) unsigned char block[128];
+    ClientView view;
+    view.prefix = 16;
+    EXPECT_EQ(view.AddressIn(block + 8), AddressValue(block + 24));
+    view.alignment = 32;
+    EXPECT_EQ(view.AddressIn(block + 8), AddressValue(block + 32));
+    EXPECT_EQ(view.AddressIn(block + 16), AddressValue(block + 32));
+    EXPECT_EQ(view.AddressIn(block + 17), AddressValue(block + 64));
+}
+
 TEST(MemoryManagerTest, PrivateHeapKnowsReleasedBytesOnlyWhileLogging) {
     for (const bool logging : {false, true}) {
         ManagerFixture fixture(kMethodPrivateHeap, logging);

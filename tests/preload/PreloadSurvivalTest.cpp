@@ -43,7 +43,7 @@ struct SurvivalCase {
     std::vector<std::string> arguments;  // "@A" and "@B": the two copies of the module
     Expected glibc;
     Expected preload;
-    // Further checks of the exit report, in the methods that keep exact counts.
+    // Further checks of the exit report, under the preload.
     std::function<void(const HostRun&)> checkReport;
 };
 
@@ -205,14 +205,19 @@ class PreloadSurvival : public ::testing::TestWithParam<std::tuple<SurvivalCase,
         folder = pattern;
         fs::copy_file(kModule, folder / "libsurv_a.so");
         fs::copy_file(kModule, folder / "libsurv_b.so");
+        // Every method counts a release exactly, so a module whose blocks all came back would
+        // be left out of the report: its rows are kept for the counts to be read.
+        std::ofstream(folder / "settings.reg")
+            << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Tarvik\\Vorpel\\Zindle\\Config]\n"
+               "\"SuppressZeroedContexts\"=dword:00000000\n";
     }
     void TearDown() override { fs::remove_all(folder); }
 
     HostRun RunHost(const SurvivalCase& survival, const std::string& method) {
         std::string command = "cd '" + folder.string() + "' && ";
         if (method != "glibc") {
-            command += "ZINDLE_METHOD=" + method + " ZINDLE_REPORT=report.txt LD_PRELOAD='" + kBin +
-                       "/libzindle-preload.so' ";
+            command += "ZINDLE_METHOD=" + method + " ZINDLE_REGISTRY=settings.reg" +
+                       " ZINDLE_REPORT=report.txt LD_PRELOAD='" + kBin + "/libzindle-preload.so' ";
         }
         command += "exec '" + kBin + "/zindle_preload_survival_host'";
         for (const std::string& argument : survival.arguments) {
@@ -257,8 +262,7 @@ TEST_P(PreloadSurvival, AnswersAsExpected) {
         EXPECT_NE(run.errors.find(text), std::string::npos) << text << shown;
     for (const std::string& text : expected.notMessages)
         EXPECT_EQ(run.errors.find(text), std::string::npos) << text << shown;
-    // The custom method's exit report does not show exact per-module counts.
-    if (!glibc && survival.checkReport && std::string(method) != "custom")
+    if (!glibc && survival.checkReport)
         survival.checkReport(run);
 }
 

@@ -81,10 +81,72 @@ if [[ $CASE == leaky ]]; then
     { cat "$work/leaks.txt" >&2; fail "the leak not found with function and file:line"; }
   sed -n '/^By module:/,$p' "$work/leaks.txt" | grep -qE "/zindle_preload_leaky +1 +[0-9]+$" ||
     { cat "$work/leaks.txt" >&2; fail "the leak not summed under its module"; }
+  # The log names the blocks as standard error does: the caller's address and size.
+  overrun=$(sed -n 's/.*Memory Corruption after the end of block \(0x[0-9A-F]*\) of 24 bytes.*/\1/p' "$work/pre.err")
+  grep -q "ALLOCATE  addr=${overrun:-none}, length=24 " "$log" ||
+    fail "the overrun block ${overrun:-(none)} not in the log with its own address and size"
+  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=12 .*zindle_preload_leaky" "$log" ||
+    fail "the leaked copy not logged with the 12 bytes asked for"
   "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
   grep -q "Memory Corruption" "$work/errors.txt" && grep -q "in fill_past_end at .*leaky\.c:" "$work/errors.txt" ||
     { cat "$work/errors.txt" >&2; fail "the overrun not found with the block's allocation"; }
   check_reports "$work/reports/root.txt"
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == wrappers ]]; then
+  # Each leak listed at the function that made it, through strdup, std::string and
+  # std::vector; each release through the wrong family reported with where the block came from.
+  "$ZINDLE_RUN" --method "$METHOD" --report none --leaks --leaks-json "$work/leaks.json" \
+    -- "$CASE_BIN_DIR/zindle_preload_wrappers" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  grep -qx "released the wrong way" "$work/pre.out" || fail "the program did not run to its end"
+  for function in remember_name keep_label collect_numbers; do
+    grep -A1 "allocated at\$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_wrappers  $function\(?.*wrappers\.cpp:[0-9]+" ||
+      fail "no leak listed at $function"
+  done
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 16 bytes allocated by new\[\] at .*zindle_preload_wrappers\+0x[0-9a-f]+ released by free at .*zindle_preload_wrappers\+0x" "$work/pre.err" ||
+    fail "new[] released by free not reported"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 4 bytes allocated by malloc at .*zindle_preload_wrappers\+0x[0-9a-f]+ released by delete at " "$work/pre.err" ||
+    fail "malloc released by delete not reported"
+  # Each fault again once the program has ended, with both stacks symbolised.
+  sed -n '/faults\? reported:$/,$p' "$work/pre.err" > "$work/faults.txt"
+  grep -A2 "allocated by new\[\] at" "$work/faults.txt" | grep -qE "^    #0 zindle_preload_wrappers  main  .*wrappers\.cpp:[0-9]+" ||
+    fail "the wrong release's allocation stack not listed"
+  grep -A1 "^  found at" "$work/faults.txt" | grep -qE "^    #0 zindle_preload_wrappers  release_by_delete  .*wrappers\.cpp:[0-9]+" ||
+    fail "the wrong release's own stack not listed"
+  python3 - "$work/leaks.json" <<'CHECK' || fail "the JSON listing"
+import json, sys
+listing = json.load(open(sys.argv[1]))
+first = [site["frames"][0]["function"] for site in listing["sites"]]
+assert any(f.startswith("remember_name") for f in first), first
+assert listing["leakedBlocks"] == sum(site["blocks"] for site in listing["sites"])
+assert all(site["frames"][0]["module"].startswith("/") for site in listing["sites"])
+assert len(listing["faults"]) == 2 and all(f["allocated"] and f["found"] for f in listing["faults"])
+CHECK
+  [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == afterfree ]]; then
+  # Released blocks are held in the quarantine: the write is found when it leaves (here at
+  # exit) with both stacks, the read sees the pattern, the second release is known as one.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none -- \
+    "$CASE_BIN_DIR/zindle_preload_afterfree" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  grep -qx "went on" "$work/pre.out" || fail "the program did not run to its end"
+  grep -qx "read 251" "$work/pre.out" || fail "the read did not see the pattern: $(head -1 "$work/pre.out")"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 40 bytes allocated at .*zindle_preload_afterfree\+0x[0-9a-f]+ written after its release at .*\(byte \+0x3 changed\), found at exit$" "$work/pre.err" ||
+    fail "the write after release not reported"
+  grep -A2 "^  released at$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_afterfree  write_after_release  .*afterfree\.c:[0-9]+" ||
+    fail "the release's stack not listed"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ allocated by zindle_preload_afterfree released again at " "$work/pre.err" ||
+    fail "the second release not known as one"
+  # Off, the write goes unseen: the test above is the quarantine's.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine 0 -- \
+    "$CASE_BIN_DIR/zindle_preload_afterfree" > /dev/null 2> "$work/off.err"
+  grep -q "written after its release" "$work/off.err" && fail "a write reported with the quarantine off"
+  [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
   exit $((failures > 0))
 fi
 
@@ -95,7 +157,11 @@ if [[ $CASE == doublefree ]]; then
     --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_doublefree" \
     > "$work/pre.out" 2> "$work/pre.err" || fail "exit status $?"
   grep -qx "survived beside" "$work/pre.out" || fail "the program did not run to its end"
-  reported=$(grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x" "$work/pre.err")
+  # As they happen, then again with their stacks once the program has ended.
+  reported=$(sed '/^zindle-run: [0-9]* faults\? reported:$/,$d' "$work/pre.err" |
+    grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x")
+  stacks=$(grep -A1 "^  found at$" "$work/pre.err" | grep -c "^    #0 zindle_preload_doublefree  main  ")
+  [[ $stacks == 4 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 4 bad releases listed with their stacks"; }
   [[ $reported == 4 ]] || { cat "$work/pre.err" >&2; fail "$reported of 4 bad releases reported"; }
   grep -q "allocated by zindle_preload_doublefree released again" "$work/pre.err" ||
     fail "no second release named with the module that allocated it"

@@ -70,6 +70,18 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
              EXPECT_FALSE(ReportIsFile(o));
          }},
         {{"--settings", "s.reg", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.settings, "s.reg"); }},
+        {{"--leaks", "--leaks-json", "l.json", "p"},
+         [](const RunOptions& o) {
+             EXPECT_TRUE(o.leaks);
+             EXPECT_EQ(o.leaksJson, "l.json");
+             EXPECT_EQ(o.stackDepth, 0u);  // the preload's default
+         }},
+        {{"--stack-depth", "16", "--skip", "libfoo.so", "--skip=libbar.so", "p"},
+         [](const RunOptions& o) {
+             EXPECT_EQ(o.stackDepth, 16u);
+             EXPECT_EQ(o.skip, (Words{"libfoo.so", "libbar.so"}));
+         }},
+        {{"--quarantine", "0", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.quarantine, "0"); }},
         // The first word that is no option starts the program, and the rest is its own.
         {{"--method", "private", "prog", "--method", "crt"},
          [](const RunOptions& o) {
@@ -120,6 +132,12 @@ TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
         {{"--verbose", "--", "prog"}, "unknown option: --verbose"},
         {{"-x", "prog"}, "unknown option: -x"},
         {{"--log"}, "no program given"},
+        {{"--stack-depth", "0", "prog"}, "--stack-depth takes 1 to 32 frames, not 0"},
+        {{"--stack-depth", "33", "prog"}, "--stack-depth takes 1 to 32 frames, not 33"},
+        {{"--stack-depth", "8x", "prog"}, "--stack-depth takes 1 to 32 frames, not 8x"},
+        {{"--leaks-json"}, "--leaks-json needs a value (FILE)"},
+        {{"--quarantine", "-1", "prog"}, "--quarantine needs a value (MB)"},
+        {{"--quarantine", "lots", "prog"}, "--quarantine takes 0 to 65536 MB, not lots"},
         {{"--"}, "no program given"},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
+
+#include "CodeResolver.h"
 
 namespace zindle::logtool {
 
@@ -20,7 +23,20 @@ std::string LogPlace(const LogAnalyzer& analysis, uint32_t file, uint64_t lineNu
 }
 
 std::string SourcePlace(const std::string& file, int32_t line) {
-    return file.empty() ? "(no file)" : file + ":" + std::to_string(line);
+    if (file.empty())
+        return "(no file)";
+    // The preload's sources are a module and the offset of the caller's return address in
+    // it, shown in hex as the preload's own messages show it.
+    static std::map<std::string, bool> modules;
+    auto known = modules.find(file);
+    if (known == modules.end())
+        known = modules.emplace(file, CodeResolver::IsModule(file)).first;
+    if (known->second && line >= 0) {
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "+0x%x", static_cast<unsigned>(line));
+        return file + offset;
+    }
+    return file + ":" + std::to_string(line);
 }
 
 std::string FormatBytes(uint64_t bytes) {

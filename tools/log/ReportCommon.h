@@ -18,7 +18,8 @@ std::string FormatAddress(uint64_t address);
 std::string DisplayContext(const std::string& name);
 // "file:line" of a log line, with the file as given on the command line.
 std::string LogPlace(const LogAnalyzer& analysis, uint32_t file, uint64_t lineNumber);
-// "source.cpp:12", or "(no file)".
+// "source.cpp:12", "/path/module+0x1a2b" for a preload source (a module and an offset), or
+// "(no file)".
 std::string SourcePlace(const std::string& file, int32_t line);
 // "12.3 MB" style, in units of 1024.
 std::string FormatBytes(uint64_t bytes);

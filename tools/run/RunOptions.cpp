@@ -1,5 +1,6 @@
 #include "RunOptions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "methods/MethodTable.h"
@@ -70,6 +71,48 @@ const OptionRow kOptions[] = {
     {"--settings", nullptr, "FILE", "read the settings from FILE",
      [](RunOptions& options, const char* value, std::string&) {
          options.settings = value;
+         return true;
+     }},
+    {"--leaks", nullptr, nullptr, "list the blocks live at exit by call site",
+     [](RunOptions& options, const char*, std::string&) {
+         options.leaks = true;
+         return true;
+     }},
+    {"--leaks-json", nullptr, "FILE", "the same list as JSON into FILE",
+     [](RunOptions& options, const char* value, std::string&) {
+         options.leaksJson = value;
+         return true;
+     }},
+    {"--stack-depth", nullptr, "N", "frames kept per allocation, 1 to 32 (default 8)",
+     [](RunOptions& options, const char* value, std::string& error) {
+         char* end = nullptr;
+         const long frames = std::strtol(value, &end, 10);
+         if (*end != '\0' || frames < 1 || frames > 32) {
+             error = std::string("--stack-depth takes 1 to 32 frames, not ") + value;
+             return false;
+         }
+         options.stackDepth = static_cast<std::uint32_t>(frames);
+         return true;
+     }},
+    {"--skip", nullptr, "MODULE",
+     "fold MODULE's frames off the listed stacks, as an\n"
+     "allocation wrapper's (repeatable)",
+     [](RunOptions& options, const char* value, std::string&) {
+         options.skip.emplace_back(value);
+         return true;
+     }},
+    {"--quarantine", nullptr, "MB",
+     "hold released blocks up to MB megabytes to catch\n"
+     "writes after release (custom method; default 16,\n"
+     "0: off)",
+     [](RunOptions& options, const char* value, std::string& error) {
+         char* end = nullptr;
+         const long megabytes = std::strtol(value, &end, 10);
+         if (*end != '\0' || megabytes < 0 || megabytes > 65536) {
+             error = std::string("--quarantine takes 0 to 65536 MB, not ") + value;
+             return false;
+         }
+         options.quarantine = std::to_string(megabytes);
          return true;
      }},
     {"--help", "-h", nullptr, "this text",

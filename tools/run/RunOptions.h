@@ -4,6 +4,7 @@
 // what it sets, and the usage text is made from the same rows, so a new option is one row.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct RunOptions {
     std::string logSync = "batch";   // "batch": lines written in batches; "line": each flushed
     std::string report = "summary";  // "summary", "stderr", "window", "none" or a file
     std::string settings;            // a settings file in place of the user's
+    bool leaks = false;              // --leaks: the blocks live at exit listed by call site
+    std::string leaksJson;           // --leaks-json FILE: the same list as JSON into FILE
+    std::uint32_t stackDepth = 0;    // frames kept per allocation; 0: the preload's default
+    std::vector<std::string> skip;   // modules whose frames are folded off the listed stacks
+    std::string quarantine;          // megabytes held after release; empty: the default
     std::vector<std::string> program;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ExitLeaks.h"
 #include "Folders.h"
 #include "ProgramCheck.h"
 #include "RunOptions.h"
@@ -73,7 +74,7 @@ std::string FindPreload() {
 }
 
 void SetEnvironment(const RunOptions& options, const std::string& preload,
-                    const std::string& runFolder) {
+                    const std::string& runFolder, const std::string& leakRecord) {
     const char* previous = std::getenv("LD_PRELOAD");
     std::string preloads = preload;
     if (previous != nullptr && previous[0] != '\0')
@@ -109,6 +110,18 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
     else
         unsetenv("ZINDLE_REPORT_DIR");
     setenv("ZINDLE_RUN_ROOT_PID", std::to_string(getpid()).c_str(), 1);
+    if (!leakRecord.empty())
+        setenv("ZINDLE_LEAKS", leakRecord.c_str(), 1);
+    else
+        unsetenv("ZINDLE_LEAKS");
+    if (options.stackDepth != 0)
+        setenv("ZINDLE_STACK_DEPTH", std::to_string(options.stackDepth).c_str(), 1);
+    else
+        unsetenv("ZINDLE_STACK_DEPTH");
+    if (!options.quarantine.empty())
+        setenv("ZINDLE_QUARANTINE_MB", options.quarantine.c_str(), 1);
+    else
+        unsetenv("ZINDLE_QUARANTINE_MB");
 }
 
 // Checks and prepares, before the program starts, everything the options ask to keep.
@@ -119,6 +132,8 @@ bool PrepareDestinations(RunOptions& options, std::string& error) {
     if (options.log && !zindle::run::PrepareLogFolder(options.logFolder, error))
         return false;
     options.settings = zindle::run::Absolute(options.settings);
+    if (!options.leaksJson.empty())
+        options.leaksJson = zindle::run::Absolute(options.leaksJson);
     if (zindle::run::ReportIsFile(options)) {
         options.report = zindle::run::Absolute(options.report);
         if (!zindle::run::CheckReportFile(options.report, error))
@@ -128,9 +143,10 @@ bool PrepareDestinations(RunOptions& options, std::string& error) {
 }
 
 [[noreturn]] void StartProgram(RunOptions& options, const std::string& preload,
-                               const std::string& runFolder, const sigset_t& originalMask) {
+                               const std::string& runFolder, const std::string& leakRecord,
+                               const sigset_t& originalMask) {
     signal(SIGPIPE, SIG_DFL);
-    SetEnvironment(options, preload, runFolder);
+    SetEnvironment(options, preload, runFolder, leakRecord);
     std::vector<char*> arguments;
     for (std::string& argument : options.program)
         arguments.push_back(argument.data());
@@ -225,6 +241,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const std::string leakRecord = zindle::run::MakeLeakRecordFile();
+
     // Orphans of the tree come to the launcher rather than to init, so that it can tell
     // whether any process of the tree still runs when the program has ended.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -241,7 +259,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (program == 0)
-        StartProgram(options, preload, runFolder, originalMask);
+        StartProgram(options, preload, runFolder, leakRecord, originalMask);
 
     programProcess = program;
     struct sigaction forward {};
@@ -263,6 +281,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zindle-run: %s ended by signal %d (%s) before its report\n",
                      options.program[0].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
     }
+    zindle::run::ReportLeaks(options, leakRecord);
     if (!runFolder.empty()) {
         const zindle::run::TreeReports reports =
             zindle::run::GatherTreeReports(runFolder, static_cast<int>(program));

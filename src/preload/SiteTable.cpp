@@ -1,0 +1,158 @@
+#include "preload/SiteTable.h"
+
+#include <sched.h>
+
+namespace zindle::preload {
+namespace {
+
+constexpr std::uint64_t kEmpty = 0;
+constexpr std::uint64_t kBeingWritten = 1;
+// Probes before a stack is given up on: a table that full serves no one well.
+constexpr std::uint32_t kMaxProbes = 64;
+// Turns spent waiting on a slot another thread is filling (a copy of a few words): spinning
+// first, then yielding, in case the writer lost its processor. The writer is always another
+// thread (the table is filled inside the core, which a signal handler's allocation never
+// enters), and a fork waits for it, so the wait ends; it is bounded all the same.
+constexpr std::uint32_t kSpinTurns = 1024;
+constexpr std::uint32_t kYieldTurns = 100000;
+
+std::uint64_t HashFrames(const void* const* frames, std::uint32_t count, std::uint8_t family) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15u ^ count ^ static_cast<std::uint64_t>(family) << 40;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        hash ^= reinterpret_cast<std::uintptr_t>(frames[i]);
+        hash *= 0xFF51AFD7ED558CCDu;
+        hash ^= hash >> 33;
+    }
+    // The two smallest keys mark a slot empty or being written.
+    return hash < 2 ? hash + 2 : hash;
+}
+
+}  // namespace
+
+struct SiteTable::Slot {
+    std::atomic<std::uint64_t> key;
+    std::atomic<std::uint64_t> blocks;
+    std::atomic<std::uint64_t> bytes;
+    std::uint16_t count;
+    std::uint8_t family;
+    // The frames follow, `depth_` words.
+    const void** Frames() { return reinterpret_cast<const void**>(this + 1); }
+    const void* const* Frames() const { return reinterpret_cast<const void* const*>(this + 1); }
+};
+
+std::size_t SiteTable::StorageSize(std::uint32_t capacity, std::uint32_t depth) {
+    return static_cast<std::size_t>(capacity) *
+           (sizeof(Slot) + sizeof(void*) * static_cast<std::size_t>(depth) +
+            sizeof(std::atomic<std::uint32_t>));
+}
+
+SiteTable::SiteTable(void* storage, std::uint32_t capacity, std::uint32_t depth)
+    : storage_(static_cast<unsigned char*>(storage)),
+      capacity_(capacity),
+      depth_(depth),
+      slotSize_(sizeof(Slot) + sizeof(void*) * static_cast<std::size_t>(depth)),
+      made_(reinterpret_cast<std::atomic<std::uint32_t>*>(storage_ + capacity * slotSize_)) {}
+
+SiteTable::Slot* SiteTable::SlotAt(std::uint32_t index) const {
+    return reinterpret_cast<Slot*>(storage_ + static_cast<std::size_t>(index) * slotSize_);
+}
+
+std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count,
+                                std::uint8_t family) {
+    if (count > depth_)
+        count = depth_;
+    const std::uint64_t hash = HashFrames(frames, count, family);
+    const std::uint32_t mask = capacity_ - 1;
+    for (std::uint32_t probe = 0; probe < kMaxProbes && probe < capacity_; ++probe) {
+        const std::uint32_t index = (static_cast<std::uint32_t>(hash) + probe) & mask;
+        Slot& slot = *SlotAt(index);
+        std::uint64_t key = slot.key.load(std::memory_order_acquire);
+        if (key == kEmpty) {
+            if (slot.key.compare_exchange_strong(key, kBeingWritten, std::memory_order_acquire)) {
+                slot.count = static_cast<std::uint16_t>(count);
+                slot.family = family;
+                for (std::uint32_t i = 0; i < count; ++i)
+                    slot.Frames()[i] = frames[i];
+                slot.key.store(hash, std::memory_order_release);
+                const std::uint32_t order = madeCount_.fetch_add(1, std::memory_order_relaxed);
+                made_[order].store(index + 1, std::memory_order_release);
+                return index + 1;
+            }
+            // Another thread claimed it first; `key` holds what it wrote.
+        }
+        for (std::uint32_t turn = 0; key == kBeingWritten && turn < kSpinTurns + kYieldTurns;
+             ++turn) {
+            if (turn >= kSpinTurns)
+                sched_yield();
+            key = slot.key.load(std::memory_order_acquire);
+        }
+        if (key != hash || slot.count != count || slot.family != family)
+            continue;
+        bool same = true;
+        for (std::uint32_t i = 0; i < count && same; ++i)
+            same = slot.Frames()[i] == frames[i];
+        if (same)
+            return index + 1;
+    }
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return kNoSite;
+}
+
+void SiteTable::AddBlock(std::uint32_t site, std::uint64_t bytes) {
+    if (site == kNoSite || site > capacity_)
+        return;
+    Slot& slot = *SlotAt(site - 1);
+    slot.blocks.fetch_add(1, std::memory_order_relaxed);
+    slot.bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void SiteTable::RemoveBlock(std::uint32_t site, std::uint64_t bytes) {
+    if (site == kNoSite || site > capacity_)
+        return;
+    Slot& slot = *SlotAt(site - 1);
+    slot.blocks.fetch_sub(1, std::memory_order_relaxed);
+    slot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void SiteTable::ResizeBlock(std::uint32_t site, std::uint64_t oldBytes, std::uint64_t newBytes) {
+    if (site == kNoSite || site > capacity_ || oldBytes == newBytes)
+        return;
+    // Unsigned wrap-around makes the one add a subtraction when the block shrank.
+    SlotAt(site - 1)->bytes.fetch_add(newBytes - oldBytes, std::memory_order_relaxed);
+}
+
+const void* const* SiteTable::Frames(std::uint32_t site, std::uint32_t* count) const {
+    *count = 0;
+    if (site == kNoSite || site > capacity_)
+        return nullptr;
+    const Slot& slot = *SlotAt(site - 1);
+    if (slot.key.load(std::memory_order_acquire) <= kBeingWritten)
+        return nullptr;
+    *count = slot.count;
+    return slot.Frames();
+}
+
+std::uint32_t SiteTable::SitesMade() const {
+    return madeCount_.load(std::memory_order_acquire);
+}
+
+std::uint32_t SiteTable::SiteMadeAt(std::uint32_t index) const {
+    return index < capacity_ ? made_[index].load(std::memory_order_acquire) : kNoSite;
+}
+
+std::uint8_t SiteTable::FamilyOf(std::uint32_t site) const {
+    if (site == kNoSite || site > capacity_)
+        return 0;
+    const Slot& slot = *SlotAt(site - 1);
+    return slot.key.load(std::memory_order_acquire) > kBeingWritten ? slot.family : 0;
+}
+
+SiteCounts SiteTable::Live(std::uint32_t site) const {
+    if (site == kNoSite || site > capacity_)
+        return {};
+    const Slot& slot = *SlotAt(site - 1);
+    return {slot.blocks.load(std::memory_order_relaxed),
+            slot.bytes.load(std::memory_order_relaxed)};
+}
+
+}  // namespace zindle::preload

@@ -1,0 +1,95 @@
+// The stack walk with cached frame rules against the C++ run-time's own unwinder, through
+// frames that find their frame address from rsp and from rbp (alloca), and recursion.
+#include "preload/CallStack.h"
+
+#include <alloca.h>
+#include <gtest/gtest.h>
+#include <unwind.h>
+
+#include <cstring>
+#include <vector>
+
+#include "preload/FrameRules.h"
+
+namespace zindle::preload {
+namespace {
+
+struct Stacks {
+    std::vector<const void*> walked;
+    std::vector<const void*> unwound;
+};
+
+_Unwind_Reason_Code Collect(_Unwind_Context* context, void* argument) {
+    auto& frames = *static_cast<std::vector<const void*>*>(argument);
+    frames.push_back(reinterpret_cast<const void*>(_Unwind_GetIP(context)));
+    return frames.size() < kMaxStackDepth ? _URC_NO_REASON : _URC_NORMAL_STOP;
+}
+
+__attribute__((noinline)) void Bottom(Stacks& stacks) {
+    const void* frames[kMaxStackDepth];
+    const std::uint32_t count = WalkStack(frames, kMaxStackDepth);
+    stacks.walked.assign(frames, frames + count);
+    _Unwind_Backtrace(&Collect, &stacks.unwound);
+    __asm__ volatile("" ::: "memory");  // no tail call: this frame stays
+}
+
+// A frame of run-time size: its frame address is found from rbp.
+__attribute__((noinline)) void WithAlloca(Stacks& stacks, std::size_t size) {
+    char* scratch = static_cast<char*>(alloca(size));
+    std::memset(scratch, 1, size);
+    Bottom(stacks);
+    __asm__ volatile("" : : "r"(scratch) : "memory");
+}
+
+__attribute__((noinline)) void Recurse(Stacks& stacks, int levels) {
+    if (levels == 0)
+        WithAlloca(stacks, 100);
+    else
+        Recurse(stacks, levels - 1);
+    __asm__ volatile("" ::: "memory");
+}
+
+TEST(CallStackTest, WalkFindsTheFramesTheRuntimeUnwinderFinds) {
+    PrepareCallStacks();
+    for (int pass = 0; pass < 2; ++pass) {  // the second with every rule cached
+        Stacks stacks;
+        Recurse(stacks, 5);
+        // The walk starts at its caller's return address (in Bottom), the run-time's
+        // unwinder at its own call in Bottom: the frames above Bottom are the same.
+        ASSERT_GE(stacks.walked.size(), 9u);
+        ASSERT_GE(stacks.unwound.size(), stacks.walked.size());
+        const std::vector<const void*> walked(stacks.walked.begin() + 1, stacks.walked.end());
+        const std::vector<const void*> unwound(stacks.unwound.begin() + 1,
+                                               stacks.unwound.begin() + stacks.walked.size());
+        EXPECT_EQ(walked, unwound) << "pass " << pass;
+    }
+}
+
+TEST(CallStackTest, TheCallerComesFirstAndOneFrameIsTheCallerAlone) {
+    PrepareCallStacks();
+    const void* caller = reinterpret_cast<const void*>(0x5000);
+    const void* frames[kMaxStackDepth];
+    EXPECT_EQ(CaptureStack(caller, frames, 1), 1u);
+    EXPECT_EQ(frames[0], caller);
+    // This test's code is the capture's own here, so nothing past it is of the caller's.
+    const std::uint32_t count = CaptureStack(caller, frames, kMaxStackDepth);
+    EXPECT_GE(count, 1u);
+    EXPECT_EQ(frames[0], caller);
+}
+
+TEST(CallStackTest, CodeWithoutUnwindTablesHasNoRule) {
+    EXPECT_EQ(ReadRule(0x1000).kind, FrameRule::kNone);
+    EXPECT_EQ(RuleAt(0).kind, FrameRule::kNone);
+    // A function's own rule is found, and the cache gives it back unchanged.
+    const auto here = reinterpret_cast<std::uintptr_t>(&PrepareCallStacks);
+    const FrameRule read = ReadRule(here);
+    EXPECT_EQ(read.kind, FrameRule::kFromRsp);
+    EXPECT_EQ(read.cfaOffset, 8);  // at its first instruction only the return address
+    const FrameRule cached = RuleAt(here);
+    EXPECT_EQ(cached.kind, read.kind);
+    EXPECT_EQ(cached.cfaOffset, read.cfaOffset);
+    EXPECT_EQ(RuleAt(here).cfaOffset, read.cfaOffset);
+}
+
+}  // namespace
+}  // namespace zindle::preload
