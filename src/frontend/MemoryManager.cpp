@@ -173,4 +173,11 @@ void MemoryManager::SetThreadEndScope(void (*enter)(), void (*leave)()) {
     });
 }
 
+void MemoryManager::SetKeepsEmptyPools(bool keep) {
+    WithAllocator([&](auto& allocator) {
+        if constexpr (requires { allocator.SetKeepsEmptyPools(keep); })
+            allocator.SetKeepsEmptyPools(keep);
+    });
+}
+
 }  // namespace zindle

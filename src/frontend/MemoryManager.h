@@ -66,6 +66,9 @@ class MemoryManager {
     // Calls made around the pools' work when a thread ends (see
     // PoolManager::SetThreadEndScope); the custom method's only.
     void SetThreadEndScope(void (*enter)(), void (*leave)());
+    // Whether the pools keep a class's last pool when it empties (see
+    // PoolManager::SetKeepsEmptyPools); the custom method's only.
+    void SetKeepsEmptyPools(bool keep);
 
   private:
     MemoryManager(MemoryLog& log, AllocationMethod method);

@@ -76,6 +76,10 @@ void PoolAllocator::SetThreadEndScope(void (*enter)(), void (*leave)()) {
     pools->SetThreadEndScope(enter, leave);
 }
 
+void PoolAllocator::SetKeepsEmptyPools(bool keep) {
+    pools->SetKeepsEmptyPools(keep);
+}
+
 void PoolAllocator::TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut) {
     pools->GetPoolStatistics(poolsOut, contexts);
 }

@@ -32,6 +32,7 @@ class PoolAllocator final {
     void UnlockAllInChild();
     void AdoptThreadsAfterFork();
     void SetThreadEndScope(void (*enter)(), void (*leave)());
+    void SetKeepsEmptyPools(bool keep);
     // The counters of every owner, summed with the pool figures.
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 

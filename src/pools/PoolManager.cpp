@@ -156,6 +156,20 @@ void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
 // which no request reads any more (every slot and run of a retired pool is free), so
 // waiting takes no memory.
 void PoolManager::Bury(PoolOwner& owner, MemoryPool* pool) {
+    // With no other owner claimed and no shared owner given out, no other thread is inside a
+    // request: a thread that claims one now reads the map after the pool left it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool othersServed = sharedOwnersGiven.load(std::memory_order_seq_cst);
+    const std::uint32_t owners = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < owners && !othersServed; ++index) {
+        othersServed = dedicated[index] != &owner &&
+                       dedicated[index]->claim.load(std::memory_order_seq_cst) != PoolOwner::kFree;
+    }
+    if (!othersServed) {
+        DestroyRegionPool(pool);
+        EmptyGraves(owner, false);
+        return;
+    }
     const bool fenced = fencedEntry || platform::FenceOtherThreads();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     auto* grave =
@@ -202,8 +216,10 @@ void PoolManager::EmptyGraves(PoolOwner& owner, bool all) {
 // Owners.
 
 PoolOwner& PoolManager::ClaimOwner() {
-    if (!hasThreadKey)
+    if (!hasThreadKey) {
+        sharedOwnersGiven.store(true, std::memory_order_seq_cst);
         return *sharedOwners[0];
+    }
     // The slot is a cache: a thread that turned to another manager and back finds the owner
     // it holds here under the key.
     auto* owner = static_cast<PoolOwner*>(platform::ThreadValue(threadKey));
@@ -238,6 +254,7 @@ PoolOwner* PoolManager::ClaimDedicatedOwner() {
         }
     }
     // Past the bound, threads take turns on the shared owners, each always on the same one.
+    sharedOwnersGiven.store(true, std::memory_order_seq_cst);
     return sharedOwners[nextShared++ % kSharedOwnerCount];
 }
 
@@ -259,6 +276,7 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
     }
     platform::ThreadSlot* slot = platform::CurrentThreadSlot();
     PoolOwner& successor = *sharedOwners[0];
+    sharedOwnersGiven.store(true, std::memory_order_seq_cst);
     slot->generation = generation;
     slot->value = &successor;
     owner.claim.store(PoolOwner::kFree, std::memory_order_seq_cst);
@@ -639,7 +657,7 @@ PoolManager::PooledAnswer PoolManager::ReleaseRemotely(PoolOwner& owner, Pool* p
 void PoolManager::FixedBlockCameBack(PoolOwner& owner, FixedSizePool* pool,
                                      DeferredRelease* deferred) {
     FixedClassPools& pools = owner.fixed[pool->ClassIndex()];
-    if (pool->SlotsUsed() == 0) {
+    if (pool->SlotsUsed() == 0 && !(keepsEmptyPools && pools.poolCount == 1)) {
         RetireFixedPool(owner, pool);
         Info("Released FixedSize Pool at address: %08" PRIxPTR, AddressValue(pool));
         deferred->pool = pool;
@@ -655,7 +673,7 @@ void PoolManager::FixedBlockCameBack(PoolOwner& owner, FixedSizePool* pool,
 
 void PoolManager::VariableBlockCameBack(PoolOwner& owner, VariableSizePool* pool,
                                         DeferredRelease* deferred) {
-    if (pool->SlotsUsed() == 0) {
+    if (pool->SlotsUsed() == 0 && !(keepsEmptyPools && owner.variable.size() == 1)) {
         RetireVariablePool(owner, pool);
         Info("Released VariableSize Pool at address: %08" PRIxPTR, AddressValue(pool));
         deferred->pool = pool;

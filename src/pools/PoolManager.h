@@ -11,6 +11,13 @@
 // is checked there, at the call, marked pending and handed to its owner, which takes it back
 // at its next request. The pool map finds the pool of an address without a lock.
 //
+// A thread finds its owner in its thread slot (platform/ThreadSlot.h: initial-exec thread
+// data, one load and one compare against this manager's generation, nothing allocated on a
+// thread's first touch); a thread whose slot names no owner of this manager looks under its
+// thread key (a pthread key made at creation, whose exit handler hands the owner on), then
+// claims a free owner, makes one within the bound, or is given a shared one. On a target
+// without a thread slot every thread is served by the first shared owner.
+//
 // Locks remain where threads share something: the structure lock guards the lists of pools
 // in their order of creation and the writers of the pool map (taken only when a pool is
 // created or destroyed), the extra-large pool's lock guards its table (each item is a system
@@ -110,6 +117,12 @@ class PoolManager {
         threadEndEnter = enter;
         threadEndLeave = leave;
     }
+
+    // Whether an owner keeps a pool whose last block came back while it is the only pool of
+    // its class (or the owner's only variable-size pool), to serve again when the class fills
+    // again, instead of destroying it. Off by default, as the pools are described; a host
+    // whose programs empty and fill a class over and over turns it on at start-up.
+    void SetKeepsEmptyPools(bool keep) { keepsEmptyPools = keep; }
 
     // How many threads may each have an owner of their own.
     std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }
@@ -275,6 +288,7 @@ class PoolManager {
     bool fencedEntry = true;
     // Set by LockAll: every dedicated owner's thread was seen outside a request.
     bool ownersQuiet = false;
+    bool keepsEmptyPools = false;
     void (*threadEndEnter)() = nullptr;
     void (*threadEndLeave)() = nullptr;
 
@@ -283,6 +297,8 @@ class PoolManager {
     std::atomic<std::uint32_t> dedicatedCount{0};
     PoolOwner* sharedOwners[kSharedOwnerCount] = {};
     std::uint32_t nextShared ZINDLE_GUARDED_BY(ownersLock) = 0;
+    // Set once a thread is given a shared owner (the statistics' own visits aside).
+    std::atomic<bool> sharedOwnersGiven{false};
 
     // Set while a fork is prepared; the forking thread holds the fork lock, on which the
     // threads held at a request's start wait.

@@ -382,6 +382,32 @@ TEST_F(PoolOwnersTest, ThreadsPastTheBoundShareOwnersAndCountExactly) {
     EXPECT_EQ(stats.kindTotals[kPoolVariable].poolCount, 0u);
 }
 
+// Kept, a class's last pool serves each time the class fills again; only a second pool of
+// the class still goes when it empties. Not kept, each round makes and destroys one.
+TEST_F(PoolOwnersTest, AKeptPoolServesEachTimeItsClassFillsAgain) {
+    manager->SetKeepsEmptyPools(true);
+    for (int round = 0; round < 100; ++round) {
+        EXPECT_TRUE(Release(Allocate(24)));
+        EXPECT_TRUE(Release(Allocate(9000)));
+    }
+    EXPECT_EQ(log.Count("Allocated FixedSize Pool"), 1u);
+    EXPECT_EQ(log.Count("Allocated VariableSize Pool"), 1u);
+    EXPECT_EQ(log.Count("Released"), 0u);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2049; ++i)  // one past the first pool's slots
+        blocks.push_back(Allocate(24));
+    for (void* block : blocks)
+        EXPECT_TRUE(Release(block));
+    EXPECT_EQ(log.Count("INFO Released FixedSize Pool"), 1u);
+    EXPECT_EQ(manager->FixedPoolsForTesting().size(), 1u);
+
+    manager->SetKeepsEmptyPools(false);
+    log.Take();
+    void* block = Allocate(24);
+    EXPECT_TRUE(Release(block));
+    EXPECT_EQ(log.Count("INFO Released FixedSize Pool"), 1u);
+}
+
 // Eight threads hand blocks to each other through shared places while they allocate: each
 // block comes back exactly once, whole, and nothing is lost.
 TEST(PoolManagerThreads, BlocksHandedBetweenThreadsComeBackOnceAndWhole) {
