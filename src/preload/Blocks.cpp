@@ -125,7 +125,7 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
 
 // Whether the page holding `address` is mapped, asked of the system without touching it.
 bool PageMapped(const void* address) {
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = platform::PageSize();
     unsigned char resident = 0;
     void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
     const int saved = errno;  // free and realloc leave errno as it was
@@ -205,7 +205,7 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
 
 // Whether the header before `pointer` reaches into the page before the pointer's own.
 bool StartsNearPage(const void* pointer) {
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t page = platform::PageSize();
     return (reinterpret_cast<std::uintptr_t>(pointer) & (page - 1)) < kHeaderSize;
 }
 

@@ -91,10 +91,8 @@ int ReplaceFile(const char* path, const std::string& text) {
 // name of a report file.
 std::string ProgramName() {
     char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
+    if (platform::HostExecutablePath(path, sizeof path) == 0)
         return "program";
-    path[length] = '\0';
     const char* slash = std::strrchr(path, '/');
     std::string name(slash != nullptr ? slash + 1 : path);
     for (char& c : name) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
 #include "preload/FrameRules.h"
@@ -34,11 +35,6 @@ bool IsPowerOfTwo(std::size_t value) {
 
 // From this many pages on, a zeroed block's whole pages are discarded rather than written.
 constexpr std::size_t kDiscardPagesFrom = 16;
-
-std::size_t PageSize() {
-    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return size;
-}
 
 // `alignment` is a power of two here.
 void* Allocate(std::size_t size, std::size_t alignment, const void* caller,
@@ -102,7 +98,7 @@ void* Resize(void* pointer, std::size_t size, const void* caller) {
 // next touch (all the core's memory is private and anonymous), so that a sparse calloc stays
 // sparse and one of a fresh mapping writes nothing there.
 void ZeroBlock(void* block, std::size_t size) {
-    const std::size_t page = PageSize();
+    const std::size_t page = zindle::platform::PageSize();
     auto* start = static_cast<unsigned char*>(block);
     if (size < kDiscardPagesFrom * page) {
         std::memset(start, 0, size);
@@ -237,11 +233,11 @@ ZINDLE_INTERPOSED void* memalign(std::size_t alignment, std::size_t size) {
 }
 
 ZINDLE_INTERPOSED void* valloc(std::size_t size) {
-    return Allocate(size, PageSize(), ZINDLE_CALLER);
+    return Allocate(size, zindle::platform::PageSize(), ZINDLE_CALLER);
 }
 
 ZINDLE_INTERPOSED void* pvalloc(std::size_t size) {
-    const std::size_t page = PageSize();
+    const std::size_t page = zindle::platform::PageSize();
     std::size_t rounded = 0;
     if (__builtin_add_overflow(size, page - 1, &rounded)) {
         errno = ENOMEM;

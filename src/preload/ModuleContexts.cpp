@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log/ContextNames.h"
+#include "platform/platform.h"
 
 namespace zindle::preload {
 namespace {
@@ -147,8 +148,8 @@ bool ReportName(std::uint32_t contextId, char* buffer) {
 void InitializeModuleContexts(char* logNames, std::uint32_t entrySize) {
     logNameTable = logNames;
     logNameEntrySize = entrySize;
-    const ssize_t length = readlink("/proc/self/exe", executablePath, sizeof executablePath - 1);
-    executablePath[length > 0 ? length : 0] = '\0';
+    if (platform::HostExecutablePath(executablePath, sizeof executablePath) == 0)
+        executablePath[0] = '\0';
     std::snprintf(modules[kOverflowRecord].path, kPathCapacity, "%s", kSharedName);
     modules[kOverflowRecord].name = modules[kOverflowRecord].path;
     modules[kOverflowRecord].context = kSharedModuleContext;
