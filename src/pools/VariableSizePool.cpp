@@ -265,6 +265,9 @@ void VariableSizePool::TakeHead(std::uint32_t start, std::uint32_t length,
         rest.SetRunLength(runLength - length);
         rest.SetPrevRunLength(ownerLength);
         SetFreeRun(start + length, runLength - length);
+        // The run after the free one now follows the shorter rest.
+        if (after < kSlotCount)
+            slotMap[after].SetPrevRunLength(runLength - length);
     } else if (after < kSlotCount) {
         slotMap[after].SetPrevRunLength(ownerLength);
     }

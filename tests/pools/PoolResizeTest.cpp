@@ -215,6 +215,30 @@ TEST_F(PoolResizeTest, SlotsAVariableBlockLetsGoServeTheNextRequest) {
     EXPECT_TRUE(manager->Release(block, &size));
 }
 
+// Growing into part of a free run leaves the rest of that run in front of the next block;
+// the next block's link back must name the rest, or its release later joins backwards over
+// slots that are not free.
+TEST_F(PoolResizeTest, GrowingIntoPartOfAFreeRunKeepsTheNextBlocksLinkBack) {
+    void* grown = Allocate(10000);  // slots 0-9
+    void* gap = Allocate(12000);    // slots 10-21, released to leave a free run of 12
+    void* last = Allocate(6000);    // slots 22-27
+    ASSERT_NE(grown, nullptr);
+    ASSERT_NE(gap, nullptr);
+    ASSERT_NE(last, nullptr);
+    std::uint32_t size = 0;
+    ASSERT_TRUE(manager->Release(gap, &size));
+    const VariableSizePool& pool = *manager->VariablePoolsForTesting().front();
+
+    ASSERT_EQ(Resize(grown, 12000), grown);  // takes slots 10-11, slots 12-21 stay free
+    EXPECT_TRUE(testing::VariablePoolIsSound(pool));
+    ASSERT_EQ(Resize(grown, 10000), grown);  // joins its freed tail with the free run again
+    EXPECT_TRUE(testing::VariablePoolIsSound(pool));
+    ASSERT_TRUE(manager->Release(last, &size));
+    EXPECT_TRUE(testing::VariablePoolIsSound(pool));
+    EXPECT_TRUE(Filled(grown, 10000));
+    EXPECT_TRUE(manager->Release(grown, &size));
+}
+
 TEST_F(PoolResizeTest, DamagedOrDeadBlocksAreRefusedSilently) {
     for (std::uint32_t size : {100u, 6000u}) {
         SCOPED_TRACE(size);
