@@ -170,6 +170,8 @@ __attribute__((constructor)) void StartPreload() {
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
+        // Programs empty and fill a class over and over: its last pool serves again.
+        runtime.manager->SetKeepsEmptyPools(true);
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }
