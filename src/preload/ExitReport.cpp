@@ -16,6 +16,7 @@
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
+#include "platform/posix/WriteAll.h"
 #include "preload/ExitSummary.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
@@ -50,28 +51,13 @@ void Say(const std::string& message) {
     platform::posix::WriteDiagnostics(message.data(), message.size());
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t length = text.size();
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Writes `text` into a file opened with `flags`; answers errno, or 0. A link in the file's
 // place is never followed.
 int WriteFile(const char* path, int flags, unsigned mode, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, mode);
     if (fd < 0)
         return errno;
-    const bool complete = WriteAll(fd, text);
+    const bool complete = platform::posix::WriteAll(fd, text.data(), text.size()) == text.size();
     const int error = complete ? 0 : (errno != 0 ? errno : EIO);
     close(fd);
     return error;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/WriteAll.h"
 #include "preload/AllocationSites.h"
 #include "preload/FaultRecord.h"
 #include "support/Text.h"
@@ -84,21 +85,6 @@ void AppendFrames(std::string& text, const ModuleMap& map, const SiteTable& site
     }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t length = text.size();
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 }  // namespace
 
 void PrepareLeakRecord() {
@@ -162,7 +148,7 @@ void WriteLeakRecord() {
     const int fd = open(recordPath, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return;
-    WriteAll(fd, text);
+    platform::posix::WriteAll(fd, text.data(), text.size());
     close(fd);
 }
 

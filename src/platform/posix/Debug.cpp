@@ -12,6 +12,7 @@
 #include "platform/native.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/NoCancellation.h"
+#include "platform/posix/WriteAll.h"
 
 namespace zindle::platform {
 namespace {
@@ -72,18 +73,7 @@ bool WriteDiagnostics(const char* text, std::size_t length) {
     // Messages are written from inside the allocator, which is never a cancellation point.
     posix::NoCancellation hold;
     const int saved = errno;  // a message never changes what the caller sees in errno
-    bool complete = true;
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            complete = false;
-            break;
-        }
-        text += written;
-        length -= static_cast<std::size_t>(written);
-    }
+    const bool complete = WriteAll(fd, text, length) == length;
     errno = saved;
     return complete;
 }

@@ -18,6 +18,7 @@
 #include "platform/posix/CivilTime.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/NoCancellation.h"
+#include "platform/posix/WriteAll.h"
 
 namespace zindle::platform {
 
@@ -159,17 +160,8 @@ FileHandle OpenSharedAppend(const char* path) {
 
 long long WriteToFile(FileHandle file, const void* data, std::size_t length) {
     posix::NoCancellation hold;
-    const auto* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t written = write(static_cast<int>(file), bytes + done, length - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return done > 0 ? static_cast<long long>(done) : -1;
-        done += static_cast<std::size_t>(written);
-    }
-    return static_cast<long long>(done);
+    const std::size_t done = posix::WriteAll(static_cast<int>(file), data, length);
+    return done > 0 || length == 0 ? static_cast<long long>(done) : -1;
 }
 
 }  // namespace native

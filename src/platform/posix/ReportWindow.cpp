@@ -8,7 +8,6 @@
 // thread and leaves nothing behind: one child, one pipe, both gone when it returns.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +22,7 @@
 
 #include "platform/native.h"
 #include "platform/posix/Diagnostics.h"
+#include "platform/posix/WriteAll.h"
 
 extern char** environ;
 
@@ -43,27 +43,6 @@ bool IsSet(const char* name) {
 
 bool HaveDisplay() {
     return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY");
-}
-
-// Writes all of `data` to `fd`; false when the reader went away or the write failed.
-bool WriteAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written > 0) {
-            data += written;
-            length -= static_cast<std::size_t>(written);
-        } else if (written < 0 && errno == EINTR) {
-            continue;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A non-blocking descriptor inherited from the host: wait until it drains.
-            pollfd ready = {fd, POLLOUT, 0};
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR)
-                return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The text where the window could not show it, after the reason, so the reader knows why
@@ -124,7 +103,7 @@ bool FeedViewer(int fd, const std::string& text) {
     sigpending(&pending);
     const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
 
-    const bool complete = WriteAll(fd, text.data(), text.size());
+    const bool complete = posix::WriteAll(fd, text.data(), text.size()) == text.size();
     if (!complete && errno == EPIPE && !alreadyPending) {
         const timespec noWait = {0, 0};
         while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
