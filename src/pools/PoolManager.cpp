@@ -145,7 +145,7 @@ void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
     if (deferred.pool != nullptr)
         Bury(owner, deferred.pool);
     if (deferred.region != nullptr)
-        platform::ReleaseRegion(deferred.region, deferred.regionSize);
+        platform::RetireRegion(deferred.region, deferred.regionSize);
     deferred = DeferredRelease{};
 }
 

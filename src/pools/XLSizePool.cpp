@@ -130,7 +130,7 @@ PoolResult XLSizePool::Release(void* pointer, std::uint32_t* size) {
     XLItem withdrawn{};
     const PoolResult result = Withdraw(pointer, size, &withdrawn);
     if (result == PoolResult::Intact)
-        platform::ReleaseRegion(withdrawn.address, withdrawn.size);
+        platform::RetireRegion(withdrawn.address, withdrawn.size);
     return result;
 }
 

@@ -17,6 +17,7 @@
 #include "preload/BlockHeader.h"
 #include "preload/CallStack.h"
 #include "preload/FaultRecord.h"
+#include "preload/KeptRegions.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
 #include "preload/Runtime.h"
@@ -123,8 +124,12 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
            header.site, caller);
 }
 
-// Whether the page holding `address` is mapped, asked of the system without touching it.
+// Whether the page holding `address` is mapped, asked of the system without touching it;
+// a region the pools gave back and that is only kept for its faults counts as unmapped.
 bool PageMapped(const void* address) {
+    KeptRegion kept;
+    if (FindKeptRegion(address, &kept))
+        return false;
     const std::uintptr_t page = platform::PageSize();
     unsigned char resident = 0;
     void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
@@ -376,7 +381,7 @@ bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
 // A block leaving the quarantine: reported when its pattern or its header changed, then given
 // back (kept when its header can no longer say where its block starts).
 void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
-    const BlockHeader& header = *HeaderOf(held.pointer);
+    BlockHeader& header = *HeaderOf(held.pointer);
     const bool headerIntact = HeaderIntact(held.pointer, header, runtime.key);
     const std::size_t changed = FirstChangedByte(held.pointer, held.size);
     if (changed < held.size || !headerIntact) {
@@ -395,6 +400,8 @@ void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
         RecordFaultAt(message.c_str(), headerIntact ? header.site : kNoSite, kNoSite,
                       held.releaseSite);
     }
+    if (headerIntact)
+        MarkReleaseSite(header, held.releaseSite);
     if (headerIntact && !ReturnToCore(runtime, held.pointer, header, held.releaser))
         ReportDamagedGuard(runtime, held.pointer, header.far.context, header.site, held.releaser);
 }
@@ -434,17 +441,16 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
         if (sites != nullptr)
             sites->RemoveBlock(header.site, header.size);
         if (!hold) {
+            if (sites != nullptr && KeptRegionsOn())
+                MarkReleaseSite(header, SiteOfCall(returnAddress));
             released = ReturnToCore(runtime, pointer, header, caller);
         } else {
             HeldBlock held;
             held.pointer = pointer;
             held.size = header.size;
             held.releaser = caller;
-            if (sites != nullptr) {
-                const void* frames[kMaxStackDepth];
-                held.releaseSite =
-                    sites->Intern(frames, CaptureStack(returnAddress, frames, StackDepth()));
-            }
+            if (sites != nullptr)
+                held.releaseSite = SiteOfCall(returnAddress);
             HeldBlock leaving[kMaxLeaving];
             const std::uint32_t count = Hold(held, leaving, kMaxLeaving);
             for (std::uint32_t i = 0; i < count; ++i)

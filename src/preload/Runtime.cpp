@@ -21,7 +21,9 @@
 #include "preload/AllocationSites.h"
 #include "preload/Blocks.h"
 #include "preload/ExitReport.h"
+#include "preload/FaultHandler.h"
 #include "preload/ForkGate.h"
+#include "preload/KeptRegions.h"
 #include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
@@ -168,6 +170,10 @@ __attribute__((constructor)) void StartPreload() {
     PrepareAllocationSites();
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
+    if (runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom) {
+        PrepareKeptRegions();
+        PrepareFaultHandler();
+    }
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.

@@ -150,6 +150,48 @@ if [[ $CASE == afterfree ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == faults ]]; then
+  # A touch of memory given back after its release: reported with the block, its allocation
+  # and release, symbolised once the program has died, and the program dies of SIGSEGV as it
+  # would have; a handler of the program's own is still called.
+  program=$CASE_BIN_DIR/zindle_preload_faults
+  block_message() { # FILE SIZE: the handler's line, naming the block, its module and sites
+    grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, byte \+0x[0-9a-f]+ of block 0x[0-9A-F]+ of $2 bytes allocated by zindle_preload_faults at .*/zindle_preload_faults\+0x[0-9a-f]+ and released at .*/zindle_preload_faults\+0x[0-9a-f]+: a use after its release" "$1"
+  }
+  listed() { # FILE PLACE FUNCTION: a stack of the fault, symbolised to the caller's line
+    grep -A1 "^  $2 at\$" "$1" | grep -qE "^    #0 zindle_preload_faults  $3  .*faults\.c:[0-9]+"
+  }
+  while read -r name how size function options; do
+    options=${options//LOGS/$work/logs}
+    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none $options -- "$program" "$how" \
+      > "$work/$name.out" 2> "$work/$name.err"
+    status=$?
+    [[ $status == 139 ]] || fail "$name: exit status $status, not death by SIGSEGV (139)"
+    grep -q "went on" "$work/$name.out" && fail "$name: the program went on after its fault"
+    block_message "$work/$name.err" "$size" || fail "$name: the block not named"
+    listed "$work/$name.err" "the block allocated" "$function" || fail "$name: allocation stack"
+    listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
+    listed "$work/$name.err" "found" "$function" || fail "$name: the faulting stack"
+    [[ $failures -gt 0 ]] && { cat "$work/$name.err" >&2; exit 1; }
+  done <<'RUNS'
+pool pool 40 write_after_release_into_given_back_pool
+pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
+large large 8388608 read_after_release_of_large_block
+large-logged large 8388608 read_after_release_of_large_block --log-dir LOGS
+RUNS
+  # The log's last batch still reaches its file: its own handler runs after this one.
+  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=8388608 " "$work"/logs/ZindleLog_*.txt ||
+    fail "the logged run's last batch lost"
+  "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" own-handler > "$work/own.out" 2> "$work/own.err"
+  status=$?
+  [[ $status == 3 ]] || fail "own handler: exit status $status, not the handler's 3"
+  grep -qx "own handler called for SIGSEGV on the stale block" "$work/own.out" ||
+    fail "the program's own handler not called with the fault's address"
+  block_message "$work/own.err" 40 || fail "own handler: the block not named"
+  [[ $failures -gt 0 ]] && cat "$work/own.err" >&2
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == doublefree ]]; then
   # Three second releases and a pointer into unmapped memory: each reported with the module
   # that released it, as an ERROR line in the log too, and the program runs to its end.
