@@ -21,6 +21,7 @@
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
 #include "preload/Runtime.h"
+#include "preload/StackLines.h"
 #include "preload/SystemAllocator.h"
 #include "support/Text.h"
 
@@ -242,6 +243,7 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     view.prefix = offset;
     view.size = static_cast<std::uint32_t>(size);
     view.oldSize = header.size;
+    view.stack = header.site;
     void* resized =
         runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.far.context),
                                 position.file, position.line, &view);
@@ -303,25 +305,24 @@ Owner OwnerOf(void* pointer) {
     return ours ? Owner::Lost : Owner::System;
 }
 
-void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
-                    bool* tooLarge, std::size_t room) {
-    const std::size_t kept = room > size ? room : size;
-    *tooLarge = kept > kMaxCoreRequest;
-    if (*tooLarge)
-        return nullptr;
-    Runtime& runtime = *ServingRuntime();
-    const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
-    const CallerModule module = DescribeCaller(caller);
+namespace {
+
+// The block, from inside the core; `*madeSite` its site.
+void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, std::size_t alignment,
+                     Family family, const void* caller, const CallerModule& module,
+                     std::uint32_t* madeSite) {
     const std::uint32_t context = module.context;
     const LogPosition position = PositionFor(runtime, module);
     CoreScope scope;
     // Interned inside the core, so that a fork never finds a site half made.
     const std::uint32_t site = SiteOfAllocation(caller, family);
-    // The log shows the caller's address and size, as the messages here do.
+    *madeSite = site;
+    // The log shows the caller's address and size, as the messages here do, and its stack.
     ClientView view;
     view.prefix = kHeaderSize;
     view.alignment = static_cast<std::uint32_t>(alignment);
     view.size = static_cast<std::uint32_t>(size);
+    view.stack = site;
     auto* block = static_cast<unsigned char*>(runtime.manager->Allocate(
         static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
         position.line, &view));
@@ -346,6 +347,25 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     WriteSlackPattern(pointer, header);
     if (user & (kMinAlignment - 1))
         CountMisalignedBlock();
+    return pointer;
+}
+
+}  // namespace
+
+void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
+                    bool* tooLarge, std::size_t room) {
+    const std::size_t kept = room > size ? room : size;
+    *tooLarge = kept > kMaxCoreRequest;
+    if (*tooLarge)
+        return nullptr;
+    Runtime& runtime = *ServingRuntime();
+    const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
+    const CallerModule module = DescribeCaller(caller);
+    std::uint32_t site = kNoSite;
+    void* pointer =
+        AllocateInCore(runtime, size, request, alignment, family, caller, module, &site);
+    if (pointer != nullptr)
+        LogStackOnce(runtime, site);
     return pointer;
 }
 

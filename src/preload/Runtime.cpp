@@ -28,6 +28,7 @@
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/StackLines.h"
 #include "preload/SystemAllocator.h"
 
 namespace zindle::preload {
@@ -125,6 +126,7 @@ void AfterForkInChild() {
     // The gate kept every thread out of the core: the other threads' pools are whole.
     runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
+    ForgetLoggedStacks();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);

@@ -98,8 +98,17 @@ if [[ $CASE == wrappers ]]; then
   # Each leak listed at the function that made it, through strdup, std::string and
   # std::vector; each release through the wrong family reported with where the block came from.
   "$ZINDLE_RUN" --method "$METHOD" --report none --leaks --leaks-json "$work/leaks.json" \
-    -- "$CASE_BIN_DIR/zindle_preload_wrappers" > "$work/pre.out" 2> "$work/pre.err" ||
-    fail "exit status $?"
+    --log-dir "$work/logs" -- "$CASE_BIN_DIR/zindle_preload_wrappers" > "$work/pre.out" \
+    2> "$work/pre.err" || fail "exit status $?"
+  # The log's leaks, read back by zindle-log, with the same stacks as the listing at exit.
+  "$ZINDLE_LOG_TOOL" leaks "$work"/logs/ZindleLog_*.txt > "$work/log-leaks.txt" ||
+    fail "zindle-log leaks on the log"
+  stacks_of() { grep -E "^(    #|[0-9,]+ bytes? in [0-9,]+ blocks? allocated at$)" "$1"; }
+  diff <(sed -n '/largest first:$/,$p' "$work/pre.err" | stacks_of /dev/stdin) \
+    <(sed -n '/^By call stack, largest first:$/,$p' "$work/log-leaks.txt" | stacks_of /dev/stdin) >&2 ||
+    fail "zindle-log leaks lists other stacks than the listing at exit"
+  grep -qE "^    #0 zindle_preload_wrappers  remember_name\(?.*wrappers\.cpp:[0-9]+" "$work/log-leaks.txt" ||
+    fail "zindle-log leaks: the strdup leak not at its caller"
   grep -qx "released the wrong way" "$work/pre.out" || fail "the program did not run to its end"
   for function in remember_name keep_label collect_numbers; do
     grep -A1 "allocated at\$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_wrappers  $function\(?.*wrappers\.cpp:[0-9]+" ||
