@@ -168,6 +168,17 @@ void MemoryManager::AdoptThreadsAfterFork() {
     });
 }
 
+bool MemoryManager::ForEachBlockRegion(BlockRegionVisit visit, void* argument) {
+    return WithAllocator([&](auto& allocator) {
+        if constexpr (requires { allocator.ForEachBlockRegion(visit, argument); }) {
+            allocator.ForEachBlockRegion(visit, argument);
+            return true;
+        } else {
+            return false;
+        }
+    });
+}
+
 void MemoryManager::SetThreadEndScope(void (*enter)(), void (*leave)()) {
     WithAllocator([&](auto& allocator) {
         if constexpr (requires { allocator.SetThreadEndScope(enter, leave); })

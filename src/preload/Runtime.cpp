@@ -23,6 +23,7 @@
 #include "preload/ExitReport.h"
 #include "preload/FaultHandler.h"
 #include "preload/ForkGate.h"
+#include "preload/InheritedBlocks.h"
 #include "preload/KeptRegions.h"
 #include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
@@ -48,6 +49,8 @@ std::atomic<bool> logReopenPending{false};
 std::atomic<std::uint64_t> misalignedBlocks{0};
 std::size_t (*systemUsableSize)(void*) = nullptr;
 char logFolder[kMaxPath] = {};
+// The process that forked this one, as it was at the fork.
+int forkedFrom = 0;
 
 std::uint64_t ProcessKey() {
     std::uint64_t key = 0x243F6A8885A308D3u;
@@ -99,6 +102,7 @@ void ReopenLogInChild() {
     log.LogFile = platform::kInvalidFile;
     PlaceLog();
     log.OpenLogFile();
+    ListInheritedBlocks(runtime, forkedFrom);
 }
 
 void BeforeFork() {
@@ -106,6 +110,7 @@ void BeforeFork() {
         return;
     ForkGate::Close();
     HoldModuleContextsForFork();
+    forkedFrom = static_cast<int>(getpid());
     holdsForkGate = true;
     // No thread is inside the core now; the child must not inherit lines still to be written.
     if (runtime.logging)

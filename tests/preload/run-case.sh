@@ -159,6 +159,33 @@ if [[ $CASE == afterfree ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == inherited ]]; then
+  # A forked child's log lists the blocks it inherited: its releases of the parent's blocks
+  # match, and none of them is left a leak; with the quarantine off and on.
+  # Blocks held in the quarantine are the core's still, their RELEASE lines to come: listed.
+  for run in "16 300" "0 270"; do
+    read -r quarantine expected <<< "$run"
+    rm -rf "$work/logs" && mkdir -p "$work/logs"
+    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine $quarantine \
+      --log-dir "$work/logs" -- "$CASE_BIN_DIR/zindle_preload_inherited" > "$work/pre.out" \
+      2> "$work/pre.err" || fail "exit status $?"
+    child=$(sed -n 's/^child \([0-9]*\) ended with 0$/\1/p' "$work/pre.out")
+    [[ -n $child ]] || { fail "the child did not end well: $(cat "$work/pre.out")"; continue; }
+    log=$(ls "$work"/logs/ZindleLog_*_"$child".txt 2>/dev/null)
+    [[ -n $log ]] || { fail "no log of the child"; continue; }
+    listed=$(grep -c "C=zindle_preload_inherited *ALLOCATE " "$log")
+    [[ $listed == "$expected" ]] ||
+      fail "quarantine $quarantine: $listed of the $expected inherited blocks listed"
+    "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
+    head -1 "$work/errors.txt" | grep -q "^0 ERROR line(s), 0 release(s) of an address with no live block" ||
+      { cat "$work/errors.txt" >&2; fail "quarantine $quarantine: the child's releases not matched"; }
+    "$ZINDLE_LOG_TOOL" leaks --csv "$log" > "$work/leaks.csv"
+    grep -q "zindle_preload_inherited" "$work/leaks.csv" &&
+      { cat "$work/leaks.csv" >&2; fail "quarantine $quarantine: an inherited block left a leak"; }
+  done
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == faults ]]; then
   # A touch of memory given back after its release: reported with the block, its allocation
   # and release, symbolised once the program has died, and the program dies of SIGSEGV as it
