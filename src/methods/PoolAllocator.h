@@ -33,6 +33,7 @@ class PoolAllocator final {
     void AdoptThreadsAfterFork();
     void SetThreadEndScope(void (*enter)(), void (*leave)());
     void SetKeepsEmptyPools(bool keep);
+    void SetKeepsReleasedRegions(bool keep);
     // Every region that holds blocks (see PoolManager::ForEachBlockRegion).
     void ForEachBlockRegion(BlockRegionVisit visit, void* argument) const;
     // The counters of every owner, summed with the pool figures.

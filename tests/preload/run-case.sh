@@ -159,6 +159,26 @@ if [[ $CASE == afterfree ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == bigreuse ]]; then
+  # Without the quarantine a released large block's region serves the next one at once; a
+  # reused region is zeroed by calloc and checked at its release as a fresh one.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine 0 -- \
+    "$CASE_BIN_DIR/zindle_preload_bigreuse" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  expected="malloc reused
+calloc 300000 reused, 0 bytes not zero
+calloc 50000 reused, 0 bytes not zero
+overrun reused
+went on"
+  [[ $(cat "$work/pre.out") == "$expected" ]] || fail "the program's output: $(cat "$work/pre.out")"
+  grep -q "Memory Corruption after the end of block 0x[0-9A-F]* of 300000 bytes" "$work/pre.err" ||
+    fail "the overrun of a reused block not reported"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ allocated by zindle_preload_bigreuse released again at " "$work/pre.err" ||
+    fail "the second release of a kept block not known as one"
+  [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == inherited ]]; then
   # A forked child's log lists the blocks it inherited: its releases of the parent's blocks
   # match, and none of them is left a leak; with the quarantine off and on.
@@ -212,11 +232,11 @@ if [[ $CASE == faults ]]; then
   done <<'RUNS'
 pool pool 40 write_after_release_into_given_back_pool
 pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
-large large 8388608 read_after_release_of_large_block
-large-logged large 8388608 read_after_release_of_large_block --log-dir LOGS
+large large 41943040 read_after_release_of_large_block
+large-logged large 41943040 read_after_release_of_large_block --log-dir LOGS
 RUNS
   # The log's last batch still reaches its file: its own handler runs after this one.
-  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=8388608 " "$work"/logs/ZindleLog_*.txt ||
+  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=41943040 " "$work"/logs/ZindleLog_*.txt ||
     fail "the logged run's last batch lost"
   "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" own-handler > "$work/own.out" 2> "$work/own.err"
   status=$?
