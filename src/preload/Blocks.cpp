@@ -17,9 +17,9 @@
 #include "preload/BlockHeader.h"
 #include "preload/CallStack.h"
 #include "preload/FaultRecord.h"
-#include "preload/KeptRegions.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/RetiredRegions.h"
 #include "preload/Runtime.h"
 #include "preload/StackLines.h"
 #include "preload/SystemAllocator.h"
@@ -128,8 +128,8 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
 // Whether the page holding `address` is mapped, asked of the system without touching it;
 // a region the pools gave back and that is only kept for its faults counts as unmapped.
 bool PageMapped(const void* address) {
-    KeptRegion kept;
-    if (FindKeptRegion(address, &kept))
+    RetiredRegion kept;
+    if (FindRetiredRegion(address, &kept))
         return false;
     const std::uintptr_t page = platform::PageSize();
     unsigned char resident = 0;
@@ -461,7 +461,7 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
         if (sites != nullptr)
             sites->RemoveBlock(header.site, header.size);
         if (!hold) {
-            if (sites != nullptr && KeptRegionsOn())
+            if (sites != nullptr && RetiredRegionsOn())
                 MarkReleaseSite(header, SiteOfCall(returnAddress));
             released = ReturnToCore(runtime, pointer, header, caller);
         } else {

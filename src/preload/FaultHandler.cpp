@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "preload/FaultReport.h"
-#include "preload/KeptRegions.h"
+#include "preload/RetiredRegions.h"
 
 #define ZINDLE_INTERPOSED extern "C" __attribute__((visibility("default")))
 
@@ -109,12 +109,12 @@ void PassOn(int signal, siginfo_t* info, void* context) {
 
 void OnFault(int signal, siginfo_t* info, void* context) {
     const int saved = errno;
-    if (!handling && info != nullptr && info->si_code > 0 && HoldKeptRegions()) {
+    if (!handling && info != nullptr && info->si_code > 0 && HoldRetiredRegions()) {
         handling = true;
-        KeptRegion region;
-        if (FindKeptRegion(info->si_addr, &region))
-            ReportFaultInKeptRegion(signal, info->si_addr, region, context);
-        ReleaseKeptRegions();
+        RetiredRegion region;
+        if (FindRetiredRegion(info->si_addr, &region))
+            ReportFaultInRetiredRegion(signal, info->si_addr, region, context);
+        ReleaseRetiredRegions();
         handling = false;
     }
     PassOn(signal, info, context);

@@ -1,5 +1,5 @@
 // The handler of SIGSEGV and SIGBUS under the preload: a fault on memory the pools gave back
-// and KeptRegions still holds is reported with the block it hit (see FaultReport.h); then,
+// and RetiredRegions still holds is reported with the block it hit (see FaultReport.h); then,
 // fault of Zindle's knowledge or not, the signal goes where it would have gone without the
 // preload: to the program's own handler, whether it was put in place before the preload
 // started or after (sigaction and signal are put in front of the C library's, and for these

@@ -53,7 +53,7 @@ bool HeaderHolds(std::uintptr_t user, std::uintptr_t address, std::uint64_t key,
 
 // The nearest header at or before `address` that holds it, searched back within reach, then
 // at the region's start. The region is readable while this runs.
-bool FindHitBlock(std::uintptr_t address, const KeptRegion& region, std::uint64_t key,
+bool FindHitBlock(std::uintptr_t address, const RetiredRegion& region, std::uint64_t key,
                   HitBlock* hit) {
     const std::uintptr_t first = region.base + kHeaderSize;
     const std::uintptr_t end = region.base + region.size;
@@ -228,8 +228,8 @@ std::uint32_t FaultingStack(const void* context, const void** frames, std::uint3
 
 }  // namespace
 
-void ReportFaultInKeptRegion(int signal, const void* address, const KeptRegion& region,
-                             const void* context) {
+void ReportFaultInRetiredRegion(int signal, const void* address, const RetiredRegion& region,
+                                const void* context) {
     const Runtime* runtime = StartedRuntime();
     // A second thread faulting at the same time dies of its own fault without a word.
     if (runtime == nullptr || reporting.test_and_set(std::memory_order_acquire))

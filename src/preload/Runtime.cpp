@@ -24,11 +24,11 @@
 #include "preload/FaultHandler.h"
 #include "preload/ForkGate.h"
 #include "preload/InheritedBlocks.h"
-#include "preload/KeptRegions.h"
 #include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/RetiredRegions.h"
 #include "preload/StackLines.h"
 #include "preload/StandardErrorCalls.h"
 #include "preload/SystemAllocator.h"
@@ -181,7 +181,7 @@ __attribute__((constructor)) void StartPreload() {
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
     if (runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom) {
-        PrepareKeptRegions();
+        PrepareRetiredRegions();
         PrepareFaultHandler();
     }
     if (runtime.manager != nullptr) {

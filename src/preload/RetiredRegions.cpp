@@ -1,4 +1,4 @@
-#include "preload/KeptRegions.h"
+#include "preload/RetiredRegions.h"
 
 #include <sys/mman.h>
 
@@ -16,7 +16,7 @@ struct Entry {
     std::size_t resident = 0;  // under the lock
 };
 
-Entry entries[kMaxKeptRegions];
+Entry entries[kMaxRetiredRegions];
 // Oldest at `oldest`, `count` of them in order; under the lock.
 std::uint32_t oldest = 0;
 std::uint32_t count = 0;
@@ -43,26 +43,26 @@ void GiveBackOldest() {
     munmap(reinterpret_cast<void*>(base), size);
     addressBytes -= size;
     residentBytes -= entry.resident;
-    oldest = (oldest + 1) % kMaxKeptRegions;
+    oldest = (oldest + 1) % kMaxRetiredRegions;
     --count;
     keptNow.store(count, std::memory_order_release);
 }
 
 }  // namespace
 
-void PrepareKeptRegions() {
+void PrepareRetiredRegions() {
     on.store(true, std::memory_order_release);
-    platform::SetRegionKeeper(&KeepRegion);
+    platform::SetRegionKeeper(&KeepRetiredRegion);
 }
 
-bool KeptRegionsOn() {
+bool RetiredRegionsOn() {
     return on.load(std::memory_order_acquire);
 }
 
-bool KeepRegion(void* base, std::size_t requested) {
+bool KeepRetiredRegion(void* base, std::size_t requested) {
     const std::size_t size = WholePages(requested);
-    const std::size_t resident = size <= kKeptWholeBytes ? size : kKeptHeadBytes;
-    if (size > kKeptAddressBytes || resident > kKeptResidentBytes)
+    const std::size_t resident = size <= kRetiredWholeBytes ? size : kRetiredHeadBytes;
+    if (size > kRetiredAddressBytes || resident > kRetiredResidentBytes)
         return false;
     // Only the head tells what was there; the rest stops costing memory now.
     if (size > resident &&
@@ -70,13 +70,13 @@ bool KeepRegion(void* base, std::size_t requested) {
         return false;
     while (lock.test_and_set(std::memory_order_acquire)) {
     }
-    while (count == kMaxKeptRegions || addressBytes + size > kKeptAddressBytes ||
-           residentBytes + resident > kKeptResidentBytes) {
+    while (count == kMaxRetiredRegions || addressBytes + size > kRetiredAddressBytes ||
+           residentBytes + resident > kRetiredResidentBytes) {
         GiveBackOldest();
     }
     // In the table first: from now on no block lives there, and a touch must be known as one
     // of released memory.
-    Entry& entry = entries[(oldest + count) % kMaxKeptRegions];
+    Entry& entry = entries[(oldest + count) % kMaxRetiredRegions];
     entry.size.store(size, std::memory_order_relaxed);
     entry.resident = resident;
     entry.base.store(reinterpret_cast<std::uintptr_t>(base), std::memory_order_release);
@@ -97,7 +97,7 @@ bool KeepRegion(void* base, std::size_t requested) {
     return kept;
 }
 
-bool HoldKeptRegions() {
+bool HoldRetiredRegions() {
     for (std::uint32_t turn = 0; turn < kHandlerTurns; ++turn) {
         if (!lock.test_and_set(std::memory_order_acquire))
             return true;
@@ -105,11 +105,11 @@ bool HoldKeptRegions() {
     return false;
 }
 
-void ReleaseKeptRegions() {
+void ReleaseRetiredRegions() {
     lock.clear(std::memory_order_release);
 }
 
-bool FindKeptRegion(const void* address, KeptRegion* region) {
+bool FindRetiredRegion(const void* address, RetiredRegion* region) {
     if (keptNow.load(std::memory_order_acquire) == 0)
         return false;
     const auto value = reinterpret_cast<std::uintptr_t>(address);
