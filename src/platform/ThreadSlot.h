@@ -17,6 +17,10 @@ struct ThreadSlot {
     void* value;
 };
 
+// A generation no other user of the slot has had, within the process and over reloads of
+// the library (never 0).
+std::uint64_t NextThreadSlotGeneration();
+
 #if defined(_WIN32)
 inline constexpr bool kHasThreadSlot = false;
 inline ThreadSlot* CurrentThreadSlot() {

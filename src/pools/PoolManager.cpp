@@ -27,16 +27,6 @@ Pool* PoolOfEntry(std::uintptr_t entry, std::uintptr_t tagMask) {
     return reinterpret_cast<Pool*>(entry & ~tagMask);
 }
 
-// Generations of managers within one load of the library; the load's own address space
-// position tells loads apart, as a reload may leave a thread's slot as it was.
-std::atomic<std::uint64_t> theLastGeneration{0};
-
-std::uint64_t NextGeneration() {
-    const auto load =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&theLastGeneration));
-    return (theLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1) ^ (load << 16);
-}
-
 constexpr const char* kFixedCorruption =
     "Custom Memory Manager (Fixed-Size Pool):  Memory Corruption.";
 constexpr const char* kVariableCorruption =
@@ -58,7 +48,8 @@ class PoolManager::OwnerScope {
     PoolOwner& owner;
 };
 
-PoolManager::PoolManager(PoolLog* log) : generation(NextGeneration()), log(log) {}
+PoolManager::PoolManager(PoolLog* log)
+    : generation(platform::NextThreadSlotGeneration()), log(log) {}
 
 void* PoolManager::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return platform::CommitTableRegion(size);
