@@ -125,20 +125,6 @@ void PrivateHeap::EndOwnerThread(HeapOwner& owner) {
         threadEndLeave();
 }
 
-void PrivateHeap::Enter(HeapOwner& owner) {
-    if (owner.shared)
-        owner.lock.Enter();
-    gate.Enter(owner.requests, !owner.shared);
-    if (!owner.remote.Empty())
-        TakeInRemote(owner);
-}
-
-void PrivateHeap::Leave(HeapOwner& owner) {
-    RequestGate::Leave(owner.requests);
-    if (owner.shared)
-        owner.lock.Leave();
-}
-
 // Takes a free owner's remote releases in on its behalf, for as long as it stays free.
 void PrivateHeap::BorrowToTakeIn(HeapOwner& owner) {
     while (!owner.remote.Empty()) {

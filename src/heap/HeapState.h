@@ -102,8 +102,20 @@ struct PrivateHeap {
     heap::HeapOwner* ClaimDedicatedOwner();
     static void OwnerThreadEnded(void* owner);
     void EndOwnerThread(heap::HeapOwner& owner);
-    void Enter(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
-    void Leave(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // A request starts and ends on `owner`: a shared owner's lock held, the fork gate passed,
+    // and the releases of other threads taken in.
+    void Enter(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        if (owner.shared)
+            owner.lock.Enter();
+        gate.Enter(owner.requests, !owner.shared);
+        if (!owner.remote.Empty())
+            TakeInRemote(owner);
+    }
+    void Leave(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        RequestGate::Leave(owner.requests);
+        if (owner.shared)
+            owner.lock.Leave();
+    }
     void BorrowToTakeIn(heap::HeapOwner& owner);
     void TakeInRemote(heap::HeapOwner& owner);
     void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;

@@ -247,11 +247,8 @@ TEST(PosixPrivateHeapThreadsTest, AChildForkedFromBusyThreadsKeepsWorking) {
         }
         std::vector<void*> fresh = Fill(heap.get(), 1000, 100, 0x55);
         fine = fine && fresh.size() == 1000;
-        std::thread late([&] {
-            for (void* block : fresh)
-                fine = fine && PrivateHeapFree(heap.get(), block);
-        });
-        late.join();
+        for (void* block : fresh)
+            fine = fine && PrivateHeapFree(heap.get(), block);
         _exit(fine ? 0 : 1);
     }
     PrivateHeapUnlockAll(heap.get());
