@@ -40,8 +40,14 @@ constexpr std::size_t kClassCount = [] {
         count += 4;
     return count;
 }();
+// Offsets within a span are divided by a class's block size as a multiply and a shift:
+// (offset * reciprocal) >> kReciprocalShift is offset / blockSize exactly for every offset
+// below 2^kReciprocalShift / blockSize, which covers a span for every class.
+constexpr unsigned kReciprocalShift = 40;
+
 struct ClassTable {
     std::uint32_t blockSize[kClassCount];
+    std::uint64_t reciprocal[kClassCount];  // 2^kReciprocalShift / blockSize, rounded up
     // The class of a block of b bytes (header included) is entry (b + 15) / 16.
     std::uint8_t classBySteps[kLargestClassBlock / kSmallStep + 1];
 };
@@ -53,6 +59,10 @@ constexpr ClassTable kClasses = [] {
     for (std::size_t base = kSmallLimit; base < kLargestClassBlock; base *= 2) {
         for (std::size_t quarter = 1; quarter <= 4; ++quarter)
             table.blockSize[index++] = static_cast<std::uint32_t>(base + base / 4 * quarter);
+    }
+    for (std::size_t i = 0; i < kClassCount; ++i) {
+        const std::uint64_t size = table.blockSize[i];
+        table.reciprocal[i] = ((std::uint64_t{1} << kReciprocalShift) + size - 1) / size;
     }
     std::size_t cls = 0;
     for (std::size_t step = 0; step <= kLargestClassBlock / kSmallStep; ++step) {
@@ -74,6 +84,13 @@ constexpr std::size_t kSpanSize = std::size_t{1} << kSpanShift;
 constexpr std::size_t kChunkSize = std::size_t{8} << 20;
 constexpr std::size_t kSpansPerChunk = kChunkSize / kSpanSize;
 constexpr std::uint8_t kNoClass = 0xFF;
+
+// Which block of class `cls` an offset within a span falls in.
+inline std::size_t BlockIndex(std::size_t cls, std::size_t offset) {
+    return static_cast<std::size_t>((offset * kClasses.reciprocal[cls]) >> kReciprocalShift);
+}
+static_assert((std::uint64_t{1} << kReciprocalShift) / kLargestClassBlock >= kSpanSize,
+              "the reciprocals divide every offset within a span exactly");
 
 struct HeapOwner;
 

@@ -117,7 +117,7 @@ struct PrivateHeap {
             owner.lock.Leave();
     }
     void BorrowToTakeIn(heap::HeapOwner& owner);
-    void TakeInRemote(heap::HeapOwner& owner);
+    [[gnu::noinline]] void TakeInRemote(heap::HeapOwner& owner);
     void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
     void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
     void AdoptOwnersInChild();
@@ -129,13 +129,14 @@ struct PrivateHeap {
 
     // Small blocks (PrivateHeap.cpp).
     heap::BlockHeader* TakeSmall(heap::HeapOwner& owner, std::size_t cls);
-    heap::BlockHeader* TakeFromAnotherSpan(heap::HeapOwner& owner, std::size_t cls);
+    [[gnu::noinline]] heap::BlockHeader* TakeFromAnotherSpan(heap::HeapOwner& owner,
+                                                             std::size_t cls);
     // Back to its span, whose owner is `owner`; its mark already cleared.
     void GiveBack(heap::HeapOwner& owner, heap::Span& span, heap::BlockHeader* header);
     bool ReleaseSmall(heap::Span& span, heap::BlockHeader* header);
     // The span a new run of class `cls` blocks comes from, or null.
     heap::Span* TakeSpan(heap::HeapOwner& owner, std::size_t cls);
-    void ReturnSpan(heap::Span& span);
+    [[gnu::noinline]] void ReturnSpan(heap::Span& span);
     heap::Span* CutSpan() ZINDLE_REQUIRES(structureLock);
 
     // Large blocks.

@@ -245,9 +245,11 @@ BlockHeader* PrivateHeap::LiveSmallHeader(std::uintptr_t chunk, const void* bloc
     const std::uint8_t cls = record.cls.load(std::memory_order_relaxed);
     if (cls == heap::kNoClass)
         return nullptr;
-    const std::uintptr_t spanStart = heap::SpanStart(record);
-    if ((start - spanStart) % kClasses.blockSize[cls] != 0 || start >= LoadRelaxed(record.fresh))
+    const std::size_t offset = start & (heap::kSpanSize - 1);
+    if (heap::BlockIndex(cls, offset) * kClasses.blockSize[cls] != offset ||
+        start >= LoadRelaxed(record.fresh)) {
         return nullptr;
+    }
     auto* header = reinterpret_cast<BlockHeader*>(start);
     if (!IsLive(header))
         return nullptr;
@@ -265,8 +267,8 @@ const BlockHeader* PrivateHeap::SmallBlockAround(std::uintptr_t chunk,
     if (cls == heap::kNoClass)
         return nullptr;
     const std::uintptr_t spanStart = chunk + index * heap::kSpanSize;
-    const std::size_t blockSize = kClasses.blockSize[cls];
-    const std::uintptr_t start = spanStart + (address - spanStart) / blockSize * blockSize;
+    const std::uintptr_t start =
+        spanStart + heap::BlockIndex(cls, address - spanStart) * kClasses.blockSize[cls];
     if (start >= LoadRelaxed(record.fresh))
         return nullptr;  // never handed out in this class, or the span's tail
     return reinterpret_cast<const BlockHeader*>(start);

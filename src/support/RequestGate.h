@@ -77,7 +77,7 @@ class RequestGate {
     }
 
   private:
-    void WaitForFork(RequestCount& requests) {
+    [[gnu::noinline]] void WaitForFork(RequestCount& requests) {
         do {
             requests.Raise(std::memory_order_release);
             { platform::ScopedLock wait(forkLock); }

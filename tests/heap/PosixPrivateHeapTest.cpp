@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "heap/HeapLayout.h"
 #include "platform/native.h"
 
 namespace zindle::platform {
@@ -25,6 +26,18 @@ HeapPtr MakeHeap() {
     HeapPtr heap(native::CreatePrivateHeap());
     EXPECT_NE(heap, nullptr);
     return heap;
+}
+
+// The reciprocal stands in for a division on every release: it must agree with one for every
+// class and every offset within a span.
+TEST(PosixPrivateHeapTest, BlockIndexesAgreeWithDivisionAcrossEverySpan) {
+    for (std::size_t cls = 0; cls < heap::kClassCount; ++cls) {
+        const std::size_t blockSize = heap::kClasses.blockSize[cls];
+        for (std::size_t offset = 0; offset < heap::kSpanSize; ++offset) {
+            if (heap::BlockIndex(cls, offset) != offset / blockSize)
+                FAIL() << "class of " << blockSize << " bytes, offset " << offset;
+        }
+    }
 }
 
 TEST(PosixPrivateHeapTest, EveryKindOfBlockKeepsItsSizeAndAlignment) {
