@@ -8,25 +8,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "heap/HeapLayout.h"
+#include "heap/HeapPtr.h"
 #include "platform/native.h"
 
 namespace zindle::platform {
 namespace {
-
-struct HeapDeleter {
-    void operator()(PrivateHeap* heap) const { DestroyPrivateHeap(heap); }
-};
-using HeapPtr = std::unique_ptr<PrivateHeap, HeapDeleter>;
-
-HeapPtr MakeHeap() {
-    HeapPtr heap(native::CreatePrivateHeap());
-    EXPECT_NE(heap, nullptr);
-    return heap;
-}
 
 // The reciprocal stands in for a division on every release: it must agree with one for every
 // class and every offset within a span.

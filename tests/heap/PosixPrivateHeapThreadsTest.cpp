@@ -12,27 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "heap/HeapPtr.h"
 #include "heap/PrivateHeapTesting.h"
 #include "platform/native.h"
 
 namespace zindle::platform {
 namespace {
-
-struct HeapDeleter {
-    void operator()(PrivateHeap* heap) const { DestroyPrivateHeap(heap); }
-};
-using HeapPtr = std::unique_ptr<PrivateHeap, HeapDeleter>;
-
-HeapPtr MakeHeap() {
-    HeapPtr heap(native::CreatePrivateHeap());
-    EXPECT_NE(heap, nullptr);
-    return heap;
-}
 
 // Sizes over the small classes, each block filled with a byte of its own.
 std::vector<void*> Fill(PrivateHeap* heap, std::size_t count, std::size_t size,
