@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "settings/SettingsTable.h"
+
 namespace zindle::preload {
 namespace {
 
-constexpr std::size_t kDefaultBudgetMegabytes = 16;
+constexpr std::size_t kDefaultBudgetMegabytes = settings::DefaultNumber(settings::kQuarantine);
 // Entries in the ring; past them the oldest leaves whatever the bytes.
 constexpr std::uint32_t kRingEntries = 1u << 18;
 
@@ -21,7 +23,7 @@ std::size_t budget = 0;
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::size_t BudgetFromEnvironment() {
-    const char* value = std::getenv("ZINDLE_QUARANTINE_MB");
+    const char* value = std::getenv(settings::kQuarantine.environment);
     if (value == nullptr || value[0] == '\0')
         return kDefaultBudgetMegabytes << 20;
     char* end = nullptr;

@@ -26,7 +26,9 @@
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/StandardErrorCalls.h"
 #include "preload/SystemAllocator.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle::preload {
 namespace {
@@ -61,17 +63,17 @@ bool EnvironmentFlag(const char* name, bool* flag) {
 
 // The launcher's choices come over the settings file's.
 void ApplyEnvironment(MemoryLog& log) {
-    if (const char* method = std::getenv("ZINDLE_METHOD")) {
+    if (const char* method = std::getenv(settings::kAllocationMode.environment)) {
         if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
             log.AllocationMode = row->number;
     }
-    EnvironmentFlag("ZINDLE_LOG", &log.EnableLogging);
+    EnvironmentFlag(settings::kEnableLogging.environment, &log.EnableLogging);
     // The launcher asks for lines in batches unless told to flush each line.
-    if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
-        WriteLogInBatches(std::strcmp(sync, "batch") == 0);
+    if (const char* sync = std::getenv(settings::kLogSync.environment))
+        WriteLogInBatches(std::strcmp(sync, settings::kLogSync.defaultValue) == 0);
     // Where the log goes when it is on (the launcher names it always); ZINDLE_LOG or the
     // settings turn it on.
-    if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
+    if (const char* folder = std::getenv(settings::kLogFolder.environment)) {
         if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder)
             std::strcpy(logFolder, folder);
     }
@@ -142,7 +144,8 @@ void LeaveCoreAtThreadEnd() {
 
 __attribute__((constructor)) void StartPreload() {
     insideCore = true;
-    platform::posix::KeepOwnStandardError();
+    platform::posix::WatchStandardError();
+    PrepareStandardErrorCalls();
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
