@@ -63,7 +63,7 @@ HeapOwner& PrivateHeap::ClaimOwner() {
     auto* owner = static_cast<HeapOwner*>(ThreadValue(threadKey));
     if (owner == nullptr)
         owner = ClaimDedicatedOwner();
-    ThreadSlot* slot = CurrentThreadSlot();
+    ThreadSlot* slot = CurrentThreadSlot(ThreadSlotUser::kHeapOwner);
     slot->generation = generation;
     slot->value = owner;
     return *owner;
@@ -111,7 +111,7 @@ void PrivateHeap::EndOwnerThread(HeapOwner& owner) {
     Enter(owner);
     Leave(owner);
     HeapOwner& successor = SharedOwner(0);
-    ThreadSlot* slot = CurrentThreadSlot();
+    ThreadSlot* slot = CurrentThreadSlot(ThreadSlotUser::kHeapOwner);
     slot->generation = generation;
     slot->value = &successor;
     owner.claim.store(HeapOwner::kFree, std::memory_order_seq_cst);
@@ -181,7 +181,7 @@ void PrivateHeap::AdoptOwnersInChild() {
     if (!hasThreadKey)
         return;
     gate.Prepare();
-    const ThreadSlot* slot = CurrentThreadSlot();
+    const ThreadSlot* slot = CurrentThreadSlot(ThreadSlotUser::kHeapOwner);
     const void* own = slot->generation == generation ? slot->value : nullptr;
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index) {

@@ -92,7 +92,7 @@ struct PrivateHeap {
     // Owners (HeapOwners.cpp).
     heap::HeapOwner& CallerOwner() {
         if constexpr (kHasThreadSlot) {
-            const ThreadSlot* slot = CurrentThreadSlot();
+            const ThreadSlot* slot = CurrentThreadSlot(ThreadSlotUser::kHeapOwner);
             if (slot->generation == generation)
                 return *static_cast<heap::HeapOwner*>(slot->value);
         }
