@@ -10,12 +10,12 @@
 #include <windows.h>
 #endif
 
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 namespace zindle::demo {
 namespace {
 
-constexpr const char* kSettingsKey = platform::kSettingsKeyPath;
+constexpr const char* kSettingsKey = settings::kSettingsKeyPath;
 
 }  // namespace
 
@@ -70,8 +70,8 @@ bool PrepareSettings(const std::filesystem::path& folder) {
         return false;
     const std::filesystem::path settings = folder / "zindle-demo.reg";
     std::ofstream out(settings, std::ios::trunc);
-    out << platform::SettingsExportText(platform::DwordLine("EnableLogging", 1) +
-                                        platform::DwordLine("AllocationMode", 2));
+    out << settings::SettingsExportText(settings::DwordLine("EnableLogging", 1) +
+                                        settings::DwordLine("AllocationMode", 2));
     out.close();
     if (out)
         setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
