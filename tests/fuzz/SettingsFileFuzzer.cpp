@@ -37,6 +37,7 @@ const std::string& SettingsPath() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace platform = zindle::platform;
+    namespace settings = zindle::settings;
     std::FILE* file = std::fopen(SettingsPath().c_str(), "wb");
     if (file == nullptr)
         return 0;
