@@ -3,14 +3,17 @@
 // writes the ALLOCATE and RELEASE lines of the log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "frontend/ClientView.h"
 #include "frontend/ContextStats.h"
 #include "methods/Allocators.h"
 #include "platform/thread_annotations.h"
+#include "pools/PoolManager.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -23,6 +26,23 @@ class MemoryManager {
     // lines and settings.
     static MemoryManager* Create(MemoryLog& log);
     void Destroy();
+
+    // A request served the quickest way the method has, where no log line is due and no zero
+    // fill asked: the block, counted as Allocate would; or null, with nothing done, for
+    // Allocate to serve. Inline and without a call, with ReleaseQuickly, as every export's
+    // request tries it.
+    ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, ContextId contextId) noexcept {
+        if (quickPools == nullptr || size == 0 || ZeroFillAsked())
+            return nullptr;
+        return quickPools->AllocateQuickly(size, CountedContext(contextId));
+    }
+    // A release done the quickest way the method has, where no log line is due: true, as
+    // Release would answer; or false, with nothing done, for Release to take.
+    ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, ContextId contextId) noexcept {
+        std::uint32_t length = 0;
+        return quickPools != nullptr &&
+               quickPools->ReleaseQuickly(block, &length, CountedContext(contextId));
+    }
 
     // With a `view`, the log lines show the block as its client's caller knows it, and a
     // release counts the view's bytes where the method cannot tell them.
@@ -80,11 +100,27 @@ class MemoryManager {
         return VisitAllocator(method, room, static_cast<Visit&&>(visit));
     }
 
+    // Contexts outside 0..129 (negative ones included) are counted as unknown memory.
+    ZINDLE_ALWAYS_INLINE static std::uint32_t CountedContext(ContextId contextId) {
+        return static_cast<std::uint32_t>(contextId >= 0 && static_cast<std::uint32_t>(contextId) <
+                                                                kContextCount
+                                              ? contextId
+                                              : kUnknownContext);
+    }
+    // Clients set the flag in the interface object at any time, from any thread.
+    ZINDLE_ALWAYS_INLINE bool ZeroFillAsked() const {
+        return std::atomic_ref<bool>(*zeroFill).load(std::memory_order_relaxed);
+    }
+
     const AllocationMethod method;
     const bool logging;
     // The method's lines carry the pool field.
     const bool poolField;
     MemoryLog& memoryLog;
+    bool* const zeroFill;
+    // The custom method's pools while logging is off: their requests of the caller's own
+    // thread are served without the method's general path.
+    PoolManager* quickPools = nullptr;
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

@@ -68,17 +68,10 @@ void DebugMessage(const char* format, ...) {
         zindle::platform::DebugOutput(message);
 }
 
-}  // namespace
-
-extern "C" {
-
-ZINDLE_API ZindleInterface* ZindleGetInterface(void) {
-    return reinterpret_cast<ZindleInterface*>(&TheMemoryLog());
-}
-
-ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, uint32_t reserved,
-                                            const char* file, int32_t line) {
-    MemoryManager* manager = TheApp().Manager();
+// The exports' requests that their quick path leaves, with everything around them.
+__attribute__((noinline)) void* AllocateInGeneral(MemoryManager* manager, uint32_t size,
+                                                  int32_t contextId, uint32_t reserved,
+                                                  const char* file, int32_t line) {
     void* block = nullptr;
     try {
         if (manager != nullptr)
@@ -95,11 +88,9 @@ ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, ui
     return block;
 }
 
-ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32_t reserved,
-                                          const char* file, int32_t line) {
-    if (block == nullptr)
-        return true;
-    MemoryManager* manager = TheApp().Manager();
+__attribute__((noinline)) bool ReleaseInGeneral(MemoryManager* manager, void* block,
+                                                int32_t contextId, uint32_t reserved,
+                                                const char* file, int32_t line) {
     bool released = false;
     try {
         released = manager != nullptr && manager->Release(block, contextId, reserved, file, line);
@@ -111,6 +102,34 @@ ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32
                      file != nullptr ? file : "(null)", line, block, contextId);
     }
     return released;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZINDLE_API ZindleInterface* ZindleGetInterface(void) {
+    return reinterpret_cast<ZindleInterface*>(&TheMemoryLog());
+}
+
+ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, uint32_t reserved,
+                                            const char* file, int32_t line) {
+    MemoryManager* manager = TheApp().Manager();
+    if (manager != nullptr) {
+        if (void* block = manager->AllocateQuickly(size, contextId))
+            return block;
+    }
+    return AllocateInGeneral(manager, size, contextId, reserved, file, line);
+}
+
+ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32_t reserved,
+                                          const char* file, int32_t line) {
+    if (block == nullptr)
+        return true;
+    MemoryManager* manager = TheApp().Manager();
+    if (manager != nullptr && manager->ReleaseQuickly(block, contextId))
+        return true;
+    return ReleaseInGeneral(manager, block, contextId, reserved, file, line);
 }
 
 ZINDLE_API bool ZINDLE_CALL ZindleQuery(void* block, uint32_t* size) {

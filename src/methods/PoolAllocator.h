@@ -33,6 +33,8 @@ class PoolAllocator final {
     void AdoptThreadsAfterFork();
     void SetThreadEndScope(void (*enter)(), void (*leave)());
     void SetKeepsEmptyPools(bool keep);
+    // The pool manager, for the requests the memory manager serves without this class.
+    PoolManager* Pools() const { return pools; }
     // The counters of every owner, summed with the pool figures.
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 

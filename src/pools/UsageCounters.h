@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "pools/RelaxedWord.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -25,11 +26,11 @@ struct UsageCounters {
 inline constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
 
 // Raised by the set's only writer.
-inline void CountOwnAllocation(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountOwnAllocation(UsageCounters& c, std::uint64_t size) {
     StoreRelaxed(c.bytesAllocated, c.bytesAllocated + size);
     StoreRelaxed(c.allocationCount, c.allocationCount + 1);
 }
-inline void CountOwnRelease(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountOwnRelease(UsageCounters& c, std::uint64_t size) {
     StoreRelaxed(c.bytesReleased, c.bytesReleased + size);
     StoreRelaxed(c.releaseCount, c.releaseCount + 1);
 }
