@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "log/BlockLines.h"
 #include "log/MemoryLog.h"
@@ -44,8 +45,13 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
     }
     if (!manager->logging) {
         manager->WithAllocator([&](auto& allocator) {
-            if constexpr (requires { allocator.Pools(); })
+            if constexpr (requires { allocator.Pools(); }) {
                 manager->quickPools = allocator.Pools();
+                manager->quickWay = QuickWay::kPools;
+            } else if constexpr (std::is_same_v<decltype(allocator), CrtHeapAllocator&>) {
+                manager->quickCrtHeap = &allocator;
+                manager->quickWay = QuickWay::kCrtHeap;
+            }
         });
     }
     return manager;

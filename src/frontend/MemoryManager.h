@@ -29,19 +29,25 @@ class MemoryManager {
 
     // A request served the quickest way the method has, where no log line is due and no zero
     // fill asked: the block, counted as Allocate would; or null, with nothing done, for
-    // Allocate to serve. Inline and without a call, with ReleaseQuickly, as every export's
-    // request tries it.
+    // Allocate to serve (which asks the C run-time heap again for a request it refused).
+    // Inline, with ReleaseQuickly, as every export's request tries it; the pools' way makes
+    // no call at all.
     ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, ContextId contextId) noexcept {
-        if (quickPools == nullptr || size == 0 || ZeroFillAsked())
+        if (quickWay == QuickWay::kNone || size == 0 || ZeroFillAsked())
             return nullptr;
-        return quickPools->AllocateQuickly(size, CountedContext(contextId));
+        if (quickWay == QuickWay::kPools)
+            return quickPools->AllocateQuickly(size, CountedContext(contextId));
+        return quickCrtHeap->AllocateQuickly(size, CountedContext(contextId));
     }
     // A release done the quickest way the method has, where no log line is due: true, as
     // Release would answer; or false, with nothing done, for Release to take.
     ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, ContextId contextId) noexcept {
-        std::uint32_t length = 0;
-        return quickPools != nullptr &&
-               quickPools->ReleaseQuickly(block, &length, CountedContext(contextId));
+        if (quickWay == QuickWay::kPools) {
+            std::uint32_t length = 0;
+            return quickPools->ReleaseQuickly(block, &length, CountedContext(contextId));
+        }
+        return quickWay == QuickWay::kCrtHeap &&
+               quickCrtHeap->ReleaseQuickly(block, CountedContext(contextId));
     }
 
     // With a `view`, the log lines show the block as its client's caller knows it, and a
@@ -118,9 +124,13 @@ class MemoryManager {
     const bool poolField;
     MemoryLog& memoryLog;
     bool* const zeroFill;
-    // The custom method's pools while logging is off: their requests of the caller's own
-    // thread are served without the method's general path.
+    // While logging is off, the custom method's pools serve their requests of the caller's
+    // own thread, and the C run-time heap method all its requests, without the manager's
+    // general path.
+    enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap };
+    QuickWay quickWay = QuickWay::kNone;
     PoolManager* quickPools = nullptr;
+    CrtHeapAllocator* quickCrtHeap = nullptr;
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

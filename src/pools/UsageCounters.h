@@ -36,11 +36,11 @@ ZINDLE_ALWAYS_INLINE void CountOwnRelease(UsageCounters& c, std::uint64_t size) 
 }
 
 // Raised by any of the set's writers.
-inline void CountSharedAllocation(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountSharedAllocation(UsageCounters& c, std::uint64_t size) {
     std::atomic_ref<std::uint64_t>(c.bytesAllocated).fetch_add(size, std::memory_order_relaxed);
     std::atomic_ref<std::uint64_t>(c.allocationCount).fetch_add(1, std::memory_order_relaxed);
 }
-inline void CountSharedRelease(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountSharedRelease(UsageCounters& c, std::uint64_t size) {
     std::atomic_ref<std::uint64_t>(c.bytesReleased).fetch_add(size, std::memory_order_relaxed);
     std::atomic_ref<std::uint64_t>(c.releaseCount).fetch_add(1, std::memory_order_relaxed);
 }
