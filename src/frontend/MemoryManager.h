@@ -27,27 +27,34 @@ class MemoryManager {
     static MemoryManager* Create(MemoryLog& log);
     void Destroy();
 
-    // A request served the quickest way the method has, where no log line is due and no zero
-    // fill asked: the block, counted as Allocate would; or null, with nothing done, for
-    // Allocate to serve (which asks the C run-time heap again for a request it refused).
-    // Inline, with ReleaseQuickly, as every export's request tries it; the pools' way makes
-    // no call at all.
-    ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, ContextId contextId) noexcept {
-        if (quickWay == QuickWay::kNone || size == 0 || ZeroFillAsked())
+    // While logging is off, the custom method's pools serve their requests of the caller's
+    // own thread, and the C run-time heap method all its requests, without the manager's
+    // general path: the exports ask which, and call the way's functions below.
+    enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap };
+    QuickWay Quick() const { return quickWay; }
+
+    // Each serves a request as Allocate would, counted, where no zero fill is asked and the
+    // way can: the block; or null, with nothing done, for Allocate to serve (which asks the
+    // C run-time heap again for a request it refused). The pools' way makes no call at all.
+    ZINDLE_ALWAYS_INLINE void* AllocatePooledQuickly(std::uint32_t size,
+                                                     ContextId contextId) noexcept {
+        if (size == 0 || ZeroFillAsked())
             return nullptr;
-        if (quickWay == QuickWay::kPools)
-            return quickPools->AllocateQuickly(size, CountedContext(contextId));
+        return quickPools->AllocateQuickly(size, CountedContext(contextId));
+    }
+    ZINDLE_ALWAYS_INLINE void* AllocateFromCrtHeapQuickly(std::uint32_t size,
+                                                          ContextId contextId) noexcept {
+        if (size == 0 || ZeroFillAsked())
+            return nullptr;
         return quickCrtHeap->AllocateQuickly(size, CountedContext(contextId));
     }
-    // A release done the quickest way the method has, where no log line is due: true, as
-    // Release would answer; or false, with nothing done, for Release to take.
-    ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, ContextId contextId) noexcept {
-        if (quickWay == QuickWay::kPools) {
-            std::uint32_t length = 0;
-            return quickPools->ReleaseQuickly(block, &length, CountedContext(contextId));
-        }
-        return quickWay == QuickWay::kCrtHeap &&
-               quickCrtHeap->ReleaseQuickly(block, CountedContext(contextId));
+    // Each releases as Release would: true; or false, with nothing done, for Release to take.
+    ZINDLE_ALWAYS_INLINE bool ReleasePooledQuickly(void* block, ContextId contextId) noexcept {
+        std::uint32_t length = 0;
+        return quickPools->ReleaseQuickly(block, &length, CountedContext(contextId));
+    }
+    ZINDLE_ALWAYS_INLINE bool ReleaseToCrtHeapQuickly(void* block, ContextId contextId) noexcept {
+        return quickCrtHeap->ReleaseQuickly(block, CountedContext(contextId));
     }
 
     // With a `view`, the log lines show the block as its client's caller knows it, and a
@@ -124,10 +131,6 @@ class MemoryManager {
     const bool poolField;
     MemoryLog& memoryLog;
     bool* const zeroFill;
-    // While logging is off, the custom method's pools serve their requests of the caller's
-    // own thread, and the C run-time heap method all its requests, without the manager's
-    // general path.
-    enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap };
     QuickWay quickWay = QuickWay::kNone;
     PoolManager* quickPools = nullptr;
     CrtHeapAllocator* quickCrtHeap = nullptr;

@@ -104,6 +104,23 @@ __attribute__((noinline)) bool ReleaseInGeneral(MemoryManager* manager, void* bl
     return released;
 }
 
+// The C run-time heap's way: a call to the system heap either way, so out of line, to keep
+// the exports' pool way free of the frame it needs.
+__attribute__((noinline)) void* AllocateFromCrtHeap(MemoryManager* manager, uint32_t size,
+                                                    int32_t contextId, uint32_t reserved,
+                                                    const char* file, int32_t line) {
+    if (void* block = manager->AllocateFromCrtHeapQuickly(size, contextId))
+        return block;
+    return AllocateInGeneral(manager, size, contextId, reserved, file, line);
+}
+
+__attribute__((noinline)) bool ReleaseToCrtHeap(MemoryManager* manager, void* block,
+                                                int32_t contextId, uint32_t reserved,
+                                                const char* file, int32_t line) {
+    return manager->ReleaseToCrtHeapQuickly(block, contextId) ||
+           ReleaseInGeneral(manager, block, contextId, reserved, file, line);
+}
+
 }  // namespace
 
 extern "C" {
@@ -116,8 +133,13 @@ ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, ui
                                             const char* file, int32_t line) {
     MemoryManager* manager = TheApp().Manager();
     if (manager != nullptr) {
-        if (void* block = manager->AllocateQuickly(size, contextId))
-            return block;
+        const MemoryManager::QuickWay way = manager->Quick();
+        if (way == MemoryManager::QuickWay::kPools) {
+            if (void* block = manager->AllocatePooledQuickly(size, contextId))
+                return block;
+        } else if (way == MemoryManager::QuickWay::kCrtHeap) {
+            return AllocateFromCrtHeap(manager, size, contextId, reserved, file, line);
+        }
     }
     return AllocateInGeneral(manager, size, contextId, reserved, file, line);
 }
@@ -127,8 +149,15 @@ ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32
     if (block == nullptr)
         return true;
     MemoryManager* manager = TheApp().Manager();
-    if (manager != nullptr && manager->ReleaseQuickly(block, contextId))
-        return true;
+    if (manager != nullptr) {
+        const MemoryManager::QuickWay way = manager->Quick();
+        if (way == MemoryManager::QuickWay::kPools) {
+            if (manager->ReleasePooledQuickly(block, contextId))
+                return true;
+        } else if (way == MemoryManager::QuickWay::kCrtHeap) {
+            return ReleaseToCrtHeap(manager, block, contextId, reserved, file, line);
+        }
+    }
     return ReleaseInGeneral(manager, block, contextId, reserved, file, line);
 }
 
