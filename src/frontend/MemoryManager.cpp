@@ -74,7 +74,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         std::memset(block, 0, size);
     if (logging) {
         WriteAllocateLine(memoryLog, counted, Shown(view, block), Shown(view, size),
-                          poolField ? PoolKindCode(kind) : nullptr, file, line);
+                          poolField ? PoolKindCode(kind) : nullptr, file, line,
+                          view != nullptr ? view->stack : 0);
     }
     return block;
 }
@@ -123,7 +124,8 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
         WriteReleaseLine(memoryLog, counted, Shown(view, block),
                          view != nullptr ? view->oldSize : oldSize, poolField, file, line);
         WriteAllocateLine(memoryLog, counted, Shown(view, resized), Shown(view, size),
-                          poolField ? PoolKindCode(kind) : nullptr, file, line);
+                          poolField ? PoolKindCode(kind) : nullptr, file, line,
+                          view != nullptr ? view->stack : 0);
     }
     return resized;
 }
@@ -167,6 +169,17 @@ void MemoryManager::AdoptThreadsAfterFork() {
     });
 }
 
+bool MemoryManager::ForEachBlockRegion(BlockRegionVisit visit, void* argument) {
+    return WithAllocator([&](auto& allocator) {
+        if constexpr (requires { allocator.ForEachBlockRegion(visit, argument); }) {
+            allocator.ForEachBlockRegion(visit, argument);
+            return true;
+        } else {
+            return false;
+        }
+    });
+}
+
 void MemoryManager::SetThreadEndScope(void (*enter)(), void (*leave)()) {
     WithAllocator([&](auto& allocator) {
         if constexpr (requires { allocator.SetThreadEndScope(enter, leave); })
@@ -178,6 +191,13 @@ void MemoryManager::SetKeepsEmptyPools(bool keep) {
     WithAllocator([&](auto& allocator) {
         if constexpr (requires { allocator.SetKeepsEmptyPools(keep); })
             allocator.SetKeepsEmptyPools(keep);
+    });
+}
+
+void MemoryManager::SetKeepsReleasedRegions(bool keep) {
+    WithAllocator([&](auto& allocator) {
+        if constexpr (requires { allocator.SetKeepsReleasedRegions(keep); })
+            allocator.SetKeepsReleasedRegions(keep);
     });
 }
 

@@ -96,12 +96,19 @@ class MemoryManager {
     // In a child forked while no thread was inside a request (without LockAll): the pools of
     // the threads it does not have, given to its next threads.
     void AdoptThreadsAfterFork();
+    // Calls `visit` for every region that holds the method's blocks, while no request runs (a
+    // forked child before its first); false, with nothing called, for a method whose heap
+    // cannot list them (the custom method's pools can).
+    bool ForEachBlockRegion(BlockRegionVisit visit, void* argument);
     // Calls made around the pools' work when a thread ends (see
     // PoolManager::SetThreadEndScope); the custom method's only.
     void SetThreadEndScope(void (*enter)(), void (*leave)());
     // Whether the pools keep a class's last pool when it empties (see
     // PoolManager::SetKeepsEmptyPools); the custom method's only.
     void SetKeepsEmptyPools(bool keep);
+    // Whether the regions of released extra-large items are kept for reuse (see
+    // PoolManager::SetKeepsReleasedRegions); the custom method's only.
+    void SetKeepsReleasedRegions(bool keep);
 
   private:
     MemoryManager(MemoryLog& log, AllocationMethod method);

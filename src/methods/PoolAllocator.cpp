@@ -68,6 +68,12 @@ void PoolAllocator::UnlockAllInChild() {
     pools->UnlockAllInChild();
 }
 
+void PoolAllocator::ForEachBlockRegion(BlockRegionVisit visit, void* argument) const {
+    pools->ForEachBlockRegion([&](const unsigned char* start, std::size_t bytes, PoolKind kind) {
+        visit(start, bytes, kind, argument);
+    });
+}
+
 void PoolAllocator::AdoptThreadsAfterFork() {
     pools->AdoptOwnersInChild();
 }
@@ -78,6 +84,10 @@ void PoolAllocator::SetThreadEndScope(void (*enter)(), void (*leave)()) {
 
 void PoolAllocator::SetKeepsEmptyPools(bool keep) {
     pools->SetKeepsEmptyPools(keep);
+}
+
+void PoolAllocator::SetKeepsReleasedRegions(bool keep) {
+    pools->SetKeepsReleasedRegions(keep);
 }
 
 void PoolAllocator::TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut) {

@@ -131,8 +131,11 @@ void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
     if (deferred.pool != nullptr)
         Bury(owner, deferred.pool);
     if (deferred.region != nullptr)
-        platform::ReleaseRegion(deferred.region, deferred.regionSize);
-    deferred = DeferredRelease{};
+        platform::RetireRegion(deferred.region, deferred.regionSize);
+    deferred.returning.ReturnAll();
+    deferred.pool = nullptr;
+    deferred.region = nullptr;
+    deferred.regionSize = 0;
 }
 
 // Another thread may have found the pool in the map before it left and be reading it now:
@@ -382,7 +385,12 @@ void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::ui
 // lock is taken, and returned after it on failure, so other callers are not held up by the
 // system call.
 void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
-    void* region = platform::CommitRegion(size);
+    const bool keeping = keepsReleasedRegions.load(std::memory_order_relaxed);
+    void* region = keeping ? TakeKeptRegion(size) : nullptr;
+    if (region == nullptr)
+        region = platform::CommitRegion(size);
+    if (region == nullptr && ReturnKeptRegionsWhenKeeping())
+        region = platform::CommitRegion(size);
     void* unused = nullptr;
     void* block = nullptr;
     {
@@ -402,6 +410,31 @@ void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
     return block;
 }
 
+// The region is taken out under the lock and cut to the request's pages after it.
+void* PoolManager::TakeKeptRegion(std::uint32_t size) {
+    KeptRegion kept;
+    {
+        platform::ScopedLock guard(extraLarge.lock);
+        kept = extraLarge.pool->TakeKeptRegion(size);
+    }
+    return kept.address != nullptr ? KeptRegions::FitToRequest(kept, size) : nullptr;
+}
+
+bool PoolManager::ReturnKeptRegionsWhenKeeping() {
+    if (!keepsReleasedRegions.load(std::memory_order_relaxed))
+        return false;
+    ReturningRegions returning;
+    platform::ScopedLock guard(extraLarge.lock);
+    return extraLarge.pool->ReturnKeptRegions(returning);
+}
+
+void PoolManager::SetKeepsReleasedRegions(bool keep) {
+    ReturningRegions returning;
+    platform::ScopedLock guard(extraLarge.lock);
+    extraLarge.pool->SetKeepsReleasedRegions(keep, returning);
+    keepsReleasedRegions.store(keep, std::memory_order_relaxed);
+}
+
 void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
     // Pools with fewer free slots than the request needs would refuse at once; asking them
     // is skipped, but the kind is set as though they had been asked.
@@ -418,6 +451,8 @@ void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKi
         }
     }
     VariableSizePool* pool = VariableSizePool::Create();
+    if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
+        pool = VariableSizePool::Create();
     if (pool == nullptr)
         return nullptr;
     if (!AdoptVariablePool(owner, pool))
@@ -458,6 +493,8 @@ void* PoolManager::AllocateFromNewPool(PoolOwner& owner, std::uint32_t classInde
     if (pools.poolCount > 0)
         *kind = kPoolFixed;
     FixedSizePool* pool = FixedSizePool::Create(classIndex);
+    if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
+        pool = FixedSizePool::Create(classIndex);
     if (pool == nullptr)
         return nullptr;
     if (!AdoptFixedPool(owner, pool))
@@ -584,8 +621,12 @@ bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t
     XLItem withdrawn{};
     const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
     if (result == PoolResult::Intact) {
-        deferred->region = withdrawn.address;
-        deferred->regionSize = withdrawn.size;
+        if (extraLarge.pool->KeepsReleasedRegions()) {
+            extraLarge.pool->KeepReleasedRegion(withdrawn, deferred->returning);
+        } else {
+            deferred->region = withdrawn.address;
+            deferred->regionSize = withdrawn.size;
+        }
         Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
         owner.CountRelease(counter, *size);
         return true;

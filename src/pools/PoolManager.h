@@ -181,11 +181,33 @@ class PoolManager {
     // again, instead of destroying it. Off by default, as the pools are described; a host
     // whose programs empty and fill a class over and over turns it on at start-up.
     void SetKeepsEmptyPools(bool keep) { keepsEmptyPools = keep; }
+    // Whether the regions of released extra-large items are kept for the next items that fit
+    // them, within a count and a byte budget (see KeptRegions.h), rather than returned at
+    // once. Off by default, as the pool is described; a host whose programs allocate and
+    // release large blocks over and over turns it on, and turns it off to have every kept
+    // region returned (at its exit). Kept regions also go back when memory is short.
+    void SetKeepsReleasedRegions(bool keep);
 
     // How many threads may each have an owner of their own.
     std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }
     // The owners made so far, dedicated and shared.
     std::uint32_t OwnerCountForTesting() const;
+
+    // Calls `visit(start, bytes, kind)` for every region that holds blocks: each pool's slots
+    // and each extra-large item. Only while no request runs (a forked child before its first).
+    template <typename Visit>
+    void ForEachBlockRegion(Visit&& visit) const ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        for (const FixedSizePool* pool : fixedPools)
+            visit(pool->RegionStart(), std::size_t{pool->RegionSize()}, kPoolFixed);
+        for (const VariableSizePool* pool : variablePools)
+            visit(pool->RegionStart(), std::size_t{pool->RegionSize()}, kPoolVariable);
+        if (extraLarge.pool != nullptr) {
+            extraLarge.pool->ForEachItem([&](const XLItem& item) {
+                visit(static_cast<const unsigned char*>(item.address), std::size_t{item.size},
+                      kPoolExtraLarge);
+            });
+        }
+    }
 
     // The pools in their order of creation, read while no operation runs.
     const NoThrowArray<FixedSizePool*>& FixedPoolsForTesting() const
@@ -231,6 +253,8 @@ class PoolManager {
         MemoryPool* pool = nullptr;
         void* region = nullptr;
         std::size_t regionSize = 0;
+        // Regions that keeping released regions let go.
+        ReturningRegions returning;
     };
     void RunDeferred(PoolOwner& owner, DeferredRelease& deferred);
     // Destroys a retired pool, at once or once the requests of other threads that may still
@@ -345,6 +369,11 @@ class PoolManager {
                               PoolKind* kind);
     void* AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind);
     void* AllocateExtraLarge(std::uint32_t size, PoolKind* kind);
+    // A kept region for a request of `size` bytes, fitted to it, or null.
+    void* TakeKeptRegion(std::uint32_t size);
+    // When a region cannot be had (memory is short): every kept region given back to the
+    // system, so that asking again may succeed; false when none was kept.
+    bool ReturnKeptRegionsWhenKeeping();
 
     PooledAnswer ReleasePooled(PoolOwner& owner, void* block, std::uint32_t* size,
                                std::uint32_t counter, DeferredRelease* deferred);
@@ -415,6 +444,9 @@ class PoolManager {
     // Set by LockAll: every dedicated owner's thread was seen outside a request.
     bool ownersQuiet = false;
     bool keepsEmptyPools = false;
+    // Mirrors the extra-large pool's own switch, so that a request skips its lock while
+    // keeping is off.
+    std::atomic<bool> keepsReleasedRegions{false};
     void (*threadEndEnter)() = nullptr;
     void (*threadEndLeave)() = nullptr;
 

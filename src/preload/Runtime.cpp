@@ -21,11 +21,15 @@
 #include "preload/AllocationSites.h"
 #include "preload/Blocks.h"
 #include "preload/ExitReport.h"
+#include "preload/FaultHandler.h"
 #include "preload/ForkGate.h"
+#include "preload/InheritedBlocks.h"
 #include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/RetiredRegions.h"
+#include "preload/StackLines.h"
 #include "preload/StandardErrorCalls.h"
 #include "preload/SystemAllocator.h"
 #include "settings/SettingsTable.h"
@@ -45,6 +49,8 @@ std::atomic<bool> logReopenPending{false};
 std::atomic<std::uint64_t> misalignedBlocks{0};
 std::size_t (*systemUsableSize)(void*) = nullptr;
 char logFolder[kMaxPath] = {};
+// The process that forked this one, as it was at the fork.
+int forkedFrom = 0;
 
 std::uint64_t ProcessKey() {
     std::uint64_t key = 0x243F6A8885A308D3u;
@@ -96,6 +102,7 @@ void ReopenLogInChild() {
     log.LogFile = platform::kInvalidFile;
     PlaceLog();
     log.OpenLogFile();
+    ListInheritedBlocks(runtime, forkedFrom);
 }
 
 void BeforeFork() {
@@ -103,6 +110,7 @@ void BeforeFork() {
         return;
     ForkGate::Close();
     HoldModuleContextsForFork();
+    forkedFrom = static_cast<int>(getpid());
     holdsForkGate = true;
     // No thread is inside the core now; the child must not inherit lines still to be written.
     if (runtime.logging)
@@ -125,6 +133,7 @@ void AfterForkInChild() {
     // The gate kept every thread out of the core: the other threads' pools are whole.
     runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
+    ForgetLoggedStacks();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
@@ -171,10 +180,16 @@ __attribute__((constructor)) void StartPreload() {
     PrepareAllocationSites();
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
+    if (runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom) {
+        PrepareRetiredRegions();
+        PrepareFaultHandler();
+    }
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.
         runtime.manager->SetKeepsEmptyPools(true);
+        // And allocate, fill and release large blocks over and over: their regions serve again.
+        runtime.manager->SetKeepsReleasedRegions(true);
         pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }
@@ -195,6 +210,8 @@ void FinishProcess() {
     }
     ReleaseQuarantine();
     CoreScope scope;
+    // What the program gave back is the system's again before the exit report surveys it.
+    runtime.manager->SetKeepsReleasedRegions(false);
     WriteLeakRecord();
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
