@@ -12,8 +12,8 @@
 #include <new>
 
 #include "platform/target.h"
-#include "pools/RelaxedWord.h"
 #include "support/Inline.h"
+#include "support/RelaxedWord.h"
 
 namespace zindle {
 

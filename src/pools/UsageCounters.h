@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pools/RelaxedWord.h"
 #include "support/Inline.h"
+#include "support/RelaxedWord.h"
 
 namespace zindle {
 
