@@ -269,7 +269,7 @@ TEST(KeptRegionsList, AmongRegionsOfOneSizeTheCallersOwnComesFirstThenTheLastRel
     ReturningRegions returning;
     kept.Switch(true, returning);
     const int a = 0, b = 0;
-    auto* const base = reinterpret_cast<unsigned char*>(std::uintptr_t{1} << 40);
+    auto* const base = reinterpret_cast<unsigned char*>(std::uintptr_t{1} << 30);
     void* const regions[] = {base, base + kMegabyte, base + 2 * kMegabyte, base + 3 * kMegabyte};
     kept.KeepOrReturn(regions[0], Pages(300000), &a, returning);
     kept.KeepOrReturn(regions[1], Pages(300000), &b, returning);
