@@ -180,10 +180,11 @@ __attribute__((constructor)) void StartPreload() {
     PrepareAllocationSites();
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
-    if (runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom) {
+    // Only the custom method's pools keep what they give back where a fault can be told.
+    const bool retires = runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom;
+    if (retires)
         PrepareRetiredRegions();
-        PrepareFaultHandler();
-    }
+    PrepareFaultHandler(retires);
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.
