@@ -76,7 +76,7 @@ void ApplyEnvironment(MemoryLog& log) {
     EnvironmentFlag(settings::kEnableLogging.environment, &log.EnableLogging);
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv(settings::kLogSync.environment))
-        WriteLogInBatches(std::strcmp(sync, settings::kLogSync.defaultValue) == 0);
+        WriteLogInBatches(std::strcmp(sync, "batch") == 0);
     // Where the log goes when it is on (the launcher names it always); ZINDLE_LOG or the
     // settings turn it on.
     if (const char* folder = std::getenv(settings::kLogFolder.environment)) {
