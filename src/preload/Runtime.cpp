@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -45,7 +46,11 @@ __attribute__((tls_model("initial-exec"))) __thread bool holdsForkGate = false;
 std::atomic<bool> started{false};
 Runtime runtime;
 alignas(MemoryLog) unsigned char logStorage[sizeof(MemoryLog)];
-std::atomic<bool> logReopenPending{false};
+// A forked child's log, opened on the child's first call into the core. The thread that opens
+// it lists the blocks the child inherited, walking every owner's pools: the child's other
+// threads wait at the door of the core meanwhile.
+enum class ChildLog : int { Open, Pending, Opening };
+std::atomic<ChildLog> childLog{ChildLog::Open};
 std::atomic<std::uint64_t> misalignedBlocks{0};
 std::size_t (*systemUsableSize)(void*) = nullptr;
 char logFolder[kMaxPath] = {};
@@ -105,6 +110,20 @@ void ReopenLogInChild() {
     ListInheritedBlocks(runtime, forkedFrom);
 }
 
+void OpenChildLogOrWait() {
+    ChildLog state = childLog.load(std::memory_order_acquire);
+    if (state == ChildLog::Open)
+        return;
+    if (state == ChildLog::Pending &&
+        childLog.compare_exchange_strong(state, ChildLog::Opening, std::memory_order_acq_rel)) {
+        ReopenLogInChild();
+        childLog.store(ChildLog::Open, std::memory_order_release);
+        return;
+    }
+    while (childLog.load(std::memory_order_acquire) != ChildLog::Open)
+        sched_yield();
+}
+
 void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
@@ -136,7 +155,7 @@ void AfterForkInChild() {
     ForgetLoggedStacks();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
-    logReopenPending.store(true, std::memory_order_release);
+    childLog.store(ChildLog::Pending, std::memory_order_release);
 }
 
 // A thread's end runs the pools' hand-over from a thread-exit handler, outside any call: it is
@@ -144,6 +163,7 @@ void AfterForkInChild() {
 void EnterCoreAtThreadEnd() {
     insideCore = true;
     ForkGate::Enter();
+    OpenChildLogOrWait();
 }
 
 void LeaveCoreAtThreadEnd() {
@@ -221,7 +241,7 @@ void FinishProcess() {
 
 bool EndLogRunBeforeExec() {
     if (!started.load(std::memory_order_acquire) || insideCore || !runtime.logging ||
-        !ProcessOwnsItsState() || logReopenPending.load(std::memory_order_acquire) ||
+        !ProcessOwnsItsState() || childLog.load(std::memory_order_acquire) != ChildLog::Open ||
         runtime.log->LogFile == platform::kInvalidFile) {
         return false;
     }
@@ -247,10 +267,7 @@ Runtime* StartedRuntime() {
 CoreScope::CoreScope() {
     insideCore = true;
     ForkGate::Enter();
-    if (logReopenPending.load(std::memory_order_acquire) &&
-        logReopenPending.exchange(false, std::memory_order_acq_rel)) {
-        ReopenLogInChild();
-    }
+    OpenChildLogOrWait();
 }
 
 CoreScope::~CoreScope() {

@@ -8,6 +8,7 @@
 
 #include "frontend/MemoryManager.h"
 #include "log/MemoryLog.h"
+#include "platform/Check.h"
 #include "platform/ThreadSlot.h"
 
 namespace zindle {
@@ -61,6 +62,8 @@ TEST(QuickWayTest, OnlyTheCustomAndRunTimeMethodsWithoutTheLogHaveOne) {
 TEST(QuickWayTest, PoolsServeAndReleaseAsTheGeneralPathDoes) {
     if (!platform::kHasThreadSlot)
         GTEST_SKIP() << "every thread shares one owner on this target";
+    if (kDebugChecks)
+        GTEST_SKIP() << "with the invariant checks every request takes the general path";
     Manager m(kMethodCustom, false);
     MemoryManager& manager = *m.manager;
     // No pool of the class yet: the general path makes it.

@@ -1,6 +1,6 @@
-/* fork from a program whose other threads allocate all the while: each child releases the
-   blocks those threads held at the fork, runs threads of its own that allocate and release
-   (the pools of the threads it does not have serve again), allocates, frees and ends with
+/* fork from a program whose other threads allocate all the while: each child runs threads of
+   its own that allocate and release (the pools of the threads it does not have serve again)
+   while it releases the blocks those threads held at the fork, allocates, frees and ends with
    exit(), so it writes a report and a log of its own; a child that hung on a lock some thread
    held at the fork, or lost its pools, would never end or would crash. Prints what the
    children said. */
@@ -53,12 +53,14 @@ int main(void) {
     for (int child = 0; child < kChildren; ++child) {
         const pid_t pid = fork();
         if (pid == 0) {
-            for (size_t t = 0; t < kThreads; ++t)
-                for (size_t i = 0; i < kHeld; ++i)
-                    free(atomic_exchange(&held[t][i], NULL));
+            /* The threads first: the child's first calls into the allocator come from several
+               threads at once, one of which opens the child's log. */
             pthread_t workers[kChildThreads];
             for (size_t i = 0; i < kChildThreads; ++i)
                 pthread_create(&workers[i], NULL, child_churn, (void*)(i + 7));
+            for (size_t t = 0; t < kThreads; ++t)
+                for (size_t i = 0; i < kHeld; ++i)
+                    free(atomic_exchange(&held[t][i], NULL));
             for (size_t i = 0; i < kChildThreads; ++i)
                 pthread_join(workers[i], NULL);
             char* text = strdup("child");

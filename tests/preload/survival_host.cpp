@@ -28,12 +28,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Every exception made in the process, the allocator's own included: the executable's
@@ -82,6 +84,13 @@ struct Neighbours {
             }
         }
         return count;
+    }
+
+    // Blocks `a` and `b` change places, each then filled as its new place is.
+    void Swap(int a, int b) {
+        std::swap(blocks[a], blocks[b]);
+        std::memset(blocks[a], Fill(a), kNeighbourSize);
+        std::memset(blocks[b], Fill(b), kNeighbourSize);
     }
 
     void FreeAllBut(int except) {
@@ -189,6 +198,15 @@ int Underrun(std::size_t bytes) {
 
 int ByteBefore(std::size_t offset) {
     Neighbours neighbours;
+    // A zero where there is one already damages nothing, and a keyed header byte is zero one
+    // time in 256: the victim is then a block whose byte is not (where every block has a zero
+    // there, as in the C library's size word, the write is the fault it is).
+    for (unsigned char*& other : neighbours.blocks) {
+        if (neighbours.blocks[kVictim][-static_cast<std::ptrdiff_t>(offset)] != 0)
+            break;
+        if (other[-static_cast<std::ptrdiff_t>(offset)] != 0)
+            neighbours.Swap(kVictim, static_cast<int>(&other - neighbours.blocks));
+    }
     Scribble(neighbours.blocks[kVictim] - offset, 0, 1);
     return FinishAfterDamage(neighbours);
 }
