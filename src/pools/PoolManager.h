@@ -46,6 +46,7 @@
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
 #include "support/NoThrowArray.h"
+#include "support/PassGate.h"
 #include "support/Text.h"
 
 namespace zindle {
@@ -209,7 +210,6 @@ class PoolManager {
     void EndOwnerThread(PoolOwner& owner);
     void EnterOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
     void LeaveOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
-    void WaitForFork(PoolOwner& owner);
     // Takes a free owner's remote releases in on its behalf, for as long as it stays free.
     void BorrowToTakeIn(PoolOwner& owner);
     void TakeInRemote(PoolOwner& owner);
@@ -283,9 +283,6 @@ class PoolManager {
     // served by the shared owners.
     bool hasThreadKey = false;
     platform::ThreadKey threadKey = 0;
-    // Whether an owner's request count is raised with a fence of its own, because the system
-    // cannot fence the other threads for a fork or a pool's burial.
-    bool fencedEntry = true;
     // Set by LockAll: every dedicated owner's thread was seen outside a request.
     bool ownersQuiet = false;
     bool keepsEmptyPools = false;
@@ -300,10 +297,9 @@ class PoolManager {
     // Set once a thread is given a shared owner (the statistics' own visits aside).
     std::atomic<bool> sharedOwnersGiven{false};
 
-    // Set while a fork is prepared; the forking thread holds the fork lock, on which the
-    // threads held at a request's start wait.
-    alignas(kShardAlignment) std::atomic<std::uint32_t> forking{0};
-    platform::Lock forkLock;
+    // Closed while a fork is prepared; the owners' request counts are its passes, also read
+    // when a pool is buried.
+    alignas(kShardAlignment) PassGate forkGate;
 
     struct alignas(kShardAlignment) ExtraLargeShard {
         platform::Lock lock;

@@ -35,6 +35,8 @@ namespace {
 // allocates (the general model may, on a thread's first access).
 __attribute__((tls_model("initial-exec"))) __thread bool insideCore = false;
 __attribute__((tls_model("initial-exec"))) __thread bool holdsForkGate = false;
+// Whether the gate showed every other thread outside the core at the last fork.
+bool gateShowedAllOutside = false;
 
 std::atomic<bool> started{false};
 Runtime runtime;
@@ -99,7 +101,7 @@ void ReopenLogInChild() {
 void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
-    ForkGate::Close();
+    gateShowedAllOutside = ForkGate::Close();
     HoldModuleContextsForFork();
     holdsForkGate = true;
     // No thread is inside the core now; the child must not inherit lines still to be written.
@@ -120,8 +122,10 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
-    // The gate kept every thread out of the core: the other threads' pools are whole.
-    runtime.manager->AdoptThreadsAfterFork();
+    // The gate kept every thread out of the core: the other threads' pools are whole. Where
+    // it could not show that, they are left unused.
+    if (gateShowedAllOutside)
+        runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
@@ -146,6 +150,7 @@ __attribute__((constructor)) void StartPreload() {
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
+    ForkGate::Prepare();
     // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
     platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
