@@ -151,6 +151,7 @@ __attribute__((constructor)) void StartPreload() {
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
     ForkGate::Prepare();
+    PrepareBlocks();
     // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
     platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
