@@ -1,7 +1,6 @@
 #include "preload/Runtime.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include "frontend/MemoryManager.h"
 #include "log/LogBatching.h"
-#include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
@@ -61,13 +59,15 @@ bool EnvironmentFlag(const char* name, bool* flag) {
     return true;
 }
 
-// The launcher's choices come over the settings file's.
-void ApplyEnvironment(MemoryLog& log) {
+// The launcher's choices, to come over the settings file's.
+void ApplyEnvironment(HostSettings& host) {
     if (const char* method = std::getenv("ZINDLE_METHOD")) {
         if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
-            log.AllocationMode = row->number;
+            host.allocationMode = row->number;
     }
-    EnvironmentFlag("ZINDLE_LOG", &log.EnableLogging);
+    bool logging = false;
+    if (EnvironmentFlag("ZINDLE_LOG", &logging))
+        host.enableLogging = logging;
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
         WriteLogInBatches(std::strcmp(sync, "batch") == 0);
@@ -80,22 +80,15 @@ void ApplyEnvironment(MemoryLog& log) {
 }
 
 // One log per process: the process id goes into the file's name.
-void PlaceLog() {
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "_%d", static_cast<int>(getpid()));
-    SetLogPlacement(logFolder, tag);
-}
+struct ProcessTag {
+    char text[32];
+    ProcessTag() { std::snprintf(text, sizeof text, "_%d", static_cast<int>(getpid())); }
+};
 
+// The parent's descriptor is shared with the parent; this process writes a file of its own.
 void ReopenLogInChild() {
-    MemoryLog& log = *runtime.log;
-    if (log.LogFile == platform::kInvalidFile)
-        return;
-    // The parent's descriptor is shared with the parent; this process writes a file of its own.
-    DiscardLogBatch();
-    platform::CloseFile(log.LogFile);
-    log.LogFile = platform::kInvalidFile;
-    PlaceLog();
-    log.OpenLogFile();
+    const ProcessTag tag;
+    runtime.log->ReopenInChild(logFolder, tag.text);
 }
 
 void BeforeFork() {
@@ -155,13 +148,14 @@ __attribute__((constructor)) void StartPreload() {
     // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
     platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
-    log->ReadSettings();
-    ApplyEnvironment(*log);
-    PlaceLog();
-    log->OpenLogFile();
-    for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id)
-        MemoryLog::GetShortContextName(id, log->ContextNames[id]);
-    InitializeModuleContexts(log->ContextNames[0], kContextNameSize);
+    HostSettings host;
+    ApplyEnvironment(host);
+    const ProcessTag tag;
+    host.logFolder = logFolder;
+    host.logNameTag = tag.text;
+    // Contexts are named after the modules that allocate.
+    host.nameContexts = &InitializeModuleContexts;
+    log->InitializeForHost(host);
     PrepareLogFlushPoints(*log);
     runtime.log = log;
     runtime.logging = log->EnableLogging;
@@ -178,7 +172,7 @@ __attribute__((constructor)) void StartPreload() {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.
         runtime.manager->SetKeepsEmptyPools(true);
-        pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        platform::InstallForkHandlers(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }
     insideCore = false;
