@@ -24,6 +24,7 @@
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/StandardErrorCalls.h"
 #include "preload/SystemAllocator.h"
 
 namespace zindle::preload {
@@ -139,7 +140,8 @@ void LeaveCoreAtThreadEnd() {
 
 __attribute__((constructor)) void StartPreload() {
     insideCore = true;
-    platform::posix::KeepOwnStandardError();
+    platform::posix::WatchStandardError();
+    PrepareStandardErrorCalls();
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();

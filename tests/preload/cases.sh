@@ -74,10 +74,7 @@ SCRIPT
 case_command() {
   local work=$1
   case $CASE in
-    # The preload keeps a descriptor of its own for its messages; one test counts a child's
-    # descriptors against a fixed set and would find it.
-    python) CASE_COMMAND=(/usr/bin/python3 -m test -j4 -i test_pass_fds_redirected
-                          "${PYTHON_TEST_MODULES[@]}") ;;
+    python) CASE_COMMAND=(/usr/bin/python3 -m test -j4 "${PYTHON_TEST_MODULES[@]}") ;;
     sqlite) CASE_COMMAND=(sh -c 'rm -f "$1" && exec sqlite3 "$1" < "$2"' sh "$work/db.sqlite"
                           "$work/script.sql") ;;
     git) CASE_COMMAND=(bash "$work/git-script.sh" "$work/repo") ;;

@@ -152,6 +152,17 @@ stderr)
   [[ $(cat "$work/data") == $'data\nthe program\'s line' ]] ||
     fail "the program's file holds: $(head -c 300 "$work/data")"
   [[ -s $work/out ]] && fail "$(cat "$work/out")"
+  # Replaced by the program while it runs: the preload's word still goes to the standard error
+  # the program was started with.
+  printf 'data\n' > "$work/data"
+  "$ZINDLE_RUN" --report none -- "$helper" replaced-stderr "$work/data" 2> "$work/err"
+  [[ $(cat "$work/data") == $'data\nthe program\'s line' ]] ||
+    fail "replaced: the program's file holds: $(head -c 300 "$work/data")"
+  grep -q 'Memory Corruption' "$work/err" || fail "replaced: no message: $(cat "$work/err")"
+  # Until then the preload holds no descriptor of its own: the program sees only its own.
+  plain=$(ls /proc/self/fd 2>&1)
+  preloaded=$("$ZINDLE_RUN" --report none -- ls /proc/self/fd 2>&1)
+  [[ $preloaded == "$plain" ]] || fail "descriptors: plain $plain, preloaded $preloaded"
   # A program that closes standard error at exit (coreutils do) still has its report there.
   "$ZINDLE_RUN" --report stderr -- ls "$work/no-such-file" > /dev/null 2> "$work/err"
   grep -q '^Global Memory Method' "$work/err" || fail "the report of ls is lost"

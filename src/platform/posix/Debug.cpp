@@ -17,19 +17,34 @@
 namespace zindle::platform {
 namespace {
 
-// Standard error until a preload takes a copy of its own; -1 once it found none.
-std::atomic<int> diagnosticsFd{STDERR_FILENO};
-// The copy's file, to notice a program that closed the copy and reused its number.
-dev_t keptDevice = 0;
-ino_t keptInode = 0;
-bool keptCopy = false;
+// Whether descriptor 2 is watched (a preload), and the file it was at start.
+bool watching = false;
+bool startedWithStandardError = true;
+dev_t watchedDevice = 0;
+ino_t watchedInode = 0;
+// The copy taken when the program let descriptor 2 go, and the process that took it (a vfork
+// child shares this memory but not its descriptors); -1 for none.
+std::atomic<int> copyFd{-1};
+std::atomic<pid_t> copyOwner{0};
 std::atomic<std::uint64_t> messagesSent{0};
 
-bool StillTheKeptFile(int fd) {
-    if (!keptCopy)
-        return true;
+bool IsWatchedFile(int fd) {
     struct stat status {};
-    return fstat(fd, &status) == 0 && status.st_dev == keptDevice && status.st_ino == keptInode;
+    return fstat(fd, &status) == 0 && status.st_dev == watchedDevice &&
+           status.st_ino == watchedInode;
+}
+
+// Where a message goes now: the copy if this process holds one, else descriptor 2 while it is
+// still the file it was at start; -1 for nowhere.
+int CurrentDiagnosticsFd() {
+    if (!watching)
+        return STDERR_FILENO;
+    if (!startedWithStandardError)
+        return -1;
+    const int copy = copyFd.load(std::memory_order_acquire);
+    if (copy >= 0 && IsWatchedFile(copy))
+        return copy;
+    return IsWatchedFile(STDERR_FILENO) ? STDERR_FILENO : -1;
 }
 
 }  // namespace
@@ -47,28 +62,47 @@ int HighDescriptorFloor() {
     return below > kPreferred ? kPreferred : (below > STDERR_FILENO ? static_cast<int>(below) : 3);
 }
 
-void KeepOwnStandardError() {
-    if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
-        diagnosticsFd.store(-1, std::memory_order_release);
+void WatchStandardError() {
+    struct stat status {};
+    watching = true;
+    startedWithStandardError = fstat(STDERR_FILENO, &status) == 0;
+    watchedDevice = status.st_dev;
+    watchedInode = status.st_ino;
+    copyFd.store(-1, std::memory_order_release);
+}
+
+void KeepStandardErrorCopy() {
+    if (!watching || !startedWithStandardError)
+        return;
+    const pid_t self = getpid();
+    const int held = copyFd.load(std::memory_order_acquire);
+    if (held >= 0 && copyOwner.load(std::memory_order_acquire) == self)
+        return;
+    if (held >= 0 && IsWatchedFile(held)) {
+        copyOwner.store(self, std::memory_order_release);  // a forked child's inherited copy
         return;
     }
+    if (!IsWatchedFile(STDERR_FILENO))
+        return;  // already some other file: nothing left to keep
+    const int saved = errno;
     int copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, HighDescriptorFloor());
     if (copy < 0)
         copy = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    errno = saved;
     if (copy < 0)
-        return;  // descriptor 2 itself, as a library would
-    struct stat status {};
-    if (fstat(copy, &status) == 0) {
-        keptDevice = status.st_dev;
-        keptInode = status.st_ino;
-        keptCopy = true;
+        return;
+    int expected = held;
+    if (copyFd.compare_exchange_strong(expected, copy, std::memory_order_acq_rel)) {
+        copyOwner.store(self, std::memory_order_release);
+    } else {
+        close(copy);  // another thread kept one first
+        errno = saved;
     }
-    diagnosticsFd.store(copy, std::memory_order_release);
 }
 
 bool WriteDiagnostics(const char* text, std::size_t length) {
-    const int fd = diagnosticsFd.load(std::memory_order_acquire);
-    if (fd < 0 || !StillTheKeptFile(fd))
+    const int fd = CurrentDiagnosticsFd();
+    if (fd < 0)
         return false;
     // Messages are written from inside the allocator, which is never a cancellation point.
     posix::NoCancellation hold;
@@ -79,8 +113,7 @@ bool WriteDiagnostics(const char* text, std::size_t length) {
 }
 
 int DiagnosticsDescriptor() {
-    const int fd = diagnosticsFd.load(std::memory_order_acquire);
-    return fd >= 0 && StillTheKeptFile(fd) ? fd : -1;
+    return CurrentDiagnosticsFd();
 }
 
 std::uint64_t DebugMessagesSent() {

@@ -3,8 +3,11 @@
 //
 // A library linked into its host writes them to descriptor 2 as it finds it. A preload sits
 // under a program that may close descriptor 2 (coreutils do so at exit) or start with it
-// closed and open a file of its own there; it keeps a copy of descriptor 2 taken at start,
-// high above the standard ones and close-on-exec, and writes only into that copy.
+// closed and open a file of its own there. It notes which file descriptor 2 is at start and
+// writes only into that file: into descriptor 2 while it is still that file, and into a copy
+// of it taken at the moment the program lets descriptor 2 go. Holding no copy until then
+// keeps the program's descriptors exactly what they would be without the preload (programs
+// and their tests list them).
 #pragma once
 
 #include <cstddef>
@@ -12,10 +15,14 @@
 
 namespace zindle::platform::posix {
 
-// Takes the copy of descriptor 2, if descriptor 2 is open now; with it closed, messages are
+// Notes the file on descriptor 2, if descriptor 2 is open now; with it closed, messages are
 // dropped from then on rather than written into whatever file later gets that number.
 // Called once, before any thread or message; again in a new program image.
-void KeepOwnStandardError();
+void WatchStandardError();
+
+// Called just before the program closes or replaces descriptor 2: takes the copy (high
+// above the standard descriptors, close-on-exec) if descriptor 2 is still the noted file.
+void KeepStandardErrorCopy();
 
 // The lowest number for a descriptor of the library's own (the copy of descriptor 2, the log):
 // high, out of the way of the numbers a program expects its own files to get.
