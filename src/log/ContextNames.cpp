@@ -7,6 +7,7 @@
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
 #include "platform/RegistryFormat.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle {
 namespace {
@@ -286,8 +287,8 @@ void GetLongContextName(std::uint32_t contextId, char* buffer) {
 }
 
 void ReadContextNameSettings() {
-    ReadNames("ContextNames", settingsLogNames);
-    ReadNames("ReportContextNames", settingsReportNames);
+    ReadNames(settings::kContextNames.registryValue, settingsLogNames);
+    ReadNames(settings::kReportContextNames.registryValue, settingsReportNames);
 }
 
 void ApplyContextNameSettings(char* logNames, std::uint32_t entrySize) {

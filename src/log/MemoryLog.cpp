@@ -11,6 +11,7 @@
 #include "log/ContextNames.h"
 #include "log/LogBatching.h"
 #include "log/LogPlacement.h"
+#include "settings/SettingsTable.h"
 #include "zindle/zindle.h"
 
 namespace zindle {
@@ -54,12 +55,12 @@ MemoryLog::MemoryLog()
     : LogFile(platform::kInvalidFile),
       LineText(static_cast<char*>(std::malloc(kLineCapacity))),
       LogDate(),
-      AllocationMode(ZINDLE_METHOD_CUSTOM),
-      IgnoreEmptyContexts(true),
-      SuppressZeroedContexts(true),
-      AutoGenerateReportOnExit(false),
+      AllocationMode(settings::DefaultMethod(settings::kAllocationMode)),
+      IgnoreEmptyContexts(settings::DefaultFlag(settings::kIgnoreEmptyContexts)),
+      SuppressZeroedContexts(settings::DefaultFlag(settings::kSuppressZeroedContexts)),
+      AutoGenerateReportOnExit(settings::DefaultFlag(settings::kAutoGenerateReportOnExit)),
       ZeroFillAllocations(false),
-      EnableLogging(false) {
+      EnableLogging(settings::DefaultFlag(settings::kEnableLogging)) {
     // The static instance gets these zeros from its storage already; instances of tests and
     // tools do not.
     std::memset(ContextNames, 0, sizeof ContextNames);

@@ -3,13 +3,14 @@
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
 #include "platform/RegistryFormat.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle {
 namespace {
 
-void ReadFlag(RegistryKey& key, const char* name, bool* setting) {
+void ReadFlag(RegistryKey& key, const settings::SettingRow& row, bool* setting) {
     std::uint32_t number = 0;
-    if (key.QueryValue(name, &number))
+    if (key.QueryValue(row.registryValue, &number))
         *setting = number != 0;
 }
 
@@ -21,13 +22,13 @@ void MemoryLog::ReadSettings() {
     RegistryKey key(platform::kHkeyLocalMachine);
     if (!key.Open(platform::kHkeyCurrentUser, platform::kSettingsKeyPath))
         return;
-    ReadFlag(key, "EnableLogging", &EnableLogging);
-    ReadFlag(key, "AutoGenerateReportOnExit", &AutoGenerateReportOnExit);
+    ReadFlag(key, settings::kEnableLogging, &EnableLogging);
+    ReadFlag(key, settings::kAutoGenerateReportOnExit, &AutoGenerateReportOnExit);
     std::uint32_t mode = 0;
-    if (key.QueryValue("AllocationMode", &mode))
+    if (key.QueryValue(settings::kAllocationMode.registryValue, &mode))
         AllocationMode = static_cast<std::int32_t>(mode);
-    ReadFlag(key, "IgnoreEmptyContexts", &IgnoreEmptyContexts);
-    ReadFlag(key, "SuppressZeroedContexts", &SuppressZeroedContexts);
+    ReadFlag(key, settings::kIgnoreEmptyContexts, &IgnoreEmptyContexts);
+    ReadFlag(key, settings::kSuppressZeroedContexts, &SuppressZeroedContexts);
 }
 
 }  // namespace zindle

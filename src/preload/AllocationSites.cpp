@@ -6,6 +6,7 @@
 #include <new>
 
 #include "preload/CallStack.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle::preload {
 namespace {
@@ -19,7 +20,7 @@ SiteTable* table = nullptr;
 std::uint32_t depth = kDefaultStackDepth;
 
 std::uint32_t DepthFromEnvironment() {
-    const char* value = std::getenv("ZINDLE_STACK_DEPTH");
+    const char* value = std::getenv(settings::kStackDepth.environment);
     if (value == nullptr || value[0] == '\0')
         return kDefaultStackDepth;
     char* end = nullptr;

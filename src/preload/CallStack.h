@@ -11,10 +11,12 @@
 
 #include <cstdint>
 
+#include "settings/SettingsTable.h"
+
 namespace zindle::preload {
 
 inline constexpr std::uint32_t kMaxStackDepth = 32;
-inline constexpr std::uint32_t kDefaultStackDepth = 8;
+inline constexpr std::uint32_t kDefaultStackDepth = settings::DefaultNumber(settings::kStackDepth);
 
 // Finds this library's own code and runs the unwinder once, so that its one-time set-up is
 // done before any allocation depends on it. Called at start-up, while allocating is safe.

@@ -21,6 +21,7 @@
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "report/MemoryReportDialog.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle::preload {
 namespace {
@@ -182,7 +183,7 @@ void PrepareExitReport() {
     owningProcess.store(static_cast<int>(getpid()), std::memory_order_relaxed);
     pthread_atfork(nullptr, nullptr, &RecordForkedChild);
     char value[PATH_MAX] = {};
-    if (CopyEnvironment("ZINDLE_REPORT", value)) {
+    if (CopyEnvironment(settings::kReport.environment, value)) {
         if (std::strcmp(value, "none") == 0) {
             destination = Destination::None;
         } else if (std::strcmp(value, "summary") == 0) {
@@ -196,13 +197,13 @@ void PrepareExitReport() {
             std::strcpy(reportFile, value);
         }
     }
-    CopyEnvironment("ZINDLE_REPORT_DIR", treeFolder);
-    if (const char* root = std::getenv("ZINDLE_RUN_ROOT_PID"))
+    CopyEnvironment(settings::kReportFolder.environment, treeFolder);
+    if (const char* root = std::getenv(settings::kRunRootProcess.environment))
         rootProcess = std::strtol(root, nullptr, 10);
     if (rootProcess <= 0) {
         // Started without the launcher: this process is the root of whatever it starts.
         rootProcess = static_cast<long>(getpid());
-        setenv("ZINDLE_RUN_ROOT_PID", std::to_string(rootProcess).c_str(), 1);
+        setenv(settings::kRunRootProcess.environment, std::to_string(rootProcess).c_str(), 1);
     }
 }
 
@@ -257,8 +258,8 @@ void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
             break;
         case Destination::Window:
             // The viewer is a process of the tree too; its own report is nobody's interest.
-            unsetenv("ZINDLE_REPORT_DIR");
-            setenv("ZINDLE_REPORT", "none", 1);
+            unsetenv(settings::kReportFolder.environment);
+            setenv(settings::kReport.environment, "none", 1);
             platform::ShowReportWindow(text);
             break;
         case Destination::File: {

@@ -18,6 +18,7 @@
 #include "platform/posix/WriteAll.h"
 #include "preload/AllocationSites.h"
 #include "preload/FaultRecord.h"
+#include "settings/SettingsTable.h"
 #include "support/Text.h"
 
 namespace zindle::preload {
@@ -89,11 +90,11 @@ void AppendFrames(std::string& text, const ModuleMap& map, const SiteTable& site
 }  // namespace
 
 void PrepareLeakRecord() {
-    const char* path = std::getenv("ZINDLE_LEAKS");
+    const char* path = std::getenv(settings::kLeakRecord.environment);
     if (path == nullptr || path[0] == '\0' || std::strlen(path) >= sizeof recordPath)
         return;
     std::strcpy(recordPath, path);
-    if (const char* root = std::getenv("ZINDLE_RUN_ROOT_PID"))
+    if (const char* root = std::getenv(settings::kRunRootProcess.environment))
         rootProcess = std::strtol(root, nullptr, 10);
 }
 

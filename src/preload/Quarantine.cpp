@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "settings/SettingsTable.h"
+
 namespace zindle::preload {
 namespace {
 
-constexpr std::size_t kDefaultBudgetMegabytes = 16;
+constexpr std::size_t kDefaultBudgetMegabytes = settings::DefaultNumber(settings::kQuarantine);
 // Threads spread over the shards, each with its own lock, ring and share of the budget, so
 // that threads releasing at once seldom wait for each other.
 constexpr std::uint32_t kShards = 8;
@@ -38,7 +40,7 @@ Shard& OwnShard() {
 }
 
 std::size_t BudgetFromEnvironment() {
-    const char* value = std::getenv("ZINDLE_QUARANTINE_MB");
+    const char* value = std::getenv(settings::kQuarantine.environment);
     if (value == nullptr || value[0] == '\0')
         return kDefaultBudgetMegabytes << 20;
     char* end = nullptr;

@@ -26,6 +26,7 @@
 #include "preload/Quarantine.h"
 #include "preload/StandardErrorCalls.h"
 #include "preload/SystemAllocator.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle::preload {
 namespace {
@@ -62,19 +63,19 @@ bool EnvironmentFlag(const char* name, bool* flag) {
 
 // The launcher's choices, to come over the settings file's.
 void ApplyEnvironment(HostSettings& host) {
-    if (const char* method = std::getenv("ZINDLE_METHOD")) {
+    if (const char* method = std::getenv(settings::kAllocationMode.environment)) {
         if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
             host.allocationMode = row->number;
     }
     bool logging = false;
-    if (EnvironmentFlag("ZINDLE_LOG", &logging))
+    if (EnvironmentFlag(settings::kEnableLogging.environment, &logging))
         host.enableLogging = logging;
     // The launcher asks for lines in batches unless told to flush each line.
-    if (const char* sync = std::getenv("ZINDLE_LOG_SYNC"))
-        WriteLogInBatches(std::strcmp(sync, "batch") == 0);
+    if (const char* sync = std::getenv(settings::kLogSync.environment))
+        WriteLogInBatches(std::strcmp(sync, settings::kLogSync.defaultValue) == 0);
     // Where the log goes when it is on (the launcher names it always); ZINDLE_LOG or the
     // settings turn it on.
-    if (const char* folder = std::getenv("ZINDLE_LOG_DIR")) {
+    if (const char* folder = std::getenv(settings::kLogFolder.environment)) {
         if (folder[0] != '\0' && std::strlen(folder) < sizeof logFolder)
             std::strcpy(logFolder, folder);
     }

@@ -3,8 +3,11 @@
 #include <string>
 
 #include "FakeSystem.h"
+#include "log/ContextNames.h"
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
+#include "platform/RegistryFormat.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle {
 namespace {
@@ -90,6 +93,77 @@ TEST(ReadSettingsTest, MissingOrUnusableStoreKeepsDefaults) {
         log.Initialize();
         ExpectSettings(Read(log), {}, file != nullptr ? file : "no file");
         EXPECT_EQ(log.LogFile, platform::kInvalidFile);
+    }
+}
+
+// The test's own view of where each registry row of the settings table lands in the
+// interface object, so that a row the reader skips or a default of its own shows.
+struct Landing {
+    const settings::SettingRow* row;
+    std::uint32_t (*read)(const MemoryLog& log);
+};
+const Landing kLandings[] = {
+    {&settings::kEnableLogging,
+     [](const MemoryLog& l) -> std::uint32_t { return l.EnableLogging; }},
+    {&settings::kAutoGenerateReportOnExit,
+     [](const MemoryLog& l) -> std::uint32_t { return l.AutoGenerateReportOnExit; }},
+    {&settings::kAllocationMode,
+     [](const MemoryLog& l) { return static_cast<std::uint32_t>(l.AllocationMode); }},
+    {&settings::kIgnoreEmptyContexts,
+     [](const MemoryLog& l) -> std::uint32_t { return l.IgnoreEmptyContexts; }},
+    {&settings::kSuppressZeroedContexts,
+     [](const MemoryLog& l) -> std::uint32_t { return l.SuppressZeroedContexts; }},
+};
+
+// The name context 9 shows after a start on the settings: in the log, and in the report.
+struct NamesLanding {
+    const settings::SettingRow* row;
+    std::string (*read)(const MemoryLog& log);
+};
+const NamesLanding kNamesLandings[] = {
+    {&settings::kContextNames, [](const MemoryLog& l) { return std::string(l.ContextNames[9]); }},
+    {&settings::kReportContextNames,
+     [](const MemoryLog& l) {
+         char buffer[kLongContextNameMax + 1] = {};
+         return GetReportLongName(9, l.ContextNames[9], buffer) ? std::string(buffer) : "";
+     }},
+};
+
+TEST(ReadSettingsTest, EveryRegistryRowOfTheSettingsTableIsReadByItsNameOverItsDefault) {
+    for (const settings::SettingRow* row : settings::kSettings) {
+        if (row->registryValue == nullptr)
+            continue;
+        SCOPED_TRACE(row->registryValue);
+        if (row->type == settings::SettingType::Names) {
+            const NamesLanding* landing = nullptr;
+            for (const NamesLanding& candidate : kNamesLandings)
+                landing = candidate.row == row ? &candidate : landing;
+            ASSERT_NE(landing, nullptr) << "a key of names this test does not know";
+            FakeSystem system;
+            system.WriteSettingsFile(platform::SettingsExportText("") + "[HKEY_CURRENT_USER\\" +
+                                     platform::kSettingsKeyPath + "\\" + row->registryValue +
+                                     "]\r\n\"9\"=\"Named\"\r\n");
+            MemoryLog log;
+            log.Initialize();
+            EXPECT_EQ(landing->read(log), "Named");
+            continue;
+        }
+        const Landing* landing = nullptr;
+        for (const Landing& candidate : kLandings)
+            landing = candidate.row == row ? &candidate : landing;
+        ASSERT_NE(landing, nullptr) << "a registry value this test does not know";
+        const std::uint32_t byDefault =
+            row->type == settings::SettingType::Method
+                ? static_cast<std::uint32_t>(settings::DefaultMethod(*row))
+                : settings::DefaultNumber(*row);
+        EXPECT_EQ(landing->read(MemoryLog()), byDefault);
+        // Another method, or the other state of a flag.
+        const std::uint32_t other = byDefault == 0 ? 1 : 0;
+        FakeSystem system;
+        system.WriteSettings(platform::DwordLine(row->registryValue, other));
+        MemoryLog log;
+        log.ReadSettings();
+        EXPECT_EQ(landing->read(log), other);
     }
 }
 

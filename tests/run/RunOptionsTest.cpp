@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "RunEnvironment.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle::run {
 namespace {
@@ -27,6 +32,8 @@ Parsed Parse(std::vector<std::string> words) {
 }
 
 using Words = std::vector<std::string>;
+using settings::SettingRow;
+using settings::SettingType;
 
 TEST(RunOptionsTest, DefaultsAreCustomPoolsNoLogAndASummary) {
     const Parsed parsed = Parse({"--", "prog", "--log", "x"});
@@ -152,6 +159,117 @@ TEST(RunOptionsTest, UsageHasALineForEveryOption) {
     for (const char* option : {"--method custom|private|crt", "--log ", "--log-dir DIR",
                                "--report summary|", "--settings FILE", "-h, --help", "--version"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
+    // And every option of the settings table, with the first line of its help.
+    for (const SettingRow* row : settings::kSettings) {
+        if (row->option == nullptr)
+            continue;
+        std::string left = row->option;
+        if (row->argument != nullptr)
+            left += std::string(" ") + row->argument;
+        const std::string help = row->help;
+        EXPECT_NE(usage.find(left), std::string::npos) << left;
+        EXPECT_NE(usage.find(help.substr(0, help.find('\n'))), std::string::npos) << left;
+    }
+}
+
+// Everything the options decide, as text, to tell whether an option changed anything.
+std::string Describe(const RunOptions& o) {
+    std::string text = std::to_string(static_cast<int>(o.action)) + "|" + o.method + "|" +
+                       std::to_string(o.log) + "|" + o.logFolder + "|" + o.logSync + "|" +
+                       o.report + "|" + o.settings + "|" + std::to_string(o.leaks) + "|" +
+                       o.leaksJson + "|" + std::to_string(o.stackDepth) + "|" + o.quarantine;
+    for (const std::string& module : o.skip)
+        text += "|" + module;
+    return text;
+}
+
+// A value the option accepts that is not its default: the last word of its argument, "1" for
+// a number, the placeholder itself for a file or folder.
+std::string SampleValue(const SettingRow& row) {
+    if (row.type == SettingType::Number)
+        return "1";
+    const std::string argument = row.argument;
+    return argument.substr(argument.rfind('|') + 1);
+}
+
+// The preload's environment as the launcher sets it, by name; an unset variable maps to
+// nothing.
+std::map<std::string, std::optional<std::string>> EnvironmentOf(const RunOptions& options) {
+    std::map<std::string, std::optional<std::string>> environment;
+    for (const EnvironmentChange& change : PreloadEnvironment(options, "run", "leaks", 42))
+        environment[change.name] = change.value;
+    return environment;
+}
+
+TEST(RunOptionsTest, EveryOptionOfTheSettingsTableIsReachedByEachOfItsSpellings) {
+    const std::string defaults = Describe(Parse({"p"}).options);
+    for (const SettingRow* row : settings::kSettings) {
+        if (row->option == nullptr)
+            continue;
+        SCOPED_TRACE(row->option);
+        std::vector<Words> spellings;
+        if (row->argument == nullptr) {
+            spellings.push_back({row->option});
+            if (row->optionAlias != nullptr)
+                spellings.push_back({row->optionAlias});
+        } else {
+            spellings.push_back({row->option, SampleValue(*row)});
+            spellings.push_back({std::string(row->option) + "=" + SampleValue(*row)});
+        }
+        for (Words words : spellings) {
+            words.push_back("p");
+            const Parsed parsed = Parse(words);
+            ASSERT_TRUE(parsed.ok) << words[0] << ": " << parsed.error;
+            EXPECT_NE(Describe(parsed.options), defaults) << words[0];
+        }
+    }
+}
+
+TEST(RunOptionsTest, EachOptionWithAVariableHandsItOnUnderTheTablesName) {
+    const auto defaults = EnvironmentOf(Parse({"p"}).options);
+    for (const SettingRow* row : settings::kSettings) {
+        if (row->option == nullptr || row->environment == nullptr)
+            continue;
+        SCOPED_TRACE(row->option);
+        Words words = {row->option};
+        if (row->argument != nullptr)
+            words.push_back(SampleValue(*row));
+        words.push_back("p");
+        const Parsed parsed = Parse(words);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        const auto environment = EnvironmentOf(parsed.options);
+        const auto found = environment.find(row->environment);
+        ASSERT_NE(found, environment.end());
+        ASSERT_TRUE(found->second.has_value());
+        const auto before = defaults.find(row->environment);
+        if (before != defaults.end()) {
+            EXPECT_NE(before->second, found->second);
+        }
+    }
+}
+
+TEST(RunOptionsTest, WithoutOptionsThePreloadGetsTheTablesDefaults) {
+    const auto environment = EnvironmentOf(Parse({"p"}).options);
+    auto value = [&environment](const SettingRow& row) {
+        const auto found = environment.find(row.environment);
+        return found != environment.end() ? found->second : std::nullopt;
+    };
+    const MethodRow* method = FindMethod(settings::DefaultMethod(settings::kAllocationMode));
+    EXPECT_EQ(value(settings::kAllocationMode), method->environmentName);
+    EXPECT_EQ(value(settings::kEnableLogging), settings::kEnableLogging.defaultValue);
+    EXPECT_EQ(value(settings::kLogSync), settings::kLogSync.defaultValue);
+    EXPECT_EQ(value(settings::kReport), settings::kReport.defaultValue);
+    EXPECT_EQ(value(settings::kRunRootProcess), "42");
+    // Left to the preload's own defaults, whatever the program's environment held.
+    for (const SettingRow* row : {&settings::kStackDepth, &settings::kQuarantine}) {
+        ASSERT_EQ(environment.count(row->environment), 1u) << row->environment;
+        EXPECT_EQ(value(*row), std::nullopt) << row->environment;
+    }
+    // A settings file of the user's leaves the method and the log to it.
+    const auto withSettings = EnvironmentOf(Parse({"--settings", "s.reg", "p"}).options);
+    EXPECT_EQ(withSettings.at(settings::kAllocationMode.environment), std::nullopt);
+    EXPECT_EQ(withSettings.at(settings::kEnableLogging.environment), std::nullopt);
+    EXPECT_EQ(withSettings.at(settings::kSettingsFile.environment), "s.reg");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <vector>
 
+#include "OldRuns.h"
+
 namespace zindle::run {
 namespace {
 
@@ -143,6 +145,7 @@ bool MakeRunFolder(const std::string& program, std::string& folder, std::string&
     std::string ignored;
     const std::string runs = state + "/zindle/runs/";
     if (!state.empty() && MakeFolders(runs, 0700, ignored)) {
+        RemoveOldRuns(runs, std::time(nullptr));
         for (int attempt = 1; attempt < 100; ++attempt) {
             folder = runs;
             folder += name;

@@ -24,7 +24,8 @@ bool CheckReportFile(const std::string& path, std::string& error);
 
 // A new folder for this run's reports, private to the user and not in a shared temporary
 // folder: ${XDG_STATE_HOME:-~/.local/state}/zindle/runs/<program>-<date>-<time>-<pid>, or a
-// private temporary folder of an unguessable name when there is no home to keep it in.
+// private temporary folder of an unguessable name when there is no home to keep it in. The
+// old run folders beside it go first (see OldRuns.h).
 bool MakeRunFolder(const std::string& program, std::string& folder, std::string& error);
 
 }  // namespace zindle::run

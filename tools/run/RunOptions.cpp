@@ -4,21 +4,16 @@
 #include <cstring>
 
 #include "methods/MethodTable.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle::run {
 namespace {
 
+using settings::SettingRow;
+
 // What an option does with its value (null for an option without one); false with `error`
 // set refuses the command line.
 using Apply = bool (*)(RunOptions& options, const char* value, std::string& error);
-
-struct OptionRow {
-    const char* name;      // "--method"
-    const char* alias;     // "-h", or null
-    const char* argument;  // the value's placeholder in the usage, or null: takes none
-    const char* help;      // the usage's text; "\n" starts a line of its own
-    Apply apply;
-};
 
 bool OneOf(const char* value, std::initializer_list<const char*> words) {
     for (const char* word : words) {
@@ -28,8 +23,15 @@ bool OneOf(const char* value, std::initializer_list<const char*> words) {
     return false;
 }
 
-const OptionRow kOptions[] = {
-    {"--method", nullptr, "custom|private|crt", "allocation method (default: custom pools)",
+// The rows of the settings table that are options, each with what it does; names, values
+// and help are the table's.
+struct OptionRow {
+    const SettingRow& setting;
+    Apply apply;
+};
+
+constexpr OptionRow kOptions[] = {
+    {settings::kAllocationMode,
      [](RunOptions& options, const char* value, std::string& error) {
          if (zindle::FindMethodByName(&zindle::MethodRow::optionName, value) == nullptr) {
              error = std::string("unknown method: ") + value;
@@ -38,18 +40,18 @@ const OptionRow kOptions[] = {
          options.method = value;
          return true;
      }},
-    {"--log", nullptr, nullptr, "keep the memory log (in ./zindle-logs)",
+    {settings::kEnableLogging,
      [](RunOptions& options, const char*, std::string&) {
          options.log = true;
          return true;
      }},
-    {"--log-dir", nullptr, "DIR", "keep the memory log in DIR (made as mkdir -p would)",
+    {settings::kLogFolder,
      [](RunOptions& options, const char* value, std::string&) {
          options.log = true;
          options.logFolder = value;
          return true;
      }},
-    {"--log-sync", nullptr, "batch|line", "write the log in batches (default), or flush\neach line",
+    {settings::kLogSync,
      [](RunOptions& options, const char* value, std::string& error) {
          if (!OneOf(value, {"batch", "line"})) {
              error = std::string("unknown log sync: ") + value;
@@ -58,32 +60,27 @@ const OptionRow kOptions[] = {
          options.logSync = value;
          return true;
      }},
-    {"--report", nullptr, "summary|stderr|window|none|FILE",
-     "at exit: a summary on standard error and the\n"
-     "whole report in the run's folder (the default),\n"
-     "the whole report on standard error, in the window,\n"
-     "nowhere, or in FILE; the tree's other processes\n"
-     "write theirs into the run's folder",
+    {settings::kReport,
      [](RunOptions& options, const char* value, std::string&) {
          options.report = value;
          return true;
      }},
-    {"--settings", nullptr, "FILE", "read the settings from FILE",
+    {settings::kSettingsFile,
      [](RunOptions& options, const char* value, std::string&) {
          options.settings = value;
          return true;
      }},
-    {"--leaks", nullptr, nullptr, "list the blocks live at exit by call site",
+    {settings::kLeaks,
      [](RunOptions& options, const char*, std::string&) {
          options.leaks = true;
          return true;
      }},
-    {"--leaks-json", nullptr, "FILE", "the same list as JSON into FILE",
+    {settings::kLeaksJson,
      [](RunOptions& options, const char* value, std::string&) {
          options.leaksJson = value;
          return true;
      }},
-    {"--stack-depth", nullptr, "N", "frames kept per allocation, 1 to 32 (default 8)",
+    {settings::kStackDepth,
      [](RunOptions& options, const char* value, std::string& error) {
          char* end = nullptr;
          const long frames = std::strtol(value, &end, 10);
@@ -94,17 +91,12 @@ const OptionRow kOptions[] = {
          options.stackDepth = static_cast<std::uint32_t>(frames);
          return true;
      }},
-    {"--skip", nullptr, "MODULE",
-     "fold MODULE's frames off the listed stacks, as an\n"
-     "allocation wrapper's (repeatable)",
+    {settings::kSkip,
      [](RunOptions& options, const char* value, std::string&) {
          options.skip.emplace_back(value);
          return true;
      }},
-    {"--quarantine", nullptr, "MB",
-     "hold released blocks up to MB megabytes to catch\n"
-     "writes after release (custom method; default 16,\n"
-     "0: off)",
+    {settings::kQuarantine,
      [](RunOptions& options, const char* value, std::string& error) {
          char* end = nullptr;
          const long megabytes = std::strtol(value, &end, 10);
@@ -115,17 +107,31 @@ const OptionRow kOptions[] = {
          options.quarantine = std::to_string(megabytes);
          return true;
      }},
-    {"--help", "-h", nullptr, "this text",
+    {settings::kHelp,
      [](RunOptions& options, const char*, std::string&) {
          options.action = RunOptions::Action::Help;
          return true;
      }},
-    {"--version", nullptr, nullptr, "the launcher's version",
+    {settings::kVersion,
      [](RunOptions& options, const char*, std::string&) {
          options.action = RunOptions::Action::Version;
          return true;
      }},
 };
+
+// Every option of the table has its row here, in the table's order, and nothing else does.
+constexpr bool OptionsFollowTheTable() {
+    std::size_t next = 0;
+    for (const SettingRow* setting : settings::kSettings) {
+        if (setting->option == nullptr)
+            continue;
+        if (next == std::size(kOptions) || &kOptions[next].setting != setting)
+            return false;
+        ++next;
+    }
+    return next == std::size(kOptions);
+}
+static_assert(OptionsFollowTheTable(), "one row per option of the settings table, in its order");
 
 // The row for `word` ("--name", "-h" or "--name=value"); `inlineValue` points after "=".
 const OptionRow* FindOption(const char* word, const char** inlineValue) {
@@ -134,10 +140,10 @@ const OptionRow* FindOption(const char* word, const char** inlineValue) {
     const std::size_t length =
         equals != nullptr ? static_cast<std::size_t>(equals - word) : std::strlen(word);
     for (const OptionRow& row : kOptions) {
-        const bool byName =
-            std::strlen(row.name) == length && std::strncmp(row.name, word, length) == 0;
-        const bool byAlias =
-            row.alias != nullptr && equals == nullptr && std::strcmp(row.alias, word) == 0;
+        const char* name = row.setting.option;
+        const char* alias = row.setting.optionAlias;
+        const bool byName = std::strlen(name) == length && std::strncmp(name, word, length) == 0;
+        const bool byAlias = alias != nullptr && equals == nullptr && std::strcmp(alias, word) == 0;
         if (byName || byAlias) {
             if (equals != nullptr)
                 *inlineValue = equals + 1;
@@ -161,29 +167,30 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
         if (word[0] != '-')
             break;
         const char* value = nullptr;
-        const OptionRow* row = FindOption(word, &value);
-        if (row == nullptr) {
+        const OptionRow* found = FindOption(word, &value);
+        if (found == nullptr) {
             error = std::string("unknown option: ") + word;
             return false;
         }
+        const SettingRow* row = &found->setting;
         if (row->argument == nullptr && value != nullptr) {
-            error = std::string(row->name) + " takes no value";
+            error = std::string(row->option) + " takes no value";
             return false;
         }
         if (row->argument != nullptr && value == nullptr) {
             // The next word, unless there is none or it is an option: "--log-dir --" is a
             // forgotten folder, not a folder named "--".
             if (index + 1 >= argc || argv[index + 1][0] == '-') {
-                error = std::string(row->name) + " needs a value (" + row->argument + ")";
+                error = std::string(row->option) + " needs a value (" + row->argument + ")";
                 return false;
             }
             value = argv[++index];
         }
         if (row->argument != nullptr && value[0] == '\0') {
-            error = std::string(row->name) + " needs a value (" + row->argument + ")";
+            error = std::string(row->option) + " needs a value (" + row->argument + ")";
             return false;
         }
-        if (!row->apply(options, value, error))
+        if (!found->apply(options, value, error))
             return false;
         if (options.action != RunOptions::Action::Run)
             return true;
@@ -204,11 +211,12 @@ bool ReportIsFile(const RunOptions& options) {
 std::string RunUsage() {
     constexpr std::size_t kHelpColumn = 31;
     std::string usage = "usage: zindle-run [options] -- program [args...]\n";
-    for (const OptionRow& row : kOptions) {
+    for (const OptionRow& option : kOptions) {
+        const SettingRow& row = option.setting;
         std::string left = "  ";
-        if (row.alias != nullptr)
-            left += std::string(row.alias) + ", ";
-        left += row.name;
+        if (row.optionAlias != nullptr)
+            left += std::string(row.optionAlias) + ", ";
+        left += row.option;
         if (row.argument != nullptr)
             left += std::string(" ") + row.argument;
         usage += left;

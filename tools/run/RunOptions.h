@@ -1,12 +1,15 @@
 // zindle-run's command line: the options before "--" and the program after it.
 //
-// The options are one table (RunOptions.cpp): a row names the option, the value it takes and
-// what it sets, and the usage text is made from the same rows, so a new option is one row.
+// The options are rows of the settings table (settings/SettingsTable.h), which names each
+// option, the value it takes and its help; RunOptions.cpp says what each one sets, and the
+// usage text is made from the same rows.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "settings/SettingsTable.h"
 
 namespace zindle::run {
 
@@ -14,17 +17,19 @@ struct RunOptions {
     // What the command line asks of the launcher itself.
     enum class Action { Run, Help, Version };
     Action action = Action::Run;
-    std::string method;              // "custom", "private", "crt"; empty: the settings decide
-    bool log = false;                // --log or --log-dir
-    std::string logFolder;           // empty with --log: zindle-logs in the working folder
-    std::string logSync = "batch";   // "batch": lines written in batches; "line": each flushed
-    std::string report = "summary";  // "summary", "stderr", "window", "none" or a file
-    std::string settings;            // a settings file in place of the user's
-    bool leaks = false;              // --leaks: the blocks live at exit listed by call site
-    std::string leaksJson;           // --leaks-json FILE: the same list as JSON into FILE
-    std::uint32_t stackDepth = 0;    // frames kept per allocation; 0: the preload's default
-    std::vector<std::string> skip;   // modules whose frames are folded off the listed stacks
-    std::string quarantine;          // megabytes held after release; empty: the default
+    std::string method;     // "custom", "private", "crt"; empty: the settings decide
+    bool log = false;       // --log or --log-dir
+    std::string logFolder;  // empty with --log: zindle-logs in the working folder
+    // "batch": lines written in batches; "line": each flushed
+    std::string logSync = zindle::settings::kLogSync.defaultValue;
+    // "summary", "stderr", "window", "none" or a file
+    std::string report = zindle::settings::kReport.defaultValue;
+    std::string settings;           // a settings file in place of the user's
+    bool leaks = false;             // --leaks: the blocks live at exit listed by call site
+    std::string leaksJson;          // --leaks-json FILE: the same list as JSON into FILE
+    std::uint32_t stackDepth = 0;   // frames kept per allocation; 0: the preload's default
+    std::vector<std::string> skip;  // modules whose frames are folded off the listed stacks
+    std::string quarantine;         // megabytes held after release; empty: the default
     std::vector<std::string> program;
 };
 

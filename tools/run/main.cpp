@@ -20,9 +20,10 @@
 #include "ExitLeaks.h"
 #include "Folders.h"
 #include "ProgramCheck.h"
+#include "RunEnvironment.h"
 #include "RunOptions.h"
 #include "TreeReports.h"
-#include "methods/MethodTable.h"
+#include "settings/SettingsTable.h"
 
 using zindle::run::RunOptions;
 
@@ -80,54 +81,19 @@ void SetEnvironment(const RunOptions& options, const std::string& preload,
     if (previous != nullptr && previous[0] != '\0')
         preloads += std::string(":") + previous;
     setenv("LD_PRELOAD", preloads.c_str(), 1);
-    // Without a settings file of the user's, the launcher's defaults hold: pools, no log.
-    const bool defaults = options.settings.empty();
-    if (!options.method.empty() || defaults) {
-        using zindle::MethodRow;
-        const MethodRow* method =
-            options.method.empty()
-                ? zindle::FindMethod(zindle::kDefaultMethod)
-                : zindle::FindMethodByName(&MethodRow::optionName, options.method.c_str());
-        setenv("ZINDLE_METHOD", method->environmentName, 1);
-    } else {
-        unsetenv("ZINDLE_METHOD");
+    for (const zindle::run::EnvironmentChange& change :
+         zindle::run::PreloadEnvironment(options, runFolder, leakRecord, getpid())) {
+        if (change.value)
+            setenv(change.name, change.value->c_str(), 1);
+        else
+            unsetenv(change.name);
     }
-    if (options.log || defaults)
-        setenv("ZINDLE_LOG", options.log ? "1" : "0", 1);
-    else
-        unsetenv("ZINDLE_LOG");
-    // Also when only the settings turn the log on: never a "Log Files" beside each program.
-    if (!options.logFolder.empty())
-        setenv("ZINDLE_LOG_DIR", options.logFolder.c_str(), 1);
-    else
-        unsetenv("ZINDLE_LOG_DIR");
-    setenv("ZINDLE_LOG_SYNC", options.logSync.c_str(), 1);
-    if (!options.settings.empty())
-        setenv("ZINDLE_REGISTRY", options.settings.c_str(), 1);
-    setenv("ZINDLE_REPORT", options.report.c_str(), 1);
-    if (!runFolder.empty())
-        setenv("ZINDLE_REPORT_DIR", runFolder.c_str(), 1);
-    else
-        unsetenv("ZINDLE_REPORT_DIR");
-    setenv("ZINDLE_RUN_ROOT_PID", std::to_string(getpid()).c_str(), 1);
-    if (!leakRecord.empty())
-        setenv("ZINDLE_LEAKS", leakRecord.c_str(), 1);
-    else
-        unsetenv("ZINDLE_LEAKS");
-    if (options.stackDepth != 0)
-        setenv("ZINDLE_STACK_DEPTH", std::to_string(options.stackDepth).c_str(), 1);
-    else
-        unsetenv("ZINDLE_STACK_DEPTH");
-    if (!options.quarantine.empty())
-        setenv("ZINDLE_QUARANTINE_MB", options.quarantine.c_str(), 1);
-    else
-        unsetenv("ZINDLE_QUARANTINE_MB");
 }
 
 // Checks and prepares, before the program starts, everything the options ask to keep.
 bool PrepareDestinations(RunOptions& options, std::string& error) {
     if (options.logFolder.empty())
-        options.logFolder = "zindle-logs";
+        options.logFolder = zindle::settings::kLogFolder.defaultValue;
     options.logFolder = zindle::run::Absolute(options.logFolder);
     if (options.log && !zindle::run::PrepareLogFolder(options.logFolder, error))
         return false;

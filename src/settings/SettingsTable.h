@@ -1,0 +1,154 @@
+// Every setting of Zindle, one row each: the registry value the library reads at load, the
+// environment variable through which zindle-run hands its choices to the preload, and the
+// launcher's option, with the setting's type, its default and its one line of help. The
+// library's settings reader, the preload's reads of the environment, the launcher's option
+// parser and its usage text all take their spellings and defaults from these rows, and the
+// README's settings table is checked against them, so no spelling is written twice.
+//
+// Header only, so that the launcher reads it without linking the core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+#include "methods/MethodTable.h"
+
+namespace zindle::settings {
+
+// What a setting's value is, and so how each of its spellings carries it.
+enum class SettingType {
+    Flag,    // registry: a number, 0 is off; environment: "0" is off; option: given or not
+    Number,  // a decimal number (in the registry a 32-bit number)
+    Method,  // an allocation method: its number in the registry, its name elsewhere
+    Choice,  // one of the words of the option's argument (or a file where it says FILE)
+    Path,    // a file or a folder
+    Names,   // a key below the settings key: string values named "0" to "127"
+    Action,  // what zindle-run does instead of starting the program
+};
+
+// X(identifier, type, default, registry value, environment variable, option, option's short
+// form, option's argument, read by, help). A spelling the setting lacks is null. The default
+// holds when no spelling gives the setting; an option's default is what zindle-run hands on.
+// Options appear in zindle-run's usage in the order of these rows; "\n" in a help text starts
+// a line of its own there.
+#define ZINDLE_SETTINGS(X)                                                                        \
+    X(AllocationMode, Method, "custom", "AllocationMode", "ZINDLE_METHOD", "--method", nullptr,   \
+      "custom|private|crt", "library, preload, zindle-run",                                       \
+      "allocation method (default: custom pools)")                                                \
+    X(EnableLogging, Flag, "0", "EnableLogging", "ZINDLE_LOG", "--log", nullptr, nullptr,         \
+      "library, preload, zindle-run", "keep the memory log (in ./zindle-logs)")                   \
+    X(LogFolder, Path, "zindle-logs", nullptr, "ZINDLE_LOG_DIR", "--log-dir", nullptr, "DIR",     \
+      "preload, zindle-run", "keep the memory log in DIR (made as mkdir -p would)")               \
+    X(LogSync, Choice, "batch", nullptr, "ZINDLE_LOG_SYNC", "--log-sync", nullptr, "batch|line",  \
+      "preload, zindle-run", "write the log in batches (default), or flush\neach line")           \
+    X(Report, Choice, "summary", nullptr, "ZINDLE_REPORT", "--report", nullptr,                   \
+      "summary|stderr|window|none|FILE", "preload, zindle-run",                                   \
+      "at exit: a summary on standard error and the\n"                                            \
+      "whole report in the run's folder (the default),\n"                                         \
+      "the whole report on standard error, in the window,\n"                                      \
+      "nowhere, or in FILE; the tree's other processes\n"                                         \
+      "write theirs into the run's folder")                                                       \
+    X(AutoGenerateReportOnExit, Flag, "0", "AutoGenerateReportOnExit", nullptr, nullptr, nullptr, \
+      nullptr, "library, preload",                                                                \
+      "show the report when the library is unloaded (the preload: when ZINDLE_REPORT is unset)")  \
+    X(IgnoreEmptyContexts, Flag, "1", "IgnoreEmptyContexts", nullptr, nullptr, nullptr, nullptr,  \
+      "library, preload", "the report leaves out contexts that allocated nothing")                \
+    X(SuppressZeroedContexts, Flag, "1", "SuppressZeroedContexts", nullptr, nullptr, nullptr,     \
+      nullptr, "library, preload",                                                                \
+      "the report leaves out contexts whose blocks were all released")                            \
+    X(ContextNames, Names, "", "ContextNames", nullptr, nullptr, nullptr, nullptr,                \
+      "library, preload", "a key of names for the log's context lines and the report")            \
+    X(ReportContextNames, Names, "", "ReportContextNames", nullptr, nullptr, nullptr, nullptr,    \
+      "library, preload", "a key of names for the report alone")                                  \
+    X(SettingsFile, Path, "", nullptr, "ZINDLE_REGISTRY", "--settings", nullptr, "FILE",          \
+      "library, preload, zindle-run", "read the settings from FILE")                              \
+    X(Leaks, Flag, "0", nullptr, nullptr, "--leaks", nullptr, nullptr, "zindle-run",              \
+      "list the blocks live at exit by call site")                                                \
+    X(LeaksJson, Path, "", nullptr, nullptr, "--leaks-json", nullptr, "FILE", "zindle-run",       \
+      "the same list as JSON into FILE")                                                          \
+    X(LeakRecord, Path, "", nullptr, "ZINDLE_LEAKS", nullptr, nullptr, nullptr, "preload",        \
+      "the file into which the preload writes the call sites live at exit, for zindle-run")       \
+    X(StackDepth, Number, "8", nullptr, "ZINDLE_STACK_DEPTH", "--stack-depth", nullptr, "N",      \
+      "preload, zindle-run", "frames kept per allocation, 1 to 32 (default 8)")                   \
+    X(Skip, Path, "", nullptr, nullptr, "--skip", nullptr, "MODULE", "zindle-run",                \
+      "fold MODULE's frames off the listed stacks, as an\n"                                       \
+      "allocation wrapper's (repeatable)")                                                        \
+    X(Quarantine, Number, "16", nullptr, "ZINDLE_QUARANTINE_MB", "--quarantine", nullptr, "MB",   \
+      "preload, zindle-run",                                                                      \
+      "hold released blocks up to MB megabytes to catch\n"                                        \
+      "writes after release (custom method; default 16,\n"                                        \
+      "0: off)")                                                                                  \
+    X(ReportFolder, Path, "", nullptr, "ZINDLE_REPORT_DIR", nullptr, nullptr, nullptr, "preload", \
+      "the run's folder, where the tree's other processes write their reports")                   \
+    X(RunRootProcess, Number, "", nullptr, "ZINDLE_RUN_ROOT_PID", nullptr, nullptr, nullptr,      \
+      "preload", "the process zindle-run started, the one whose report goes where asked")         \
+    X(Help, Action, "", nullptr, nullptr, "--help", "-h", nullptr, "zindle-run", "this text")     \
+    X(Version, Action, "", nullptr, nullptr, "--version", nullptr, nullptr, "zindle-run",         \
+      "the launcher's version")
+
+struct SettingRow {
+    const char* identifier;  // the row's name in code
+    SettingType type;
+    const char* defaultValue;   // "" where there is none
+    const char* registryValue;  // a value of the settings key (a key below it for Names)
+    const char* environment;    // read by the preload, set by zindle-run
+    const char* option;         // zindle-run's option, "--name"
+    const char* optionAlias;    // its short form, "-h"
+    const char* argument;       // the option's value in the usage; null: it takes none
+    const char* readBy;         // which of the library, the preload and zindle-run read it
+    const char* help;
+};
+
+#define ZINDLE_SETTING_ROW(identifier, type, defaultValue, registryValue, environment, option, \
+                           alias, argument, readBy, help)                                      \
+    inline constexpr SettingRow k##identifier = {                                              \
+        #identifier, SettingType::type, defaultValue, registryValue, environment, option,      \
+        alias,       argument,          readBy,       help};
+ZINDLE_SETTINGS(ZINDLE_SETTING_ROW)
+#undef ZINDLE_SETTING_ROW
+
+#define ZINDLE_SETTING_POINTER(identifier, ...) &k##identifier,
+inline constexpr const SettingRow* kSettings[] = {ZINDLE_SETTINGS(ZINDLE_SETTING_POINTER)};
+#undef ZINDLE_SETTING_POINTER
+
+inline constexpr std::size_t kSettingCount = std::size(kSettings);
+
+// The default of a Number or Flag row as a number; 0 where the row has none.
+constexpr std::uint32_t DefaultNumber(const SettingRow& row) {
+    std::uint32_t value = 0;
+    for (const char* c = row.defaultValue; *c >= '0' && *c <= '9'; ++c)
+        value = value * 10 + static_cast<std::uint32_t>(*c - '0');
+    return value;
+}
+
+constexpr bool DefaultFlag(const SettingRow& row) {
+    return DefaultNumber(row) != 0;
+}
+
+// The number of a Method row's default.
+constexpr AllocationMethod DefaultMethod(const SettingRow& row) {
+    const MethodRow* method = FindMethodByName(&MethodRow::optionName, row.defaultValue);
+    return method != nullptr ? method->number : kDefaultMethod;
+}
+
+constexpr bool DefaultsAreWellFormed() {
+    for (const SettingRow* row : kSettings) {
+        const bool numeric = row->type == SettingType::Number || row->type == SettingType::Flag;
+        for (const char* c = row->defaultValue; numeric && *c != '\0'; ++c) {
+            if (*c < '0' || *c > '9')
+                return false;
+        }
+        if (row->type == SettingType::Flag && DefaultNumber(*row) > 1)
+            return false;
+        if (row->type == SettingType::Method &&
+            FindMethodByName(&MethodRow::optionName, row->defaultValue) == nullptr)
+            return false;
+    }
+    return true;
+}
+static_assert(DefaultsAreWellFormed(), "numbers, flags and methods have defaults of their kind");
+static_assert(DefaultMethod(kAllocationMode) == kDefaultMethod,
+              "the setting's default method is the method table's");
+
+}  // namespace zindle::settings
