@@ -172,12 +172,13 @@ TEST_F(BlockOwnershipTest, LiveThenReleasedThenReportedOnASecondRelease) {
 TEST_F(BlockOwnershipTest, PointersZindleNeverHandedOutAreNotItsOwn) {
     void* system = std::malloc(64);  // glibc's own: nothing in this process is interposed
     alignas(64) static unsigned char zeros[256];
-    const long page = sysconf(_SC_PAGESIZE);
-    void* mapping = mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapping, MAP_FAILED);
-    ASSERT_EQ(munmap(mapping, static_cast<std::size_t>(page)), 0);
     void* live = Allocate(24);
+    // A hole between two mapped pages, made last, so that no mapping the core makes fills it.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    auto* pages = static_cast<char*>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(munmap(pages + page, page), 0);
     struct Case {
         const char* what;
         void* pointer;
@@ -186,13 +187,15 @@ TEST_F(BlockOwnershipTest, PointersZindleNeverHandedOutAreNotItsOwn) {
         {"a block of the system heap", system, Owner::System},
         {"zeros in static memory", zeros + 64, Owner::System},
         {"an address not at the blocks' alignment", static_cast<char*>(live) + 8, Owner::System},
-        {"an address in a page nobody maps", static_cast<char*>(mapping) + 32, Owner::Lost},
+        {"an address in a page nobody maps", pages + page + 32, Owner::Lost},
     };
     for (const Case& one : cases) {
         SCOPED_TRACE(one.what);
         EXPECT_EQ(OwnerOf(one.pointer), one.owner);
     }
     std::free(system);
+    munmap(pages, page);
+    munmap(pages + 2 * page, page);
     ReleaseBlock(live, Family::Malloc, Caller());
     EXPECT_EQ(NewFaults(), "");
 }
