@@ -23,6 +23,9 @@ class CrtHeapAllocator final {
     bool HoldsPooledAddress(const void*) const { return false; }
     void LockAll() { counters.LockAll(); }
     void UnlockAll() { counters.UnlockAll(); }
+    // Beside the concept: the counters of the threads a forked child does not have.
+    void UnlockAllInChild() { counters.UnlockAllInChild(); }
+    void AdoptThreadsAfterFork() { counters.AdoptThreadsInChild(); }
     void TakeStatistics(UsageCounters* contexts, PoolStatistics&) { counters.Sum(contexts); }
 
   private:

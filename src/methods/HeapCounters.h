@@ -1,11 +1,17 @@
-// The counters of the two heap methods, which have no lock of their own to count under: shards
-// of per-context counters, each under its own lock, so that threads on the system heap do not
-// take turns for the counting alone. A thread counts in the shard of its stack's region; the
-// sums cover every shard.
+// The counters of the two heap methods, which have no owner of their own to count in: a
+// block of per-context counters for each thread, found through the thread's slot and raised
+// by that thread alone, without a lock or an atomic read-modify-write (pools/UsageCounters.h);
+// the sums cover every block. A thread that ends leaves its counts in its block and frees it
+// for the next thread that needs one, so a program that starts and ends many threads keeps
+// as many blocks as it ever had threads at once. Threads past the bound of blocks (a multiple
+// of the processors), whatever a thread asks for after its end, and every thread on a target
+// without a thread slot count in one shared block with atomic additions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "platform/ThreadSlot.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/UsageCounters.h"
@@ -14,52 +20,91 @@ namespace zindle {
 
 class HeapCounters {
   public:
-    // Counters for `contexts` contexts; false when they cannot be allocated.
-    bool Make(std::uint32_t contexts) { return ledger.Make(kShards, contexts); }
+    HeapCounters() = default;
+    ~HeapCounters();
+    HeapCounters(const HeapCounters&) = delete;
+    HeapCounters& operator=(const HeapCounters&) = delete;
 
-    // Each raises the counters of the calling thread's shard under that shard's lock (the
-    // analysis cannot name a lock chosen at run time).
-    void CountAllocation(std::uint32_t context,
-                         std::uint32_t size) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        const std::uint32_t shard = ShardOfThread();
-        platform::ScopedLock guard(shards[shard].lock);
-        ledger.CountAllocation(ledger.Shard(shard), context, size);
-    }
-    void CountRelease(std::uint32_t context,
-                      std::uint64_t length) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        const std::uint32_t shard = ShardOfThread();
-        platform::ScopedLock guard(shards[shard].lock);
-        ledger.CountRelease(ledger.Shard(shard), context, length);
-    }
-    // Every context's sum over the shards, taken with every shard's lock held.
-    void Sum(UsageCounters* out) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // Counters for `contexts` contexts; false when they cannot be had.
+    bool Make(std::uint32_t contexts);
 
-    // Holds every shard's lock (around a fork) until UnlockAll.
+    // A context outside the counters counts nothing.
+    void CountAllocation(std::uint32_t context, std::uint32_t size) {
+        if (context >= contexts)
+            return;
+        Block& block = CallerBlock();
+        if (block.shared)
+            CountSharedAllocation(block.Counters()[context], size);
+        else
+            CountOwnAllocation(block.Counters()[context], size);
+    }
+    void CountRelease(std::uint32_t context, std::uint64_t length) {
+        if (context >= contexts)
+            return;
+        Block& block = CallerBlock();
+        if (block.shared)
+            CountSharedRelease(block.Counters()[context], length);
+        else
+            CountOwnRelease(block.Counters()[context], length);
+    }
+    // Every context's sum over the blocks: exact while no request runs, and while requests
+    // run each figure whole.
+    void Sum(UsageCounters* out) const;
+
+    // Holds the lock under which blocks are made (around a fork) until UnlockAll.
     void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
     void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // UnlockAll in a forked child, which also frees the blocks of the threads it does not have
+    // (their counts stay in them); the calling thread keeps its own.
+    void UnlockAllInChild() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // The same freeing, in a child forked while no thread was counting (without LockAll).
+    void AdoptThreadsInChild();
 
-  private:
-    static constexpr std::uint32_t kShardBits = 3;
-    static constexpr std::uint32_t kShards = 1u << kShardBits;
-    // A line apart (padded rather than aligned: the counters' owner comes from the plain heap).
-    struct Shard {
-        platform::Lock lock;
-        unsigned char apart[64 - sizeof(platform::Lock)];
-    };
-    // The calling thread's shard: threads are told apart by the region of their stack.
-    // Threads' stacks lie apart by a stack's size (1 MB or 8 MB by default) and a thread stays
-    // within one megabyte of its stack: the megabyte's number, folded so that stacks 1 MB or
-    // 8 MB apart fall in different shards. Two threads that share a shard only share its
-    // lock, and a thread that moves to another shard is still counted once: the sums cover
-    // them all.
-    static std::uint32_t ShardOfThread() {
-        const int here = 0;
-        const std::uintptr_t megabyte = reinterpret_cast<std::uintptr_t>(&here) >> 20;
-        return static_cast<std::uint32_t>((megabyte ^ (megabyte >> kShardBits)) & (kShards - 1));
+    // How many blocks threads have had of their own so far.
+    std::uint32_t BlockCountForTesting() const {
+        return dedicatedCount.load(std::memory_order_acquire);
     }
 
-    Shard shards[kShards];
-    UsageLedger ledger;
+  private:
+    static constexpr std::uint32_t kBlockLimit = 256;
+    static constexpr std::uint32_t kBlocksPerProcessor = 4;
+
+    // Its own region, its counters right after it on the next line.
+    struct alignas(64) Block {
+        HeapCounters* home;
+        bool shared;
+        std::atomic<bool> claimed{false};
+        UsageCounters* Counters() { return reinterpret_cast<UsageCounters*>(this + 1); }
+        const UsageCounters* Counters() const {
+            return reinterpret_cast<const UsageCounters*>(this + 1);
+        }
+    };
+
+    Block& CallerBlock() {
+        if constexpr (platform::kHasThreadSlot) {
+            const platform::ThreadSlot* slot =
+                platform::CurrentThreadSlot(platform::ThreadSlotUser::kCounters);
+            if (slot->generation == generation)
+                return *static_cast<Block*>(slot->value);
+        }
+        return ClaimBlock();
+    }
+    Block& ClaimBlock();
+    // A free block, a new one within the bound, or else the shared one.
+    Block* ClaimDedicatedBlock();
+    Block* MakeBlock(bool shared);
+    void ReleaseBlock(Block* block) const;
+    static void ThreadEnded(void* block);
+
+    std::uint64_t generation = 0;
+    std::uint32_t contexts = 0;
+    std::uint32_t bound = 0;
+    bool hasThreadKey = false;
+    platform::ThreadKey threadKey = 0;
+    Block* sharedBlock = nullptr;
+    platform::Lock makeLock;
+    Block* dedicated[kBlockLimit] = {};
+    std::atomic<std::uint32_t> dedicatedCount{0};
 };
 
 }  // namespace zindle

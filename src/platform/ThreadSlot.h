@@ -1,5 +1,6 @@
-// A word pair per thread that the allocation paths read with one load and no call: where a
-// thread finds its own pool owner.
+// Word pairs per thread that the allocation paths read with one load and no call: where a
+// thread finds its own pool owner, and its own block of counters. Each user has a pair of its
+// own, so that one does not evict the other from a thread that serves both.
 //
 // On POSIX it is initial-exec thread-local storage: the library's static TLS block, set up
 // by the loader when the library loads (for every running thread) and never allocated on a
@@ -17,16 +18,19 @@ struct ThreadSlot {
     void* value;
 };
 
+enum class ThreadSlotUser : unsigned { kPoolOwner, kCounters, kCount };
+
 #if defined(_WIN32)
 inline constexpr bool kHasThreadSlot = false;
-inline ThreadSlot* CurrentThreadSlot() {
+inline ThreadSlot* CurrentThreadSlot(ThreadSlotUser = ThreadSlotUser::kPoolOwner) {
     return nullptr;
 }
 #else
 inline constexpr bool kHasThreadSlot = true;
-extern __thread ThreadSlot theThreadSlot __attribute__((tls_model("initial-exec")));
-inline ThreadSlot* CurrentThreadSlot() {
-    return &theThreadSlot;
+extern __thread ThreadSlot theThreadSlots[static_cast<unsigned>(ThreadSlotUser::kCount)]
+    __attribute__((tls_model("initial-exec")));
+inline ThreadSlot* CurrentThreadSlot(ThreadSlotUser user = ThreadSlotUser::kPoolOwner) {
+    return &theThreadSlots[static_cast<unsigned>(user)];
 }
 #endif
 

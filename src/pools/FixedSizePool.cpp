@@ -7,7 +7,7 @@
 namespace zindle {
 
 FixedSizePool::FixedSizePool()
-    : classIndex(0), slotShift(0), slotCount(0), searchStart(0), slotTable{}, freeSlots{} {}
+    : classIndex(0), slotShift(0), slotCount(0), searchStart(0), freeSlots{}, slotTable{} {}
 
 FixedSizePool::~FixedSizePool() = default;
 
@@ -49,14 +49,6 @@ std::uint32_t FixedSizePool::FindFreeSlot(std::uint32_t first, std::uint32_t las
     }
 }
 
-void FixedSizePool::MarkFree(std::uint32_t slot) {
-    freeSlots[slot / 64] |= std::uint64_t{1} << (slot % 64);
-}
-
-void FixedSizePool::MarkUsed(std::uint32_t slot) {
-    freeSlots[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
-}
-
 bool FixedSizePool::SlotMarkedFreeForTesting(std::uint32_t slot) const {
     return (freeSlots[slot / 64] >> (slot % 64) & 1) != 0;
 }
@@ -73,59 +65,7 @@ void* FixedSizePool::Allocate(std::uint32_t size) {
         if (slot == searchStart)
             return nullptr;
     }
-    SetEntry(slot, size * 2 + 1);
-    MarkUsed(slot);
-    unsigned char* blockStart = regionStart + (static_cast<std::size_t>(slot) << slotShift);
-    WriteGuards(blockStart, size);
-    SetUsage(slotsUsed + 1, bytesUsed + size);
-    return blockStart + kGuardSize;
-}
-
-PoolResult FixedSizePool::LocateSlot(const void* pointer, std::uint32_t* slot) const {
-    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
-    if (address < start || address >= start + regionSize)
-        return PoolResult::NotInPool;
-    if (address - start < kGuardSize)
-        return PoolResult::Corrupt;
-    const std::uintptr_t offset = address - kGuardSize - start;
-    if ((offset & (slotSize - 1)) != 0 || offset >> slotShift >= slotCount)
-        return PoolResult::Corrupt;
-    *slot = static_cast<std::uint32_t>(offset >> slotShift);
-    // A free slot holds no block, nor does one another thread has released: a second
-    // release or a query of a released block.
-    const std::uint32_t entry = Entry(*slot);
-    if (entry == 0 || (entry & kPendingBit) != 0)
-        return PoolResult::Corrupt;
-    return PoolResult::Intact;
-}
-
-PoolResult FixedSizePool::LocateBlock(const void* pointer, std::uint32_t* slot,
-                                      std::uint32_t* requested, bool* whole) const {
-    const PoolResult located = LocateSlot(pointer, slot);
-    if (located != PoolResult::Intact)
-        return located;
-    *requested = Entry(*slot) / 2;
-    const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
-    *whole = CheckGuards(blockStart, *requested) == GuardDamage::None;
-    return PoolResult::Intact;
-}
-
-void FixedSizePool::FreeSlot(std::uint32_t slot, std::uint32_t requested) {
-    SetUsage(slotsUsed - 1, bytesUsed - requested);
-    SetEntry(slot, 0);
-    MarkFree(slot);
-    searchStart = slot;
-}
-
-PoolResult FixedSizePool::Release(void* pointer, std::uint32_t* size) {
-    std::uint32_t slot = 0;
-    bool whole = false;
-    const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
-    if (located != PoolResult::Intact)
-        return located;
-    FreeSlot(slot, *size);
-    return whole ? PoolResult::Intact : PoolResult::Corrupt;
+    return TakeSlot(slot, size);
 }
 
 PoolResult FixedSizePool::QuerySize(const void* pointer, std::uint32_t* size) const {

@@ -11,6 +11,8 @@
 // takes it back at its next request; a pending block is released for every other purpose.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "pools/MemoryPool.h"
@@ -63,7 +65,25 @@ class FixedSizePool final : public MemoryPool {
 
     bool MatchesSize(std::uint32_t size) const { return SizeClass(size) == slotSize; }
     void* Allocate(std::uint32_t size) override;
-    PoolResult Release(void* pointer, std::uint32_t* size) override;
+    // Allocate for a pool with a free slot and a size its class takes, as the pool manager
+    // asks: inline where the slot lies in the word of the search start.
+    void* AllocateInClass(std::uint32_t size) {
+        const std::uint32_t word = searchStart / 64;
+        const std::uint64_t bits = freeSlots[word] & (~std::uint64_t{0} << (searchStart % 64));
+        if (bits == 0)
+            return Allocate(size);
+        return TakeSlot(word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), size);
+    }
+    // Inline, as every fixed-size release runs it.
+    PoolResult Release(void* pointer, std::uint32_t* size) override {
+        std::uint32_t slot = 0;
+        bool whole = false;
+        const PoolResult located = LocateBlock(pointer, &slot, size, &whole);
+        if (located != PoolResult::Intact)
+            return located;
+        FreeSlot(slot, *size);
+        return whole ? PoolResult::Intact : PoolResult::Corrupt;
+    }
     // The checks of Release, without any change.
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
     // Release by a thread other than the owner: the checks of Release, then the slot marked
@@ -103,15 +123,56 @@ class FixedSizePool final : public MemoryPool {
     FixedSizePool();
     // The lowest free slot in [first, last), or `last` when there is none.
     std::uint32_t FindFreeSlot(std::uint32_t first, std::uint32_t last) const;
-    void MarkFree(std::uint32_t slot);
-    void MarkUsed(std::uint32_t slot);
+    void MarkFree(std::uint32_t slot) { freeSlots[slot / 64] |= std::uint64_t{1} << (slot % 64); }
+    void MarkUsed(std::uint32_t slot) {
+        freeSlots[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+    }
+    // The free `slot` given to a block of `size` bytes.
+    void* TakeSlot(std::uint32_t slot, std::uint32_t size) {
+        SetEntry(slot, size * 2 + 1);
+        MarkUsed(slot);
+        unsigned char* blockStart = regionStart + (static_cast<std::size_t>(slot) << slotShift);
+        WriteGuards(blockStart, size);
+        SetUsage(slotsUsed + 1, bytesUsed + size);
+        return blockStart + kGuardSize;
+    }
     // The slot a pointer would be handed out for, or the result that refuses it.
-    PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const;
+    PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const {
+        const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+        const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
+        if (address < start || address >= start + regionSize)
+            return PoolResult::NotInPool;
+        if (address - start < kGuardSize)
+            return PoolResult::Corrupt;
+        const std::uintptr_t offset = address - kGuardSize - start;
+        if ((offset & (slotSize - 1)) != 0 || offset >> slotShift >= slotCount)
+            return PoolResult::Corrupt;
+        *slot = static_cast<std::uint32_t>(offset >> slotShift);
+        // A free slot holds no block, nor does one another thread has released: a second
+        // release or a query of a released block.
+        const std::uint32_t entry = Entry(*slot);
+        if (entry == 0 || (entry & kPendingBit) != 0)
+            return PoolResult::Corrupt;
+        return PoolResult::Intact;
+    }
     // The live block at `pointer`: its slot, its requested size and whether both guards are
     // whole; Intact, or the result that refuses it.
     PoolResult LocateBlock(const void* pointer, std::uint32_t* slot, std::uint32_t* requested,
-                           bool* whole) const;
-    void FreeSlot(std::uint32_t slot, std::uint32_t requested);
+                           bool* whole) const {
+        const PoolResult located = LocateSlot(pointer, slot);
+        if (located != PoolResult::Intact)
+            return located;
+        *requested = Entry(*slot) / 2;
+        const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
+        *whole = CheckGuards(blockStart, *requested) == GuardDamage::None;
+        return PoolResult::Intact;
+    }
+    void FreeSlot(std::uint32_t slot, std::uint32_t requested) {
+        SetUsage(slotsUsed - 1, bytesUsed - requested);
+        SetEntry(slot, 0);
+        MarkFree(slot);
+        searchStart = slot;
+    }
     // A slot's word, which a releasing thread may mark while the owner reads it.
     std::uint32_t Entry(std::uint32_t slot) const { return LoadRelaxed(slotTable[slot]); }
     void SetEntry(std::uint32_t slot, std::uint32_t entry) { StoreRelaxed(slotTable[slot], entry); }
@@ -120,8 +181,12 @@ class FixedSizePool final : public MemoryPool {
     std::uint32_t slotShift;  // log2 of the slot size, which is a power of two
     std::uint32_t slotCount;
     std::uint32_t searchStart;
-    std::uint32_t slotTable[kMaxSlotCount];
+    // The bitmap first: were it a whole table's size (8 KB) after the table's start, the
+    // first slots' words and the bitmap's first word would share their address bits below
+    // 4 KB, and the processor would hold each load of the one back behind a store to the
+    // other.
     std::uint64_t freeSlots[kBitmapWords];  // bit set = slot free
+    std::uint32_t slotTable[kMaxSlotCount];
 };
 
 namespace detail {

@@ -32,8 +32,8 @@ enum class GuardDamage : std::uint32_t {
 };
 
 // Pool objects are aligned to this, so that an index can keep a few bits of its own beside a
-// pool's address.
-inline constexpr std::size_t kPoolObjectAlignment = 16;
+// pool's address, and so that no two pools (of different threads' owners) share a cache line.
+inline constexpr std::size_t kPoolObjectAlignment = 64;
 
 class alignas(kPoolObjectAlignment) MemoryPool {
   public:

@@ -7,6 +7,7 @@
 
 #include "pools/PoolChecks.h"
 #include "pools/PoolRouting.h"
+#include "pools/SlotGeneration.h"
 
 namespace zindle {
 namespace {
@@ -20,21 +21,6 @@ bool EraseFromList(NoThrowArray<Pool*>& pools, Pool* pool) {
         }
     }
     return false;
-}
-
-template <typename Pool>
-Pool* PoolOfEntry(std::uintptr_t entry, std::uintptr_t tagMask) {
-    return reinterpret_cast<Pool*>(entry & ~tagMask);
-}
-
-// Generations of managers within one load of the library; the load's own address space
-// position tells loads apart, as a reload may leave a thread's slot as it was.
-std::atomic<std::uint64_t> theLastGeneration{0};
-
-std::uint64_t NextGeneration() {
-    const auto load =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&theLastGeneration));
-    return (theLastGeneration.fetch_add(1, std::memory_order_relaxed) + 1) ^ (load << 16);
 }
 
 constexpr const char* kFixedCorruption =
@@ -58,7 +44,7 @@ class PoolManager::OwnerScope {
     PoolOwner& owner;
 };
 
-PoolManager::PoolManager(PoolLog* log) : generation(NextGeneration()), log(log) {}
+PoolManager::PoolManager(PoolLog* log) : generation(NextSlotGeneration()), log(log) {}
 
 void* PoolManager::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return platform::CommitTableRegion(size);
@@ -289,7 +275,14 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
         threadEndLeave();
 }
 
-void PoolManager::EnterOwner(PoolOwner& owner) {
+void PoolManager::CatchUpOnEntry(PoolOwner& owner) {
+    if (forkGate.Closing())
+        forkGate.Hold(owner.requests);
+    if (!owner.remote.Empty())
+        TakeInRemote(owner);
+}
+
+void PoolManager::EnterAnyOwner(PoolOwner& owner) {
     if (owner.shared)
         owner.lock.Enter();
     // Either a thread that then looks (a fork, a pool's burial) sees this request under way,
@@ -298,12 +291,6 @@ void PoolManager::EnterOwner(PoolOwner& owner) {
         forkGate.Hold(owner.requests);
     if (!owner.remote.Empty())
         TakeInRemote(owner);
-}
-
-void PoolManager::LeaveOwner(PoolOwner& owner) {
-    PassGate::Leave(owner.requests);
-    if (owner.shared)
-        owner.lock.Leave();
 }
 
 void PoolManager::BorrowToTakeIn(PoolOwner& owner) {
@@ -326,14 +313,14 @@ void PoolManager::TakeInRemote(PoolOwner& owner) {
         void* next = RemoteReleases::Next(block);
         const std::uintptr_t entry = map.Find(block);
         if ((entry & kTagMask) == kVariableTag) {
-            auto* pool = PoolOfEntry<VariableSizePool>(entry, kTagMask);
+            auto* pool = PoolOfEntry<VariableSizePool>(entry);
             const bool pending = pool->TakeBack(block);
             if constexpr (kDebugChecks)
                 CheckTakenBack(owner, pool, pending);
             if (pending)
                 VariableBlockCameBack(owner, pool, &deferred);
         } else {
-            auto* pool = PoolOfEntry<FixedSizePool>(entry, kTagMask);
+            auto* pool = PoolOfEntry<FixedSizePool>(entry);
             const bool pending = pool->TakeBack(block);
             if constexpr (kDebugChecks)
                 CheckTakenBack(owner, pool, pending);
@@ -348,7 +335,7 @@ void PoolManager::TakeInRemote(PoolOwner& owner) {
 // ---------------------------------------------------------------------------------------------
 // Allocation.
 
-void* PoolManager::Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter) {
+void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::uint32_t counter) {
     const Route route = RouteRequest(size);
     PoolOwner& owner = CallerOwner();
     OwnerScope scope(*this, owner);
@@ -547,7 +534,27 @@ void PoolManager::RetireVariablePool(PoolOwner& owner, VariableSizePool* pool) {
 // Release.
 
 // A retired pool and a released item's region are returned once the bookkeeping is done.
-bool PoolManager::Release(void* block, std::uint32_t* size, std::uint32_t counter) {
+bool PoolManager::FinishFixedRelease(PoolOwner& owner, FixedSizePool* pool, PoolResult result,
+                                     void* block, std::uint32_t* size, std::uint32_t counter) {
+    DeferredRelease deferred;
+    bool released = false;
+    switch (AnswerFixedRelease(owner, pool, result, &deferred)) {
+        case PooledAnswer::Intact:
+            owner.CountRelease(counter, *size);
+            released = true;
+            break;
+        case PooledAnswer::Refused:
+            break;
+        case PooledAnswer::NotPooled:
+            released = ReleaseExtraLarge(owner, block, size, counter, &deferred);
+            break;
+    }
+    RunDeferred(owner, deferred);
+    LeaveOwner(owner);
+    return released;
+}
+
+bool PoolManager::ReleaseInGeneral(void* block, std::uint32_t* size, std::uint32_t counter) {
     PoolOwner& owner = CallerOwner();
     OwnerScope scope(*this, owner);
     DeferredRelease deferred;
@@ -591,12 +598,12 @@ PoolManager::PooledAnswer PoolManager::ReleasePooled(PoolOwner& owner, void* blo
         return PooledAnswer::NotPooled;
     PooledAnswer answer;
     if ((entry & kTagMask) == kVariableTag) {
-        auto* pool = PoolOfEntry<VariableSizePool>(entry, kTagMask);
+        auto* pool = PoolOfEntry<VariableSizePool>(entry);
         if (pool->owner != &owner)
             return ReleaseRemotely(owner, pool, block, size, counter, kVariableCorruption);
         answer = ReleaseVariable(owner, pool, block, size, deferred);
     } else {
-        auto* pool = PoolOfEntry<FixedSizePool>(entry, kTagMask);
+        auto* pool = PoolOfEntry<FixedSizePool>(entry);
         if (pool->owner != &owner)
             return ReleaseRemotely(owner, pool, block, size, counter, kFixedCorruption);
         answer = ReleaseFixed(owner, pool, block, size, deferred);
@@ -661,7 +668,12 @@ void PoolManager::VariableBlockCameBack(PoolOwner& owner, VariableSizePool* pool
 PoolManager::PooledAnswer PoolManager::ReleaseFixed(PoolOwner& owner, FixedSizePool* pool,
                                                     void* block, std::uint32_t* size,
                                                     DeferredRelease* deferred) {
-    const PoolResult result = pool->Release(block, size);
+    return AnswerFixedRelease(owner, pool, pool->Release(block, size), deferred);
+}
+
+PoolManager::PooledAnswer PoolManager::AnswerFixedRelease(PoolOwner& owner, FixedSizePool* pool,
+                                                          PoolResult result,
+                                                          DeferredRelease* deferred) {
     if (result == PoolResult::Intact) {
         FixedBlockCameBack(owner, pool, deferred);
         return PooledAnswer::Intact;
@@ -719,9 +731,9 @@ PoolManager::PooledAnswer PoolManager::QueryPooled(void* block, std::uint32_t* s
     if (entry == 0)
         return PooledAnswer::NotPooled;
     const bool variable = (entry & kTagMask) == kVariableTag;
-    const PoolResult result =
-        variable ? PoolOfEntry<VariableSizePool>(entry, kTagMask)->QuerySize(block, size)
-                 : PoolOfEntry<FixedSizePool>(entry, kTagMask)->QuerySize(block, size);
+    const PoolResult result = variable
+                                  ? PoolOfEntry<VariableSizePool>(entry)->QuerySize(block, size)
+                                  : PoolOfEntry<FixedSizePool>(entry)->QuerySize(block, size);
     if (result == PoolResult::Intact)
         return PooledAnswer::Intact;
     if (result == PoolResult::NotInPool)
@@ -755,7 +767,7 @@ PoolManager::PooledAnswer PoolManager::ResizePooled(PoolOwner& owner, void* bloc
         return PooledAnswer::NotPooled;
     const Route route = RouteRequest(sizes.least);
     if ((entry & kTagMask) == kVariableTag) {
-        auto* pool = PoolOfEntry<VariableSizePool>(entry, kTagMask);
+        auto* pool = PoolOfEntry<VariableSizePool>(entry);
         if (route.kind != kPoolVariable || pool->owner != &owner)
             return PooledAnswer::Refused;
         // As much of `most` as the run and the free run after it hold, while that size still
@@ -766,7 +778,7 @@ PoolManager::PooledAnswer PoolManager::ResizePooled(PoolOwner& owner, void* bloc
             size = sizes.least;
         return ResizeInPool(owner, pool, block, size, sizes, counter);
     }
-    auto* pool = PoolOfEntry<FixedSizePool>(entry, kTagMask);
+    auto* pool = PoolOfEntry<FixedSizePool>(entry);
     if (route.kind != kPoolFixed || route.classIndex != pool->ClassIndex() || pool->owner != &owner)
         return PooledAnswer::Refused;
     const std::uint32_t largest = kFixedSizeClasses[route.classIndex].maxRequest;
@@ -822,8 +834,8 @@ bool PoolManager::OwnsLiveBlock(const void* address) {
     OwnerScope scope(*this, owner);
     if (const std::uintptr_t entry = map.Find(address)) {
         if ((entry & kTagMask) == kVariableTag)
-            return PoolOfEntry<VariableSizePool>(entry, kTagMask)->HoldsLiveAddress(address);
-        return PoolOfEntry<FixedSizePool>(entry, kTagMask)->HoldsLiveAddress(address);
+            return PoolOfEntry<VariableSizePool>(entry)->HoldsLiveAddress(address);
+        return PoolOfEntry<FixedSizePool>(entry)->HoldsLiveAddress(address);
     }
     platform::ScopedLock guard(extraLarge.lock);
     return extraLarge.pool->HoldsLiveAddress(address);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "log/PoolLog.h"
+#include "platform/Check.h"
 #include "platform/ThreadSlot.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
@@ -40,6 +41,7 @@
 #include "pools/FixedSizePool.h"
 #include "pools/PoolMap.h"
 #include "pools/PoolOwner.h"
+#include "pools/PoolRouting.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
@@ -54,7 +56,7 @@ namespace zindle {
 class PoolManager {
   public:
     // Requests counted under no slot.
-    static constexpr std::uint32_t kNotCounted = UsageLedger::kNotCounted;
+    static constexpr std::uint32_t kNotCounted = zindle::kNotCounted;
 
     // A manager with its extra-large pool, writing its lines to `log` (null: no lines) and
     // counting requests under `counterSlots` slots, or null when the extra-large pool or the
@@ -66,11 +68,49 @@ class PoolManager {
     // A block of `size` bytes, or null. `*kind` is set to the kind that was asked; it is left
     // untouched when no pool of the kind existed and none could be created. Slot `counter`
     // counts the request, whether or not a block was obtained.
-    void* Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter = kNotCounted);
+    void* Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter = kNotCounted) {
+        PoolOwner* owner = OwnerServedAlone();
+        if (owner == nullptr || size > FixedSizePool::kMaxFixedRequest || kDebugChecks)
+            return AllocateInGeneral(size, kind, counter);
+        EnterDedicatedOwner(*owner);
+        FixedClassPools& pools = owner->fixed[RouteRequest(size).classIndex];
+        void* block;
+        if (FixedSizePool* oldest = pools.open.Oldest()) {
+            *kind = kPoolFixed;
+            block = oldest->AllocateInClass(size);
+            if (oldest->IsFull())
+                pools.open.Remove(oldest);
+        } else {
+            block = AllocateFromNewPool(*owner, RouteRequest(size).classIndex, size, kind);
+        }
+        owner->CountAllocation(counter, size);
+        LeaveOwner(*owner);
+        return block;
+    }
     // False for a damaged block (released all the same, with an ERROR line) and, silently,
     // for an address no pool holds. `*size` receives the size of a block a pool holds. Slot
     // `counter` counts the release when the result is true.
-    bool Release(void* block, std::uint32_t* size, std::uint32_t counter = kNotCounted);
+    bool Release(void* block, std::uint32_t* size, std::uint32_t counter = kNotCounted) {
+        PoolOwner* owner = OwnerServedAlone();
+        if (owner == nullptr || kDebugChecks)
+            return ReleaseInGeneral(block, size, counter);
+        EnterDedicatedOwner(*owner);
+        const std::uintptr_t entry = map.Find(block);
+        auto* pool = PoolOfEntry<FixedSizePool>(entry);
+        if (entry == 0 || (entry & kTagMask) == kVariableTag || pool->owner != owner) {
+            LeaveOwner(*owner);
+            return ReleaseInGeneral(block, size, counter);
+        }
+        const PoolResult result = pool->Release(block, size);
+        // Still in use and open to requests: nothing changes beyond the pool.
+        if (result != PoolResult::Intact || pool->SlotsUsed() == 0 ||
+            !owner->fixed[pool->ClassIndex()].open.Contains(pool)) {
+            return FinishFixedRelease(*owner, pool, result, block, size, counter);
+        }
+        owner->CountRelease(counter, *size);
+        LeaveOwner(*owner);
+        return true;
+    }
     // False for a damaged block and for an address no pool holds (both with an ERROR line).
     bool QuerySize(void* block, std::uint32_t* size);
     // The live block at `block` resized where it lies to hold `sizes.least` to `sizes.most`
@@ -194,6 +234,38 @@ class PoolManager {
     explicit PoolManager(PoolLog* log);
     bool MakeOwners(std::uint32_t counterSlots);
 
+    void* AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::uint32_t counter);
+    bool ReleaseInGeneral(void* block, std::uint32_t* size, std::uint32_t counter);
+    // The rest of a release of the caller's own fixed-size block, inside the request, once
+    // the pool has answered `result`; leaves the owner.
+    bool FinishFixedRelease(PoolOwner& owner, FixedSizePool* pool, PoolResult result, void* block,
+                            std::uint32_t* size, std::uint32_t counter);
+
+    template <typename Pool>
+    static Pool* PoolOfEntry(std::uintptr_t entry) {
+        return reinterpret_cast<Pool*>(entry & ~kTagMask);
+    }
+
+    // The calling thread's dedicated owner, when its requests take no lock and no fence of
+    // their own; else null.
+    PoolOwner* OwnerServedAlone() const {
+        if constexpr (platform::kHasThreadSlot) {
+            const platform::ThreadSlot* slot = platform::CurrentThreadSlot();
+            if (slot->generation == generation && !forkGate.FencedEntry()) {
+                auto* owner = static_cast<PoolOwner*>(slot->value);
+                return owner->shared ? nullptr : owner;
+            }
+        }
+        return nullptr;
+    }
+    // EnterOwner for such an owner.
+    void EnterDedicatedOwner(PoolOwner& owner) {
+        // The other thread's fence of every thread stands in for a fence here (see
+        // EnterAnyOwner).
+        if (forkGate.Enter(owner.requests) || !owner.remote.Empty())
+            CatchUpOnEntry(owner);
+    }
+
     // The calling thread's owner: from its thread slot, or claimed.
     PoolOwner& CallerOwner() {
         if constexpr (platform::kHasThreadSlot) {
@@ -208,8 +280,22 @@ class PoolManager {
     PoolOwner* ClaimDedicatedOwner();
     static void OwnerThreadEnded(void* owner);
     void EndOwnerThread(PoolOwner& owner);
-    void EnterOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
-    void LeaveOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // A dedicated owner's entry where the system fences other threads for a fork or a burial
+    // is inline: a plain store of its request count and two loads. The rest is not.
+    void EnterOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        if (owner.shared || forkGate.FencedEntry())
+            EnterAnyOwner(owner);
+        else
+            EnterDedicatedOwner(owner);
+    }
+    void EnterAnyOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    // A dedicated owner's thread that found a fork under way or releases to take in.
+    void CatchUpOnEntry(PoolOwner& owner);
+    void LeaveOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        PassGate::Leave(owner.requests);
+        if (owner.shared)
+            owner.lock.Leave();
+    }
     // Takes a free owner's remote releases in on its behalf, for as long as it stays free.
     void BorrowToTakeIn(PoolOwner& owner);
     void TakeInRemote(PoolOwner& owner);
@@ -230,6 +316,8 @@ class PoolManager {
                                  std::uint32_t counter, const char* corruption);
     PooledAnswer ReleaseFixed(PoolOwner& owner, FixedSizePool* pool, void* block,
                               std::uint32_t* size, DeferredRelease* deferred);
+    PooledAnswer AnswerFixedRelease(PoolOwner& owner, FixedSizePool* pool, PoolResult result,
+                                    DeferredRelease* deferred);
     PooledAnswer ReleaseVariable(PoolOwner& owner, VariableSizePool* pool, void* block,
                                  std::uint32_t* size, DeferredRelease* deferred);
     // After a block of the pool came back to its owner: the pool retired when it was its

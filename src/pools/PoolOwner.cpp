@@ -35,14 +35,4 @@ void PoolOwner::Destroy(PoolOwner* owner) {
     platform::ReleaseRegion(owner, RegionBytes(slots));
 }
 
-void PoolOwner::AddCountersTo(UsageCounters* sums) const {
-    for (std::uint32_t slot = 0; slot < counterSlots; ++slot) {
-        const UsageCounters& part = counters[slot];
-        sums[slot].bytesAllocated += LoadRelaxed(part.bytesAllocated);
-        sums[slot].bytesReleased += LoadRelaxed(part.bytesReleased);
-        sums[slot].allocationCount += LoadRelaxed(part.allocationCount);
-        sums[slot].releaseCount += LoadRelaxed(part.releaseCount);
-    }
-}
-
 }  // namespace zindle

@@ -77,32 +77,32 @@ class alignas(64) PoolOwner {
     void CountAllocation(std::uint32_t slot, std::uint64_t size) {
         if (slot >= counterSlots)
             return;
-        UsageCounters& c = counters[slot];
-        StoreRelaxed(c.bytesAllocated, c.bytesAllocated + size);
-        StoreRelaxed(c.allocationCount, c.allocationCount + 1);
+        CountOwnAllocation(counters[slot], size);
     }
     void CountRelease(std::uint32_t slot, std::uint64_t size) {
         if (slot >= counterSlots)
             return;
-        UsageCounters& c = counters[slot];
-        StoreRelaxed(c.bytesReleased, c.bytesReleased + size);
-        StoreRelaxed(c.releaseCount, c.releaseCount + 1);
+        CountOwnRelease(counters[slot], size);
     }
     // Adds this owner's counters to `sums[0..counterSlots)`.
-    void AddCountersTo(UsageCounters* sums) const;
+    void AddCountersTo(UsageCounters* sums) const { AddCounters(sums, counters, counterSlots); }
 
     const void* const manager;
     const bool shared;
     platform::Lock lock;  // a shared owner's, held for each request
-    // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in; a
-    // shared owner's is claimed for good.
-    std::atomic<std::uint32_t> claim{kFree};
     // Raised as a request starts and as it ends, so odd while one runs: by a dedicated
     // owner's thread alone, or by the holder of a shared owner's lock.
     std::atomic<std::uint64_t> requests{0};
     bool Busy() const { return (requests.load(std::memory_order_acquire) & 1) != 0; }
+
+    // What other threads write, on a line apart from what the owner writes with every
+    // request, so that a release from another thread does not take that line from it.
+    // A dedicated owner's claim: free, claimed by a thread, or borrowed to take releases in;
+    // a shared owner's is claimed for good.
+    alignas(64) std::atomic<std::uint32_t> claim{kFree};
     RemoteReleases remote;
-    FixedClassPools fixed[kFixedSizeClassCount];
+
+    alignas(64) FixedClassPools fixed[kFixedSizeClassCount];
     NoThrowArray<VariableSizePool*> variable;  // oldest first
 
     // A pool this owner retired while other threads were inside requests that might still

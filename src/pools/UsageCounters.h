@@ -1,12 +1,16 @@
 // What the requests that a caller counts under one slot have asked for and given back, and
-// the one owner of such counters: a ledger of slots per shard, where a shard is whatever one
-// lock guards. A shard's slots are raised inside its lock's critical section and start on a
-// cache line of their own, so that requests served under different locks never share a
-// counter or a line; the sums are taken while every shard's lock is held.
+// how such counters are kept without a lock: each set of slots has one writer at a time (the
+// thread that owns it), which raises a counter with a relaxed load and store, plain moves on
+// the targets; any thread sums them with relaxed loads, so a sum taken while requests run
+// reads every counter whole, and one taken while none runs is exact. A set that several
+// threads write at once is raised with atomic additions instead.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "pools/RelaxedWord.h"
 
 namespace zindle {
 
@@ -17,51 +21,30 @@ struct UsageCounters {
     std::uint64_t releaseCount = 0;
 };
 
-class UsageLedger {
-  public:
-    // Slots that no request is counted under.
-    static constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
+// Slots that no request is counted under.
+inline constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
 
-    UsageLedger() = default;
-    ~UsageLedger();
-    UsageLedger(const UsageLedger&) = delete;
-    UsageLedger& operator=(const UsageLedger&) = delete;
+// Raised by the set's only writer.
+inline void CountOwnAllocation(UsageCounters& c, std::uint64_t size) {
+    StoreRelaxed(c.bytesAllocated, c.bytesAllocated + size);
+    StoreRelaxed(c.allocationCount, c.allocationCount + 1);
+}
+inline void CountOwnRelease(UsageCounters& c, std::uint64_t size) {
+    StoreRelaxed(c.bytesReleased, c.bytesReleased + size);
+    StoreRelaxed(c.releaseCount, c.releaseCount + 1);
+}
 
-    // `slots` zeroed slots in each of `shards` shards; false when they cannot be allocated.
-    // With no slots there is nothing to count and nothing is allocated.
-    bool Make(std::uint32_t shards, std::uint32_t slots);
+// Raised by any of the set's writers.
+inline void CountSharedAllocation(UsageCounters& c, std::uint64_t size) {
+    std::atomic_ref<std::uint64_t>(c.bytesAllocated).fetch_add(size, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(c.allocationCount).fetch_add(1, std::memory_order_relaxed);
+}
+inline void CountSharedRelease(UsageCounters& c, std::uint64_t size) {
+    std::atomic_ref<std::uint64_t>(c.bytesReleased).fetch_add(size, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(c.releaseCount).fetch_add(1, std::memory_order_relaxed);
+}
 
-    // The slots of one shard, for the holder of its lock; null when there are none.
-    UsageCounters* Shard(std::uint32_t shard) const {
-        return block == nullptr ? nullptr : block + std::size_t{shard} * stride;
-    }
-    std::uint32_t Slots() const { return slots; }
-
-    // A slot outside the ledger counts nothing.
-    void CountAllocation(UsageCounters* shard, std::uint32_t slot, std::uint64_t size) const {
-        if (slot >= slots)
-            return;
-        shard[slot].bytesAllocated += size;
-        shard[slot].allocationCount += 1;
-    }
-    void CountRelease(UsageCounters* shard, std::uint32_t slot, std::uint64_t size) const {
-        if (slot >= slots)
-            return;
-        shard[slot].bytesReleased += size;
-        shard[slot].releaseCount += 1;
-    }
-
-    // Sets `out[0..Slots())` to each slot's sum over every shard. Every shard's lock is held.
-    void Sum(UsageCounters* out) const;
-
-  private:
-    static constexpr std::size_t kLineSize = 64;
-
-    unsigned char* storage = nullptr;
-    UsageCounters* block = nullptr;  // in storage, on a line boundary
-    std::uint32_t shards = 0;
-    std::uint32_t slots = 0;
-    std::size_t stride = 0;  // slots per shard, rounded up to whole lines
-};
+// Adds `parts[0..slots)` to `sums[0..slots)`, read while their writers may be raising them.
+void AddCounters(UsageCounters* sums, const UsageCounters* parts, std::uint32_t slots);
 
 }  // namespace zindle

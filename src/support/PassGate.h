@@ -60,6 +60,11 @@ class PassGate {
             platform::LetOtherThreadsRun();
     }
 
+    // Whether each entry fences itself (the system cannot fence other threads).
+    bool FencedEntry() const { return fencedEntry; }
+    // Whether the gate is closing now, as this thread last saw it.
+    bool Closing() const { return closing.load(std::memory_order_relaxed) != 0; }
+
     static bool Inside(const Pass& pass) { return (pass.load(std::memory_order_acquire) & 1) != 0; }
     // Makes every pass's last raise visible to this thread; false when the system could not,
     // and an odd pass may then still read even here.

@@ -14,7 +14,8 @@
 
 namespace zindle::platform {
 
-__thread ThreadSlot theThreadSlot __attribute__((tls_model("initial-exec")));
+__thread ThreadSlot theThreadSlots[static_cast<unsigned>(ThreadSlotUser::kCount)]
+    __attribute__((tls_model("initial-exec")));
 
 bool CreateThreadKey(void (*atThreadExit)(void* value), ThreadKey* key) {
     pthread_key_t made;
