@@ -180,4 +180,11 @@ void MemoryManager::SetKeepsEmptyPools(bool keep) {
     });
 }
 
+void MemoryManager::SetKeepsReleasedRegions(bool keep) {
+    WithAllocator([&](auto& allocator) {
+        if constexpr (requires { allocator.SetKeepsReleasedRegions(keep); })
+            allocator.SetKeepsReleasedRegions(keep);
+    });
+}
+
 }  // namespace zindle

@@ -69,6 +69,9 @@ class MemoryManager {
     // Whether the pools keep a class's last pool when it empties (see
     // PoolManager::SetKeepsEmptyPools); the custom method's only.
     void SetKeepsEmptyPools(bool keep);
+    // Whether the regions of released extra-large items are kept for reuse (see
+    // PoolManager::SetKeepsReleasedRegions); the custom method's only.
+    void SetKeepsReleasedRegions(bool keep);
 
   private:
     MemoryManager(MemoryLog& log, AllocationMethod method);

@@ -80,6 +80,10 @@ void PoolAllocator::SetKeepsEmptyPools(bool keep) {
     pools->SetKeepsEmptyPools(keep);
 }
 
+void PoolAllocator::SetKeepsReleasedRegions(bool keep) {
+    pools->SetKeepsReleasedRegions(keep);
+}
+
 void PoolAllocator::TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut) {
     pools->GetPoolStatistics(poolsOut, contexts);
 }

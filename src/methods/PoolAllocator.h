@@ -33,6 +33,7 @@ class PoolAllocator final {
     void AdoptThreadsAfterFork();
     void SetThreadEndScope(void (*enter)(), void (*leave)());
     void SetKeepsEmptyPools(bool keep);
+    void SetKeepsReleasedRegions(bool keep);
     // The counters of every owner, summed with the pool figures.
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 

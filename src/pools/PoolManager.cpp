@@ -132,7 +132,10 @@ void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
         Bury(owner, deferred.pool);
     if (deferred.region != nullptr)
         platform::ReleaseRegion(deferred.region, deferred.regionSize);
-    deferred = DeferredRelease{};
+    deferred.returning.ReturnAll();
+    deferred.pool = nullptr;
+    deferred.region = nullptr;
+    deferred.regionSize = 0;
 }
 
 // Another thread may have found the pool in the map before it left and be reading it now:
@@ -359,7 +362,13 @@ void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::ui
 // lock is taken, and returned after it on failure, so other callers are not held up by the
 // system call.
 void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
-    void* region = platform::CommitRegion(size);
+    const bool keeping = keepsReleasedRegions.load(std::memory_order_relaxed);
+    void* region = keeping ? TakeKeptRegion(size) : nullptr;
+    if (region == nullptr)
+        region = platform::CommitRegion(size);
+    // Memory is short: what is kept goes back before the request fails.
+    if (region == nullptr && keeping && ReturnKeptRegions())
+        region = platform::CommitRegion(size);
     void* unused = nullptr;
     void* block = nullptr;
     {
@@ -377,6 +386,29 @@ void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
     if (unused != nullptr)
         platform::ReleaseRegion(unused, size);
     return block;
+}
+
+// The region is taken out under the lock and cut to the request's pages after it.
+void* PoolManager::TakeKeptRegion(std::uint32_t size) {
+    KeptRegion kept;
+    {
+        platform::ScopedLock guard(extraLarge.lock);
+        kept = extraLarge.pool->TakeKeptRegion(size);
+    }
+    return kept.address != nullptr ? KeptRegions::FitToRequest(kept, size) : nullptr;
+}
+
+bool PoolManager::ReturnKeptRegions() {
+    ReturningRegions returning;
+    platform::ScopedLock guard(extraLarge.lock);
+    return extraLarge.pool->ReturnKeptRegions(returning);
+}
+
+void PoolManager::SetKeepsReleasedRegions(bool keep) {
+    ReturningRegions returning;
+    platform::ScopedLock guard(extraLarge.lock);
+    extraLarge.pool->SetKeepsReleasedRegions(keep, returning);
+    keepsReleasedRegions.store(keep, std::memory_order_relaxed);
 }
 
 void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
@@ -579,8 +611,12 @@ bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t
     XLItem withdrawn{};
     const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
     if (result == PoolResult::Intact) {
-        deferred->region = withdrawn.address;
-        deferred->regionSize = withdrawn.size;
+        if (extraLarge.pool->KeepsReleasedRegions()) {
+            extraLarge.pool->KeepReleasedRegion(withdrawn, deferred->returning);
+        } else {
+            deferred->region = withdrawn.address;
+            deferred->regionSize = withdrawn.size;
+        }
         Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
         owner.CountRelease(counter, *size);
         return true;

@@ -164,6 +164,12 @@ class PoolManager {
     // again, instead of destroying it. Off by default, as the pools are described; a host
     // whose programs empty and fill a class over and over turns it on at start-up.
     void SetKeepsEmptyPools(bool keep) { keepsEmptyPools = keep; }
+    // Whether the regions of released extra-large items are kept for the next items that fit
+    // them, within a count and a byte budget (see KeptRegions.h), rather than returned at
+    // once. Off by default, as the pool is described; a host whose programs allocate and
+    // release large blocks over and over turns it on, and turns it off to have every kept
+    // region returned (at its exit). Kept regions also go back when memory is short.
+    void SetKeepsReleasedRegions(bool keep);
 
     // How many threads may each have an owner of their own.
     std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }
@@ -214,6 +220,8 @@ class PoolManager {
         MemoryPool* pool = nullptr;
         void* region = nullptr;
         std::size_t regionSize = 0;
+        // Regions that keeping released regions let go.
+        ReturningRegions returning;
     };
     void RunDeferred(PoolOwner& owner, DeferredRelease& deferred);
     // Destroys a retired pool, at once or once the requests of other threads that may still
@@ -307,6 +315,10 @@ class PoolManager {
                               PoolKind* kind);
     void* AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind);
     void* AllocateExtraLarge(std::uint32_t size, PoolKind* kind);
+    // A kept region for a request of `size` bytes, fitted to it, or null.
+    void* TakeKeptRegion(std::uint32_t size);
+    // Gives every kept region back to the system; false when none was kept.
+    bool ReturnKeptRegions();
 
     PooledAnswer ReleasePooled(PoolOwner& owner, void* block, std::uint32_t* size,
                                std::uint32_t counter, DeferredRelease* deferred);
@@ -374,6 +386,9 @@ class PoolManager {
     // Set by LockAll: every dedicated owner's thread was seen outside a request.
     bool ownersQuiet = false;
     bool keepsEmptyPools = false;
+    // Mirrors the extra-large pool's own switch, so that a request skips its lock while
+    // keeping is off.
+    std::atomic<bool> keepsReleasedRegions{false};
     void (*threadEndEnter)() = nullptr;
     void (*threadEndLeave)() = nullptr;
 

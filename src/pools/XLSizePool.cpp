@@ -16,7 +16,17 @@ XLSizePool* XLSizePool::Create() {
     return new (std::nothrow) XLSizePool();
 }
 
-XLSizePool::~XLSizePool() = default;
+XLSizePool::~XLSizePool() {
+    ReturningRegions returning;
+    kept.ReturnAll(returning);
+}
+
+bool XLSizePool::ReturnKeptRegions(ReturningRegions& returning) {
+    if (kept.Count() == 0)
+        return false;
+    kept.ReturnAll(returning);
+    return true;
+}
 
 std::size_t XLSizePool::HashAddress(const void* address) {
     // Items start on page boundaries, so the low bits carry nothing.
@@ -91,9 +101,21 @@ void* XLSizePool::Allocate(std::uint32_t size) {
     // Room first, so that a failure leaves nothing committed and nothing changed.
     if (!Reserve(itemCount + 1))
         return nullptr;
-    void* address = platform::CommitRegion(size);
+    void* address = nullptr;
+    if (const KeptRegion reusable = kept.Take(size); reusable.address != nullptr)
+        address = KeptRegions::FitToRequest(reusable, size);
     if (address == nullptr)
-        return nullptr;
+        address = platform::CommitRegion(size);
+    if (address == nullptr) {
+        // Memory is short: what is kept goes back before the request fails.
+        ReturningRegions returning;
+        if (!ReturnKeptRegions(returning))
+            return nullptr;
+        returning.ReturnAll();
+        address = platform::CommitRegion(size);
+        if (address == nullptr)
+            return nullptr;
+    }
     Adopt(address, size);  // room was reserved
     return address;
 }
@@ -129,8 +151,14 @@ bool XLSizePool::Adopt(void* region, std::uint32_t size) {
 PoolResult XLSizePool::Release(void* pointer, std::uint32_t* size) {
     XLItem withdrawn{};
     const PoolResult result = Withdraw(pointer, size, &withdrawn);
-    if (result == PoolResult::Intact)
+    if (result != PoolResult::Intact)
+        return result;
+    if (kept.On()) {
+        ReturningRegions returning;
+        KeepReleasedRegion(withdrawn, returning);
+    } else {
         platform::ReleaseRegion(withdrawn.address, withdrawn.size);
+    }
     return result;
 }
 

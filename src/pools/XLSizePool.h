@@ -4,12 +4,17 @@
 // Items are kept in their order of allocation (a list threaded through the item records)
 // and found by address through an open-addressing table, so release and size queries do not
 // search the items.
+//
+// A host may have the regions of released items kept for reuse (KeptRegions.h); a reused
+// region serves as a fresh one would, with the same figures, while the library's own
+// clients, with keeping off, see every region returned at its release.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "pools/KeptRegions.h"
 #include "pools/MemoryPool.h"
 #include "support/NoThrowArray.h"
 
@@ -37,7 +42,8 @@ class XLSizePool final : public MemoryPool {
     // An empty pool, or null when the pool object cannot be had. Commits nothing.
     static XLSizePool* Create();
 
-    // Discards the item table; regions of items still live are not returned.
+    // Discards the item table; regions of items still live are not returned, the kept ones
+    // are.
     ~XLSizePool() override;
 
     void* Allocate(std::uint32_t size) override;
@@ -51,6 +57,22 @@ class XLSizePool final : public MemoryPool {
     // return. Withdraw answers like Release.
     bool Adopt(void* region, std::uint32_t size);
     PoolResult Withdraw(void* pointer, std::uint32_t* size, XLItem* withdrawn);
+
+    // Whether released regions are kept for reuse; turning it off hands the kept ones to
+    // `returning`. Allocate and Release follow it themselves; a caller of the halves above
+    // takes a kept region (then KeptRegions::FitToRequest, outside its lock) before it
+    // commits one, and hands a withdrawn item's region to KeepReleasedRegion.
+    void SetKeepsReleasedRegions(bool keep, ReturningRegions& returning) {
+        kept.Switch(keep, returning);
+    }
+    bool KeepsReleasedRegions() const { return kept.On(); }
+    KeptRegion TakeKeptRegion(std::uint32_t size) { return kept.Take(size); }
+    void KeepReleasedRegion(const XLItem& withdrawn, ReturningRegions& returning) {
+        kept.KeepOrReturn(withdrawn.address, KeptRegions::PagesFor(withdrawn.size), returning);
+    }
+    // Every kept region handed to `returning`; false when none was kept.
+    bool ReturnKeptRegions(ReturningRegions& returning);
+    const KeptRegions& KeptRegionsForTesting() const { return kept; }
 
     // The item at `pointer` given room for `size` bytes: in place while its committed pages
     // are the ones the size needs, else through the system's remap call, which may move it.
@@ -97,6 +119,7 @@ class XLSizePool final : public MemoryPool {
     NoThrowArray<std::uint32_t> addressTable;
     std::uint64_t totalRegionSize = 0;
     std::uint64_t totalBytesUsed = 0;
+    KeptRegions kept;
 };
 
 }  // namespace zindle

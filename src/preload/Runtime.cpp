@@ -175,6 +175,8 @@ __attribute__((constructor)) void StartPreload() {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.
         runtime.manager->SetKeepsEmptyPools(true);
+        // And allocate, fill and release large blocks over and over: their regions serve again.
+        runtime.manager->SetKeepsReleasedRegions(true);
         platform::InstallForkHandlers(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }
@@ -195,6 +197,8 @@ void FinishProcess() {
     }
     ReleaseQuarantine();
     CoreScope scope;
+    // What the program gave back is the system's again before the exit report surveys it.
+    runtime.manager->SetKeepsReleasedRegions(false);
     WriteLeakRecord();
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();

@@ -150,6 +150,26 @@ if [[ $CASE == afterfree ]]; then
   exit $((failures > 0))
 fi
 
+if [[ $CASE == bigreuse ]]; then
+  # Without the quarantine a released large block's region serves the next one at once; a
+  # reused region is zeroed by calloc and checked at its release as a fresh one.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine 0 -- \
+    "$CASE_BIN_DIR/zindle_preload_bigreuse" > "$work/pre.out" 2> "$work/pre.err" ||
+    fail "exit status $?"
+  expected="malloc reused
+calloc 300000 reused, 0 bytes not zero
+calloc 50000 reused, 0 bytes not zero
+overrun reused
+went on"
+  [[ $(cat "$work/pre.out") == "$expected" ]] || fail "the program's output: $(cat "$work/pre.out")"
+  grep -q "Memory Corruption after the end of block 0x[0-9A-F]* of 300000 bytes" "$work/pre.err" ||
+    fail "the overrun of a reused block not reported"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ allocated by zindle_preload_bigreuse released again at " "$work/pre.err" ||
+    fail "the second release of a kept block not known as one"
+  [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == doublefree ]]; then
   # Three second releases and a pointer into unmapped memory: each reported with the module
   # that released it, as an ERROR line in the log too, and the program runs to its end.

@@ -1,0 +1,91 @@
+#include "pools/KeptRegions.h"
+
+#include "platform/platform.h"
+
+namespace zindle {
+
+void ReturningRegions::Add(void* region, std::uint64_t bytes) {
+    auto* link = static_cast<Link*>(region);
+    link->next = first;
+    link->bytes = bytes;
+    first = link;
+}
+
+void ReturningRegions::ReturnAll() {
+    while (first != nullptr) {
+        // Read before the region, and the link in it, are gone.
+        Link* const link = first;
+        first = link->next;
+        platform::ReleaseRegion(link, static_cast<std::size_t>(link->bytes));
+    }
+}
+
+std::uint64_t KeptRegions::PagesFor(std::uint64_t size) {
+    const std::uint64_t page = platform::PageSize();
+    return (size + page - 1) / page * page;
+}
+
+void KeptRegions::Switch(bool keep, ReturningRegions& returning) {
+    if (!keep)
+        ReturnAll(returning);
+    on = keep;
+}
+
+KeptRegion KeptRegions::Take(std::uint32_t size) {
+    if (!on)
+        return {};
+    const std::uint64_t needed = PagesFor(size);
+    // A region up to twice the pages is cut down; cutting a much larger one would give up
+    // what a later request of its own size could reuse.
+    const std::uint64_t largest = platform::kCanRemapRegion ? needed * 2 : needed;
+    std::uint32_t best = count;
+    for (std::uint32_t index = count; index-- > 0;) {
+        const std::uint64_t span = regions[index].bytes;
+        if (span >= needed && span <= largest && (best == count || span < regions[best].bytes))
+            best = index;
+    }
+    if (best == count)
+        return {};
+    const KeptRegion taken = regions[best];
+    RemoveAt(best);
+    return taken;
+}
+
+void KeptRegions::KeepOrReturn(void* region, std::uint64_t span, ReturningRegions& returning) {
+    if (!on || span > kByteBudget) {
+        returning.Add(region, span);
+        return;
+    }
+    while (count == kCountLimit || bytes + span > kByteBudget) {
+        returning.Add(regions[0].address, regions[0].bytes);
+        RemoveAt(0);
+    }
+    regions[count++] = KeptRegion{region, span};
+    bytes += span;
+}
+
+void KeptRegions::ReturnAll(ReturningRegions& returning) {
+    while (count > 0) {
+        returning.Add(regions[count - 1].address, regions[count - 1].bytes);
+        RemoveAt(count - 1);
+    }
+}
+
+void KeptRegions::RemoveAt(std::uint32_t index) {
+    bytes -= regions[index].bytes;
+    for (std::uint32_t next = index + 1; next < count; ++next)
+        regions[next - 1] = regions[next];
+    --count;
+    regions[count] = KeptRegion{};
+}
+
+void* KeptRegions::FitToRequest(const KeptRegion& kept, std::uint32_t size) {
+    if (kept.bytes == PagesFor(size))
+        return kept.address;
+    void* cut = platform::RemapRegion(kept.address, static_cast<std::size_t>(kept.bytes), size);
+    if (cut == nullptr)
+        platform::ReleaseRegion(kept.address, static_cast<std::size_t>(kept.bytes));
+    return cut;
+}
+
+}  // namespace zindle
