@@ -19,6 +19,9 @@ struct ClientView {
     // A release's bytes as its allocation counted them, for the methods whose heap cannot
     // tell (every release counted exactly).
     std::uint32_t counted = 0;
+    // The call stack the block was allocated from, as numbered on the log's stack lines;
+    // named on the ALLOCATE line when not 0.
+    std::uint32_t stack = 0;
 
     std::uintptr_t AddressIn(const void* block) const {
         const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + prefix;

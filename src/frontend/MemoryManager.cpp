@@ -73,7 +73,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         std::memset(block, 0, size);
     if (logging) {
         WriteAllocateLine(memoryLog, counted, Shown(view, block), Shown(view, size),
-                          poolField ? PoolKindCode(kind) : nullptr, file, line);
+                          poolField ? PoolKindCode(kind) : nullptr, file, line,
+                          view != nullptr ? view->stack : 0);
     }
     return block;
 }
@@ -122,7 +123,8 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
         WriteReleaseLine(memoryLog, counted, Shown(view, block),
                          view != nullptr ? view->oldSize : oldSize, poolField, file, line);
         WriteAllocateLine(memoryLog, counted, Shown(view, resized), Shown(view, size),
-                          poolField ? PoolKindCode(kind) : nullptr, file, line);
+                          poolField ? PoolKindCode(kind) : nullptr, file, line,
+                          view != nullptr ? view->stack : 0);
     }
     return resized;
 }
@@ -163,6 +165,17 @@ void MemoryManager::AdoptThreadsAfterFork() {
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.AdoptThreadsAfterFork(); })
             allocator.AdoptThreadsAfterFork();
+    });
+}
+
+bool MemoryManager::ForEachBlockRegion(BlockRegionVisit visit, void* argument) {
+    return WithAllocator([&](auto& allocator) {
+        if constexpr (requires { allocator.ForEachBlockRegion(visit, argument); }) {
+            allocator.ForEachBlockRegion(visit, argument);
+            return true;
+        } else {
+            return false;
+        }
     });
 }
 

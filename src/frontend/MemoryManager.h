@@ -63,6 +63,10 @@ class MemoryManager {
     // In a child forked while no thread was inside a request (without LockAll): the pools of
     // the threads it does not have, given to its next threads.
     void AdoptThreadsAfterFork();
+    // Calls `visit` for every region that holds the method's blocks, while no request runs (a
+    // forked child before its first); false, with nothing called, for a method whose heap
+    // cannot list them (the custom method's pools can).
+    bool ForEachBlockRegion(BlockRegionVisit visit, void* argument);
     // Calls made around the pools' work when a thread ends (see
     // PoolManager::SetThreadEndScope); the custom method's only.
     void SetThreadEndScope(void (*enter)(), void (*leave)());

@@ -7,9 +7,20 @@ namespace zindle {
 
 void WriteAllocateLine(MemoryLog& log, std::uint32_t context, const void* block,
                        std::uint32_t length, const char* poolCode, const char* file,
-                       std::int32_t line) {
+                       std::int32_t line, std::uint32_t stack) {
     const auto address = AddressValue(block);
     const unsigned shown = length;
+    if (stack != 0 && file != nullptr) {
+        if (poolCode != nullptr)
+            log.WriteContextLine(
+                context, "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u Pool=%-2s [%s, %d] stack=%u",
+                address, shown, poolCode, file, line, stack);
+        else
+            log.WriteContextLine(context,
+                                 "ALLOCATE  addr=0x%08" PRIXPTR ", length=%-8u [%s, %d] stack=%u",
+                                 address, shown, file, line, stack);
+        return;
+    }
     if (poolCode != nullptr) {
         if (file != nullptr)
             log.WriteContextLine(context,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 
 #include "pools/PoolStatistics.h"
@@ -20,6 +21,11 @@
 namespace zindle {
 
 class MemoryLog;
+
+// What a method that can list the regions holding its blocks calls for each of them (see
+// MemoryManager::ForEachBlockRegion).
+using BlockRegionVisit = void (*)(const void* start, std::size_t bytes, PoolKind kind,
+                                  void* argument);
 
 // What a method is made with: the settings object (for its log lines), whether logging is on,
 // and how many contexts are counted.

@@ -68,6 +68,12 @@ void PoolAllocator::UnlockAllInChild() {
     pools->UnlockAllInChild();
 }
 
+void PoolAllocator::ForEachBlockRegion(BlockRegionVisit visit, void* argument) const {
+    pools->ForEachBlockRegion([&](const unsigned char* start, std::size_t bytes, PoolKind kind) {
+        visit(start, bytes, kind, argument);
+    });
+}
+
 void PoolAllocator::AdoptThreadsAfterFork() {
     pools->AdoptOwnersInChild();
 }

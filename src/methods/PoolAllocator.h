@@ -34,6 +34,8 @@ class PoolAllocator final {
     void SetThreadEndScope(void (*enter)(), void (*leave)());
     void SetKeepsEmptyPools(bool keep);
     void SetKeepsReleasedRegions(bool keep);
+    // Every region that holds blocks (see PoolManager::ForEachBlockRegion).
+    void ForEachBlockRegion(BlockRegionVisit visit, void* argument) const;
     // The counters of every owner, summed with the pool figures.
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 

@@ -33,6 +33,16 @@ namespace zindle::platform {
 void* CommitRegion(std::size_t size);
 // Returns a whole region obtained from CommitRegion. `size` is the size asked for.
 void ReleaseRegion(void* base, std::size_t size);
+// Returns a whole region that held clients' blocks (a pool's slots, an extra-large item): as
+// ReleaseRegion, unless a keeper was set, which may keep its addresses for a while, with no
+// access to them, so that a later touch of a released block faults where the keeper can still
+// tell what was there rather than in memory the system has handed to someone else.
+void RetireRegion(void* base, std::size_t size);
+// Answers whether it took the region (which is then its own to give back); false: released
+// as usual.
+using RegionKeeper = bool (*)(void* base, std::size_t size);
+// Set once, before the first region is retired; null for none.
+void SetRegionKeeper(RegionKeeper keeper);
 // The committed size of the region at `base` as the system reports it (the request rounded up
 // to whole pages), or 0 when the system cannot tell.
 std::size_t CommittedRegionSize(void* base, std::size_t requested);

@@ -4,8 +4,12 @@
 
 namespace zindle {
 
+// The link sits at the end of the region's first page rather than at its start, where the
+// item's own first bytes (a host's header of the block) stay as they were: what a fault on the
+// region after its release is told by, where the system keeps it (see platform::RetireRegion).
 void ReturningRegions::Add(void* region, std::uint64_t bytes) {
-    auto* link = static_cast<Link*>(region);
+    auto* link = reinterpret_cast<Link*>(static_cast<unsigned char*>(region) +
+                                         platform::PageSize() - sizeof(Link));
     link->next = first;
     link->bytes = bytes;
     first = link;
@@ -16,7 +20,9 @@ void ReturningRegions::ReturnAll() {
         // Read before the region, and the link in it, are gone.
         Link* const link = first;
         first = link->next;
-        platform::ReleaseRegion(link, static_cast<std::size_t>(link->bytes));
+        void* region =
+            reinterpret_cast<unsigned char*>(link) - (platform::PageSize() - sizeof(Link));
+        platform::RetireRegion(region, static_cast<std::size_t>(link->bytes));
     }
 }
 

@@ -34,7 +34,7 @@ unsigned char* MemoryPool::CommitSlotRegion(std::uint32_t regionSize) {
 }
 
 void MemoryPool::ReleaseSlotRegion(unsigned char* regionStart, std::uint32_t regionSize) {
-    platform::ReleaseRegion(regionStart - kSlotBaseOffset,
+    platform::RetireRegion(regionStart - kSlotBaseOffset,
                             std::size_t{regionSize} + kSlotBaseOffset);
 }
 

@@ -131,7 +131,7 @@ void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
     if (deferred.pool != nullptr)
         Bury(owner, deferred.pool);
     if (deferred.region != nullptr)
-        platform::ReleaseRegion(deferred.region, deferred.regionSize);
+        platform::RetireRegion(deferred.region, deferred.regionSize);
     deferred.returning.ReturnAll();
     deferred.pool = nullptr;
     deferred.region = nullptr;

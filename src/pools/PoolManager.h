@@ -176,6 +176,22 @@ class PoolManager {
     // The owners made so far, dedicated and shared.
     std::uint32_t OwnerCountForTesting() const;
 
+    // Calls `visit(start, bytes, kind)` for every region that holds blocks: each pool's slots
+    // and each extra-large item. Only while no request runs (a forked child before its first).
+    template <typename Visit>
+    void ForEachBlockRegion(Visit&& visit) const ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        for (const FixedSizePool* pool : fixedPools)
+            visit(pool->RegionStart(), std::size_t{pool->RegionSize()}, kPoolFixed);
+        for (const VariableSizePool* pool : variablePools)
+            visit(pool->RegionStart(), std::size_t{pool->RegionSize()}, kPoolVariable);
+        if (extraLarge.pool != nullptr) {
+            extraLarge.pool->ForEachItem([&](const XLItem& item) {
+                visit(static_cast<const unsigned char*>(item.address), std::size_t{item.size},
+                      kPoolExtraLarge);
+            });
+        }
+    }
+
     // The pools in their order of creation, read while no operation runs.
     const NoThrowArray<FixedSizePool*>& FixedPoolsForTesting() const
         ZINDLE_NO_THREAD_SAFETY_ANALYSIS {

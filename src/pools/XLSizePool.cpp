@@ -157,7 +157,7 @@ PoolResult XLSizePool::Release(void* pointer, std::uint32_t* size) {
         ReturningRegions returning;
         KeepReleasedRegion(withdrawn, returning);
     } else {
-        platform::ReleaseRegion(withdrawn.address, withdrawn.size);
+        platform::RetireRegion(withdrawn.address, withdrawn.size);
     }
     return result;
 }

@@ -91,6 +91,12 @@ class XLSizePool final : public MemoryPool {
 
     // The live items in their order of allocation.
     std::vector<XLItem> ItemsForTesting() const;
+    // Calls `visit(item)` for each live item, in their order of allocation.
+    template <typename Visit>
+    void ForEachItem(Visit&& visit) const {
+        for (std::uint32_t node = firstNode; node != kNone; node = nodes[node].next)
+            visit(nodes[node].item);
+    }
 
   private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

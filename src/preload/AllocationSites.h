@@ -24,6 +24,10 @@ std::uint32_t StackDepth();
 // The site of the stack of the allocation `caller` (the allocator's return address) made
 // through `family`.
 std::uint32_t SiteOfAllocation(const void* caller, Family family);
+// The site of the stack of another call into the allocator (a release), of no family.
+inline std::uint32_t SiteOfCall(const void* caller) {
+    return SiteOfAllocation(caller, Family::Unknown);
+}
 // The family of a site; kUnknownFamily for kNoSite.
 Family FamilyOfSite(std::uint32_t site);
 // The same stack as `site`'s, through another family (kNoSite when the table is full).

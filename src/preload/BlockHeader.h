@@ -120,6 +120,17 @@ inline void SealState(void* user, std::uint64_t key, BlockHeader& header, BlockS
     header.tag = TagFor(user, key, header.far);
 }
 
+// A block back in the core keeps the site of the stack that released it in its front guard,
+// which nothing checks on a released block: a fault on its memory later, once its pool was
+// given back, names both places.
+inline void MarkReleaseSite(BlockHeader& header, std::uint32_t site) {
+    header.frontGuard = site;
+}
+// kFrontGuard, no site, where none was marked.
+inline std::uint32_t ReleaseSiteOf(const BlockHeader& header) {
+    return header.frontGuard;
+}
+
 inline std::size_t SlackPatternBytes(const BlockHeader& header) {
     const std::size_t slack = header.capacity - header.size;
     return slack < kSlackPatternLength ? slack : kSlackPatternLength;

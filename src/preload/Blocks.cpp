@@ -22,7 +22,9 @@
 #include "preload/FaultRecord.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/RetiredRegions.h"
 #include "preload/Runtime.h"
+#include "preload/StackLines.h"
 #include "preload/SystemAllocator.h"
 #include "support/Text.h"
 
@@ -183,8 +185,12 @@ void CheckEnd(const Runtime& runtime, void* pointer, const BlockHeader& header,
            header.site, caller);
 }
 
-// Whether the page holding `address` is mapped, asked of the system without touching it.
+// Whether the page holding `address` is mapped, asked of the system without touching it;
+// a region the pools gave back and that is only kept for its faults counts as unmapped.
 bool PageMapped(const void* address) {
+    RetiredRegion kept;
+    if (FindRetiredRegion(address, &kept))
+        return false;
     const std::uintptr_t page = platform::PageSize();
     unsigned char resident = 0;
     void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
@@ -297,6 +303,7 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     view.prefix = offset;
     view.size = static_cast<std::uint32_t>(size);
     view.oldSize = header.size;
+    view.stack = header.site;
     void* resized =
         runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.far.context),
                                 position.file, position.line, &view);
@@ -373,25 +380,24 @@ void PrepareBlocks() {
     systemHeapStart = ReadSystemHeapStart();
 }
 
-void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
-                    bool* tooLarge, std::size_t room) {
-    const std::size_t kept = room > size ? room : size;
-    *tooLarge = kept > kMaxCoreRequest;
-    if (*tooLarge)
-        return nullptr;
-    Runtime& runtime = *ServingRuntime();
-    const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
-    const CallerModule module = DescribeCaller(caller);
+namespace {
+
+// The block, from inside the core; `*madeSite` its site.
+void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, std::size_t alignment,
+                     Family family, const void* caller, const CallerModule& module,
+                     std::uint32_t* madeSite) {
     const std::uint32_t context = module.context;
     const LogPosition position = PositionFor(runtime, module);
     CoreScope scope;
     // Interned inside the core, so that a fork never finds a site half made.
     const std::uint32_t site = SiteOfAllocation(caller, family);
-    // The log shows the caller's address and size, as the messages here do.
+    *madeSite = site;
+    // The log shows the caller's address and size, as the messages here do, and its stack.
     ClientView view;
     view.prefix = kHeaderSize;
     view.alignment = static_cast<std::uint32_t>(alignment);
     view.size = static_cast<std::uint32_t>(size);
+    view.stack = site;
     auto* block = static_cast<unsigned char*>(runtime.manager->Allocate(
         static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
         position.line, &view));
@@ -417,6 +423,25 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     WriteSlackPattern(pointer, header);
     if (user & (kMinAlignment - 1))
         CountMisalignedBlock();
+    return pointer;
+}
+
+}  // namespace
+
+void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, const void* caller,
+                    bool* tooLarge, std::size_t room) {
+    const std::size_t kept = room > size ? room : size;
+    *tooLarge = kept > kMaxCoreRequest;
+    if (*tooLarge)
+        return nullptr;
+    Runtime& runtime = *ServingRuntime();
+    const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
+    const CallerModule module = DescribeCaller(caller);
+    std::uint32_t site = kNoSite;
+    void* pointer =
+        AllocateInCore(runtime, size, request, alignment, family, caller, module, &site);
+    if (pointer != nullptr)
+        LogStackOnce(runtime, site);
     return pointer;
 }
 
@@ -452,7 +477,7 @@ bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
 // A block leaving the quarantine: reported when its pattern or its header changed, then given
 // back (kept when its header can no longer say where its block starts).
 void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
-    const BlockHeader& header = *HeaderOf(held.pointer);
+    BlockHeader& header = *HeaderOf(held.pointer);
     const bool headerIntact = HeaderIntact(held.pointer, header, runtime.key);
     const std::size_t changed = FirstChangedByte(held.pointer, held.size);
     if (changed < held.size || !headerIntact) {
@@ -471,6 +496,8 @@ void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
         RecordFaultAt(message.c_str(), headerIntact ? header.site : kNoSite, kNoSite,
                       held.releaseSite);
     }
+    if (headerIntact)
+        MarkReleaseSite(header, held.releaseSite);
     if (headerIntact && !ReturnToCore(runtime, held.pointer, header, held.releaser))
         ReportDamagedGuard(runtime, held.pointer, header.far.context, header.site, held.releaser);
 }
@@ -510,17 +537,16 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
         if (sites != nullptr)
             sites->RemoveBlock(header.site, header.size);
         if (!hold) {
+            if (sites != nullptr && RetiredRegionsOn())
+                MarkReleaseSite(header, SiteOfCall(returnAddress));
             released = ReturnToCore(runtime, pointer, header, caller);
         } else {
             HeldBlock held;
             held.pointer = pointer;
             held.size = header.size;
             held.releaser = caller;
-            if (sites != nullptr) {
-                const void* frames[kMaxStackDepth];
-                held.releaseSite =
-                    sites->Intern(frames, CaptureStack(returnAddress, frames, StackDepth()));
-            }
+            if (sites != nullptr)
+                held.releaseSite = SiteOfCall(returnAddress);
             HeldBlock leaving[kMaxLeaving];
             const std::uint32_t count = Hold(held, leaving, kMaxLeaving);
             for (std::uint32_t i = 0; i < count; ++i)

@@ -64,16 +64,8 @@ void PrepareCallStacks() {
     CaptureStack(__builtin_return_address(0), frames, 2);
 }
 
-__attribute__((noinline)) std::uint32_t WalkStack(const void** frames, std::uint32_t most) {
-    // The registers at one instruction, for whose address the unwind tables have the rule.
-    std::uintptr_t pc = 0;
-    std::uintptr_t sp = 0;
-    std::uintptr_t fp = 0;
-    __asm__ volatile(
-        "lea 0(%%rip), %0\n\t"
-        "mov %%rsp, %1\n\t"
-        "mov %%rbp, %2"
-        : "=&r"(pc), "=&r"(sp), "=&r"(fp));
+std::uint32_t WalkStackFrom(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp,
+                            const void** frames, std::uint32_t most) {
     bool fpKnown = true;
     std::uint32_t count = 0;
     // The first pc is the instruction itself; each later one is a return address, whose
@@ -101,6 +93,19 @@ __attribute__((noinline)) std::uint32_t WalkStack(const void** frames, std::uint
         lookup = returnAddress - 1;
     }
     return count;
+}
+
+__attribute__((noinline)) std::uint32_t WalkStack(const void** frames, std::uint32_t most) {
+    // The registers at one instruction, for whose address the unwind tables have the rule.
+    std::uintptr_t pc = 0;
+    std::uintptr_t sp = 0;
+    std::uintptr_t fp = 0;
+    __asm__ volatile(
+        "lea 0(%%rip), %0\n\t"
+        "mov %%rsp, %1\n\t"
+        "mov %%rbp, %2"
+        : "=&r"(pc), "=&r"(sp), "=&r"(fp));
+    return WalkStackFrom(pc, sp, fp, frames, most);
 }
 
 std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth) {

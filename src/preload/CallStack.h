@@ -26,6 +26,12 @@ void PrepareCallStacks();
 // frames' rules from the modules' unwind tables, through a cache (see FrameRules.h).
 std::uint32_t WalkStack(const void** frames, std::uint32_t most);
 
+// The same walk from the registers of an interrupted instruction (a signal's context): the
+// return addresses of the frames above the one at `pc`, whose stack and frame pointers are
+// `sp` and `fp`. Reads only the stack and the cached rules, so a signal handler may call it.
+std::uint32_t WalkStackFrom(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp,
+                            const void** frames, std::uint32_t most);
+
 // Fills `frames` with up to `depth` (1 to kMaxStackDepth) return addresses, `caller` (the
 // allocator's return address) first; answers how many were written, at least 1.
 std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth);

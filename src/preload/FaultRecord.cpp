@@ -1,7 +1,7 @@
 #include "preload/FaultRecord.h"
 
 #include <atomic>
-#include <cstdio>
+#include <cstddef>
 
 #include "preload/AllocationSites.h"
 #include "preload/CallStack.h"
@@ -25,7 +25,11 @@ void RecordFaultAt(const char* message, std::uint32_t allocationSite, std::uint3
         return;
     }
     Fault& fault = faults[index];
-    std::snprintf(fault.message, sizeof fault.message, "%s", message);
+    // Copied by hand: a signal handler keeps its faults here too.
+    std::size_t length = 0;
+    for (; length + 1 < sizeof fault.message && message[length] != '\0'; ++length)
+        fault.message[length] = message[length];
+    fault.message[length] = '\0';
     fault.allocationSite = allocationSite;
     fault.foundSite = foundSite;
     fault.releaseSite = releaseSite;

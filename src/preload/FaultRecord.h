@@ -22,7 +22,7 @@ struct Fault {
 
 // Keeps a fault found in a call the allocator's caller `caller` made. Called inside the core.
 void RecordFault(const char* message, std::uint32_t allocationSite, const void* caller);
-// Keeps a fault with the stacks given (kNoSite for none).
+// Keeps a fault with the stacks given (kNoSite for none). Async-signal-safe.
 void RecordFaultAt(const char* message, std::uint32_t allocationSite, std::uint32_t foundSite,
                    std::uint32_t releaseSite);
 // The faults kept, in the order found; FaultAt(i) for i below KeptFaultCount().

@@ -98,12 +98,16 @@ void PrepareLeakRecord() {
         rootProcess = std::strtol(root, nullptr, 10);
 }
 
+const char* LeakRecordPath() {
+    if (recordPath[0] == '\0' || (rootProcess != 0 && rootProcess != static_cast<long>(getpid())))
+        return nullptr;
+    return recordPath;
+}
+
 void WriteLeakRecord() {
     const SiteTable* sites = AllocationSites();
-    if (recordPath[0] == '\0' || sites == nullptr ||
-        (rootProcess != 0 && rootProcess != static_cast<long>(getpid()))) {
+    if (LeakRecordPath() == nullptr || sites == nullptr)
         return;
-    }
     ModuleMap map;
     dl_iterate_phdr(&AddModule, &map);
     std::sort(map.segments.begin(), map.segments.end(),

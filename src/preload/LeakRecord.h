@@ -22,5 +22,8 @@ namespace zindle::preload {
 void PrepareLeakRecord();
 // Writes the record when this process is the one the launcher asked it of.
 void WriteLeakRecord();
+// The record's file where this process is to write one, else null (read only; a signal
+// handler may ask).
+const char* LeakRecordPath();
 
 }  // namespace zindle::preload

@@ -210,6 +210,18 @@ CallerModule DescribeCaller(const void* returnAddress) {
             returnAddress};
 }
 
+CallerModule DescribeInContext(std::uint32_t context, const void* address) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    const std::uint32_t used = recordCount.load(std::memory_order_acquire);
+    if (context >= kFirstModuleContext && context < kSharedModuleContext &&
+        context - kFirstModuleContext < used) {
+        const Module& module = modules[context - kFirstModuleContext];
+        return {context, module.path, value - module.bias.load(std::memory_order_acquire), address};
+    }
+    const char* name = ModuleNameOf(context);
+    return {context, name != nullptr ? name : kNoModulePath, value, address};
+}
+
 const char* ModuleNameOf(std::uint32_t context) {
     if (context == kNoModuleContext)
         return kNoModulePath;

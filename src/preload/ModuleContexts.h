@@ -33,6 +33,11 @@ std::uint32_t ModuleContextOf(const void* returnAddress);
 // The context with the module's path and the address within it, for a log line.
 CallerModule DescribeCaller(const void* returnAddress);
 
+// The same from the record of the module that has `context`, for an address known to lie in
+// that module: no lookup, so it may be asked where the loader may not (a forked child's first
+// call). The path is the context's name where it has no record of its own.
+CallerModule DescribeInContext(std::uint32_t context, const void* address);
+
 // The module's file name (no folder) for a context, or null for a context no module has.
 const char* ModuleNameOf(std::uint32_t context);
 

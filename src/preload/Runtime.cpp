@@ -19,11 +19,15 @@
 #include "preload/AllocationSites.h"
 #include "preload/Blocks.h"
 #include "preload/ExitReport.h"
+#include "preload/FaultHandler.h"
 #include "preload/ForkGate.h"
+#include "preload/InheritedBlocks.h"
 #include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/RetiredRegions.h"
+#include "preload/StackLines.h"
 #include "preload/StandardErrorCalls.h"
 #include "preload/SystemAllocator.h"
 #include "settings/SettingsTable.h"
@@ -45,6 +49,8 @@ std::atomic<bool> logReopenPending{false};
 std::atomic<std::uint64_t> misalignedBlocks{0};
 std::size_t (*systemUsableSize)(void*) = nullptr;
 char logFolder[kMaxPath] = {};
+// The process that forked this one, as it was at the fork.
+int forkedFrom = 0;
 
 std::uint64_t ProcessKey() {
     std::uint64_t key = 0x243F6A8885A308D3u;
@@ -89,8 +95,11 @@ struct ProcessTag {
 
 // The parent's descriptor is shared with the parent; this process writes a file of its own.
 void ReopenLogInChild() {
+    if (runtime.log->LogFile == platform::kInvalidFile)
+        return;
     const ProcessTag tag;
     runtime.log->ReopenInChild(logFolder, tag.text);
+    ListInheritedBlocks(runtime, forkedFrom);
 }
 
 void BeforeFork() {
@@ -98,6 +107,7 @@ void BeforeFork() {
         return;
     gateShowedAllOutside = ForkGate::Close();
     HoldModuleContextsForFork();
+    forkedFrom = static_cast<int>(getpid());
     holdsForkGate = true;
     // No thread is inside the core now; the child must not inherit lines still to be written.
     if (runtime.logging)
@@ -122,6 +132,7 @@ void AfterForkInChild() {
     if (gateShowedAllOutside)
         runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
+    ForgetLoggedStacks();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
@@ -171,6 +182,10 @@ __attribute__((constructor)) void StartPreload() {
     PrepareAllocationSites();
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
+    if (runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom) {
+        PrepareRetiredRegions();
+        PrepareFaultHandler();
+    }
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.

@@ -145,6 +145,40 @@ TEST(LogAnalyzerTest, LeaksGroupBySourceLargestFirstAndDoubleReleasesAreUnmatche
     EXPECT_FALSE(analyzer.Runs()[1].hasStartupBanner);
 }
 
+TEST(LogAnalyzerTest, LeaksOfOnePlaceByTwoStacksStayApartWithTheirFrames) {
+    const auto stacked = [](const char* time, uint64_t address, int length, int stack) {
+        std::string line = Allocate(time, "leaky", address, length, "/bin/leaky", 4525);
+        line.insert(line.size() - 1, " stack=" + std::to_string(stack));
+        return line;
+    };
+    const auto analyzer = Analyze({{
+        Banner("STARTUP", "10:00:00"),
+        stacked("10:00:00.100", 0x1000, 10, 3),
+        // A stack line may follow the first block that names it.
+        Level("10:00:00.100", "INFO", "stack 3 [/bin/leaky, 0x11ad] [/lib/libc.so.6, 0x2a1ca]"),
+        Level("10:00:00.101", "INFO", "stack 4 [/bin/leaky, 0x11ad] [/bin/leaky, 0x1300]"),
+        stacked("10:00:00.101", 0x1100, 20, 4),
+        stacked("10:00:00.102", 0x1200, 30, 4),
+        Banner("SHUTDOWN", "10:00:01"),
+        // The next run numbers its stacks anew.
+        Banner("STARTUP", "10:00:02"),
+        Level("10:00:02.000", "INFO", "stack 3 [/bin/other, 0x10]"),
+        stacked("10:00:02.001", 0x1000, 1, 3),
+    }});
+    const std::vector<LeakGroup> leaks = analyzer.Leaks();
+    ASSERT_EQ(leaks.size(), 3u);
+    EXPECT_EQ(leaks[0].bytes, 50u);
+    ASSERT_EQ(leaks[0].stack.size(), 2u);
+    EXPECT_EQ(leaks[0].stack[1].offset, 0x1300u);
+    EXPECT_EQ(leaks[1].bytes, 10u);
+    ASSERT_EQ(leaks[1].stack.size(), 2u);
+    EXPECT_EQ(leaks[1].stack[1].module, "/lib/libc.so.6");
+    EXPECT_EQ(leaks[1].sourceFile, "/bin/leaky");
+    EXPECT_EQ(leaks[1].sourceLine, 4525);
+    ASSERT_EQ(leaks[2].stack.size(), 1u);
+    EXPECT_EQ(leaks[2].stack[0].module, "/bin/other");
+}
+
 TEST(LogAnalyzerTest, RunsFollowTheBanners) {
     const File twoRunsAndARollover = {
         Banner("STARTUP", "09:00:00"),

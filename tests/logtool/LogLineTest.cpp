@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zindle::logtool {
 namespace {
@@ -90,6 +91,50 @@ TEST(LogLineTest, BannersInfoAndErrorLines) {
     EXPECT_EQ(error.kind, LineKind::Error);
     EXPECT_EQ(error.text, "Custom Memory Manager (XL Pool): Memory Corruption.");
     EXPECT_EQ(ParseLogLine(P + "                       ERROR   ").kind, LineKind::Error);
+}
+
+TEST(LogLineTest, ABlockLineNamesItsStackAfterItsBracket) {
+    const std::string text = P +
+                             "C=leaky                ALLOCATE  addr=0x7F0010, length=12       "
+                             "Pool=FS [/bin/leaky, 4525] stack=361463\r";
+    const LogLine line = ParseLogLine(text);
+    ASSERT_EQ(line.kind, LineKind::Allocate);
+    EXPECT_EQ(line.sourceFile, "/bin/leaky");
+    EXPECT_EQ(line.sourceLine, 4525);
+    // The stack is part of the site, so that one place reached by two stacks is two sites.
+    EXPECT_EQ(line.site, "/bin/leaky, 4525] stack=361463");
+    EXPECT_EQ(StackOfSite(line.site), 361463u);
+    EXPECT_EQ(StackOfSite("/bin/leaky, 4525"), 0u);
+    for (const char* tail : {"] stack=", "] stack=0", "] stack=12x", "] stack=99999999999"}) {
+        const std::string bad =
+            P + "C=leaky                ALLOCATE  addr=0x10, length=1 [f, 1" + tail;
+        EXPECT_EQ(ParseLogLine(bad).kind, LineKind::Unparsable) << bad;
+    }
+}
+
+TEST(LogLineTest, StackLinesListModulesAndOffsets) {
+    const std::string text = P +
+                             "                       INFO     stack 7 [/bin/leaky, 0x11ad] "
+                             "[/odd, 0x1 path/lib.so, 0x2a1ca]";
+    const LogLine line = ParseLogLine(text);
+    ASSERT_EQ(line.kind, LineKind::Stack);
+    uint32_t number = 0;
+    std::vector<StackFrameText> frames;
+    ASSERT_TRUE(ParseStackText(line.text, number, frames));
+    EXPECT_EQ(number, 7u);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].module, "/bin/leaky");
+    EXPECT_EQ(frames[0].offset, 0x11adu);
+    // A module whose path holds ", 0x" itself ends at the first offset that closes a frame.
+    EXPECT_EQ(frames[1].module, "/odd, 0x1 path/lib.so");
+    EXPECT_EQ(frames[1].offset, 0x2a1cau);
+    // Other INFO lines that start with the word stay INFO lines; damaged lists are refused.
+    EXPECT_EQ(ParseLogLine(P + "                       INFO     stack overflow").kind,
+              LineKind::Info);
+    for (const char* bad : {"stack 7", "stack 0 [/a, 0x1]", "stack 7 [/a, 0x]", "stack 7 [/a 0x1]",
+                            "stack 7 [/a, 0x1] x"}) {
+        EXPECT_FALSE(ParseStackText(bad, number, frames)) << bad;
+    }
 }
 
 TEST(LogLineTest, DamagedLinesAreUnparsable) {

@@ -98,8 +98,17 @@ if [[ $CASE == wrappers ]]; then
   # Each leak listed at the function that made it, through strdup, std::string and
   # std::vector; each release through the wrong family reported with where the block came from.
   "$ZINDLE_RUN" --method "$METHOD" --report none --leaks --leaks-json "$work/leaks.json" \
-    -- "$CASE_BIN_DIR/zindle_preload_wrappers" > "$work/pre.out" 2> "$work/pre.err" ||
-    fail "exit status $?"
+    --log-dir "$work/logs" -- "$CASE_BIN_DIR/zindle_preload_wrappers" > "$work/pre.out" \
+    2> "$work/pre.err" || fail "exit status $?"
+  # The log's leaks, read back by zindle-log, with the same stacks as the listing at exit.
+  "$ZINDLE_LOG_TOOL" leaks "$work"/logs/ZindleLog_*.txt > "$work/log-leaks.txt" ||
+    fail "zindle-log leaks on the log"
+  stacks_of() { grep -E "^(    #|[0-9,]+ bytes? in [0-9,]+ blocks? allocated at$)" "$1"; }
+  diff <(sed -n '/largest first:$/,$p' "$work/pre.err" | stacks_of /dev/stdin) \
+    <(sed -n '/^By call stack, largest first:$/,$p' "$work/log-leaks.txt" | stacks_of /dev/stdin) >&2 ||
+    fail "zindle-log leaks lists other stacks than the listing at exit"
+  grep -qE "^    #0 zindle_preload_wrappers  remember_name\(?.*wrappers\.cpp:[0-9]+" "$work/log-leaks.txt" ||
+    fail "zindle-log leaks: the strdup leak not at its caller"
   grep -qx "released the wrong way" "$work/pre.out" || fail "the program did not run to its end"
   for function in remember_name keep_label collect_numbers; do
     grep -A1 "allocated at\$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_wrappers  $function\(?.*wrappers\.cpp:[0-9]+" ||
@@ -167,6 +176,75 @@ went on"
   grep -qE "^Zindle preload: block 0x[0-9A-F]+ allocated by zindle_preload_bigreuse released again at " "$work/pre.err" ||
     fail "the second release of a kept block not known as one"
   [[ $failures -gt 0 ]] && cat "$work/pre.err" >&2
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == inherited ]]; then
+  # A forked child's log lists the blocks it inherited: its releases of the parent's blocks
+  # match, and none of them is left a leak; with the quarantine off and on.
+  # Blocks held in the quarantine are the core's still, their RELEASE lines to come: listed.
+  for run in "16 300" "0 270"; do
+    read -r quarantine expected <<< "$run"
+    rm -rf "$work/logs" && mkdir -p "$work/logs"
+    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine $quarantine \
+      --log-dir "$work/logs" -- "$CASE_BIN_DIR/zindle_preload_inherited" > "$work/pre.out" \
+      2> "$work/pre.err" || fail "exit status $?"
+    child=$(sed -n 's/^child \([0-9]*\) ended with 0$/\1/p' "$work/pre.out")
+    [[ -n $child ]] || { fail "the child did not end well: $(cat "$work/pre.out")"; continue; }
+    log=$(ls "$work"/logs/ZindleLog_*_"$child".txt 2>/dev/null)
+    [[ -n $log ]] || { fail "no log of the child"; continue; }
+    listed=$(grep -c "C=zindle_preload_inherited *ALLOCATE " "$log")
+    [[ $listed == "$expected" ]] ||
+      fail "quarantine $quarantine: $listed of the $expected inherited blocks listed"
+    "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
+    head -1 "$work/errors.txt" | grep -q "^0 ERROR line(s), 0 release(s) of an address with no live block" ||
+      { cat "$work/errors.txt" >&2; fail "quarantine $quarantine: the child's releases not matched"; }
+    "$ZINDLE_LOG_TOOL" leaks --csv "$log" > "$work/leaks.csv"
+    grep -q "zindle_preload_inherited" "$work/leaks.csv" &&
+      { cat "$work/leaks.csv" >&2; fail "quarantine $quarantine: an inherited block left a leak"; }
+  done
+  exit $((failures > 0))
+fi
+
+if [[ $CASE == faults ]]; then
+  # A touch of memory given back after its release: reported with the block, its allocation
+  # and release, symbolised once the program has died, and the program dies of SIGSEGV as it
+  # would have; a handler of the program's own is still called.
+  program=$CASE_BIN_DIR/zindle_preload_faults
+  block_message() { # FILE SIZE: the handler's line, naming the block, its module and sites
+    grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, byte \+0x[0-9a-f]+ of block 0x[0-9A-F]+ of $2 bytes allocated by zindle_preload_faults at .*/zindle_preload_faults\+0x[0-9a-f]+ and released at .*/zindle_preload_faults\+0x[0-9a-f]+: a use after its release" "$1"
+  }
+  listed() { # FILE PLACE FUNCTION: a stack of the fault, symbolised to the caller's line
+    grep -A1 "^  $2 at\$" "$1" | grep -qE "^    #0 zindle_preload_faults  $3  .*faults\.c:[0-9]+"
+  }
+  while read -r name how size function options; do
+    options=${options//LOGS/$work/logs}
+    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none $options -- "$program" "$how" \
+      > "$work/$name.out" 2> "$work/$name.err"
+    status=$?
+    [[ $status == 139 ]] || fail "$name: exit status $status, not death by SIGSEGV (139)"
+    grep -q "went on" "$work/$name.out" && fail "$name: the program went on after its fault"
+    block_message "$work/$name.err" "$size" || fail "$name: the block not named"
+    listed "$work/$name.err" "the block allocated" "$function" || fail "$name: allocation stack"
+    listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
+    listed "$work/$name.err" "found" "$function" || fail "$name: the faulting stack"
+    [[ $failures -gt 0 ]] && { cat "$work/$name.err" >&2; exit 1; }
+  done <<'RUNS'
+pool pool 40 write_after_release_into_given_back_pool
+pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
+large large 41943040 read_after_release_of_large_block
+large-logged large 41943040 read_after_release_of_large_block --log-dir LOGS
+RUNS
+  # The log's last batch still reaches its file: its own handler runs after this one.
+  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=41943040 " "$work"/logs/ZindleLog_*.txt ||
+    fail "the logged run's last batch lost"
+  "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" own-handler > "$work/own.out" 2> "$work/own.err"
+  status=$?
+  [[ $status == 3 ]] || fail "own handler: exit status $status, not the handler's 3"
+  grep -qx "own handler called for SIGSEGV on the stale block" "$work/own.out" ||
+    fail "the program's own handler not called with the fault's address"
+  block_message "$work/own.err" 40 || fail "own handler: the block not named"
+  [[ $failures -gt 0 ]] && cat "$work/own.err" >&2
   exit $((failures > 0))
 fi
 

@@ -60,9 +60,19 @@ struct AllocationRef {
     int32_t sourceLine = 0;
 };
 
+// A frame of a call stack the log lists: the module and the return address as its file
+// numbers it.
+struct LoggedFrame {
+    std::string module;
+    uint64_t offset = 0;
+};
+
 struct LeakGroup {
     std::string sourceFile;  // empty when the allocations named no file
     int32_t sourceLine = 0;
+    // The call stack of the allocations, the allocator's caller first, where the log lists
+    // it; empty for logs without stacks.
+    std::vector<LoggedFrame> stack;
     uint64_t blocks = 0;
     uint64_t bytes = 0;
     std::string context;  // of the first block found

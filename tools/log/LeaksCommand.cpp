@@ -3,6 +3,7 @@
 
 #include "CodeResolver.h"
 #include "Commands.h"
+#include "LeakListing.h"
 #include "ReportCommon.h"
 #include "TextTable.h"
 
@@ -52,6 +53,27 @@ std::vector<std::pair<std::string, ModuleLeaks>> LeaksByModule(
     return sorted;
 }
 
+// The leaks whose log lists their call stacks, as zindle-run lists them at exit: symbolised,
+// the allocation wrappers folded off, the stacks that became the same joined, largest first.
+run::LeakListing StackListing(const std::vector<LeakGroup>& leaks) {
+    run::LeakListing listing;
+    for (const LeakGroup& leak : leaks) {
+        if (leak.stack.empty())
+            continue;
+        run::LeakSite site;
+        site.blocks = leak.blocks;
+        site.bytes = leak.bytes;
+        for (const LoggedFrame& frame : leak.stack)
+            site.frames.push_back({frame.module, frame.offset, {}, {}});
+        listing.blocks += site.blocks;
+        listing.bytes += site.bytes;
+        listing.sites.push_back(std::move(site));
+    }
+    if (!listing.sites.empty())
+        run::SymbolizeAndGroup(listing, {});
+    return listing;
+}
+
 }  // namespace
 
 int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::ostream& out) {
@@ -64,6 +86,7 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
     }
     // The totals and the modules' sums count every leak; --top shortens only the list.
     const auto modules = LeaksByModule(leaks);
+    const run::LeakListing stacks = StackListing(leaks);
     const size_t leakSources = leaks.size();
     if (options.top && leaks.size() > *options.top)
         leaks.resize(*options.top);
@@ -104,6 +127,11 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
                     .EndObject();
             }
             json.EndArray();
+        }
+        if (!stacks.sites.empty()) {
+            json.Key("stacks").BeginObject();
+            run::WriteSitesJson(stacks, json);
+            json.EndObject();
         }
         WriteJsonUnmatchedReleases(json, analysis);
         json.EndObject();
@@ -175,6 +203,10 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
             byModule.AddRow({module, std::to_string(sums.blocks), std::to_string(sums.bytes)});
         out << "\nBy module:\n";
         byModule.WriteText(out);
+    }
+    if (!stacks.sites.empty()) {
+        out << "\nBy call stack, largest first:\n";
+        run::WriteSitesText(stacks, options.top ? *options.top : stacks.sites.size(), out);
     }
     return 0;
 }

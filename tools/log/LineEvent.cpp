@@ -29,6 +29,8 @@ EventKind ClassifyLine(LineKind kind, std::string_view text, bool terminated) {
             return EventKind::Info;
         case LineKind::Error:
             return EventKind::Error;
+        case LineKind::Stack:
+            return EventKind::Stack;
     }
     return EventKind::Unparsable;
 }

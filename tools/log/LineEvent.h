@@ -21,15 +21,17 @@ enum class EventKind : uint8_t {
     Release,
     Info,
     Error,
+    Stack,
 };
 
 struct LineEvent {
     Milliseconds time = 0;
     uint64_t address = 0;
     uint32_t length = 0;
-    uint32_t line = 0;     // counted from 0 at the first line of its piece
-    uint32_t context = 0;  // Allocate, Release: the context name; Error, Unparsable: the text
-    uint32_t site = 0;     // Allocate, Release: the text between the brackets
+    uint32_t line = 0;  // counted from 0 at the first line of its piece
+    // Allocate, Release: the context name; Error, Stack, Unparsable: the text.
+    uint32_t context = 0;
+    uint32_t site = 0;  // Allocate, Release: the text between the brackets
     EventKind kind = EventKind::Empty;
 };
 

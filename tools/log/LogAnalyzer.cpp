@@ -112,6 +112,7 @@ void LogAnalyzer::AddChunk(const ParsedChunk& chunk, uint64_t firstLine) {
                 break;
             }
             case EventKind::Error:
+            case EventKind::Stack:
                 AddEvent(event.kind, event.time, lineNumber, nullptr, chunk.Text(event.context));
                 break;
             case EventKind::Unparsable:
@@ -171,6 +172,10 @@ void LogAnalyzer::AddEvent(EventKind kind, Milliseconds time, uint64_t lineNumbe
             break;
         case EventKind::Info:
             EnsureRun(lineNumber, time);
+            break;
+        case EventKind::Stack:
+            EnsureRun(lineNumber, time);
+            OnStack(text);
             break;
     }
     lastTime_ = time;
@@ -235,6 +240,17 @@ void LogAnalyzer::EndRun(bool byShutdown, Milliseconds time) {
     blocks_.Clear();
 }
 
+void LogAnalyzer::OnStack(std::string_view text) {
+    uint32_t number = 0;
+    std::vector<StackFrameText> frames;
+    if (!ParseStackText(text, number, frames))
+        return;
+    std::vector<LoggedFrame>& stack = stacks_[{static_cast<uint32_t>(runs_.size() - 1), number}];
+    stack.clear();
+    for (const StackFrameText& frame : frames)
+        stack.push_back({std::string(frame.module), frame.offset});
+}
+
 uint32_t LogAnalyzer::ContextOf(std::string_view name) {
     const uint32_t id = contextNames_.Intern(name);
     if (id == contexts_.size()) {
@@ -255,9 +271,14 @@ uint32_t LogAnalyzer::SiteOf(BlockLine& line) {
     if (*line.siteId != kUnknownId)
         return *line.siteId;
     // The bracket's text names one file and line; lines without one share the empty key.
-    const uint32_t id = siteKeys_.Intern(line.site);
+    // A stack's number holds within its run only: its site is the run's own.
+    const uint32_t stack = StackOfSite(line.site);
+    const uint32_t run = stack != 0 ? static_cast<uint32_t>(runs_.size() - 1) : 0;
+    const uint32_t id =
+        stack != 0 ? siteKeys_.Intern(std::string(line.site) + " run=" + std::to_string(run))
+                   : siteKeys_.Intern(line.site);
     if (id == sites_.size())
-        sites_.push_back({std::string(line.sourceFile), line.sourceLine});
+        sites_.push_back({std::string(line.sourceFile), line.sourceLine, run, stack});
     *line.siteId = id;
     return id;
 }
@@ -423,6 +444,10 @@ std::vector<LeakGroup> LogAnalyzer::Leaks() const {
         LeakGroup group;
         group.sourceFile = sites_[leak.site].file;
         group.sourceLine = sites_[leak.site].line;
+        if (const Site& site = sites_[leak.site]; site.stack != 0) {
+            if (const auto found = stacks_.find({site.run, site.stack}); found != stacks_.end())
+                group.stack = found->second;
+        }
         group.blocks = leak.blocks;
         group.bytes = leak.bytes;
         group.context = contexts_[leak.context].name;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ class LogAnalyzer {
     struct Site {
         std::string file;
         int32_t line = 0;
+        // The call stack the lines name, with the run whose stack lines number it; 0: none.
+        uint32_t run = 0;
+        uint32_t stack = 0;
     };
     struct LeakKey {
         uint32_t site;
@@ -108,6 +112,7 @@ class LogAnalyzer {
     void OnAllocate(BlockLine& line, uint64_t lineNumber);
     void OnRelease(BlockLine& line, uint64_t lineNumber);
     void OnError(std::string_view text, Milliseconds time, uint64_t lineNumber);
+    void OnStack(std::string_view text);
     void ReleaseBlock(BlockRecord& record, uint64_t lineNumber, Milliseconds time);
     uint32_t ContextOf(std::string_view name);
     uint32_t ContextOf(BlockLine& line);
@@ -133,6 +138,8 @@ class LogAnalyzer {
     std::deque<size_t> pendingFailures_;     // errors waiting for their ALLOCATE line
 
     std::vector<LeakKey> leaks_;  // by site
+    // The stack lines' frames, by run and number.
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<LoggedFrame>> stacks_;
     std::vector<UnmatchedRelease> unmatched_;
     std::vector<ErrorRecord> errors_;
     ParseProblems problems_;

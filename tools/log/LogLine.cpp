@@ -10,6 +10,8 @@ constexpr char kMemoryLabel[] = "  System Memory=";
 constexpr char kAllocateWord[] = "ALLOCATE  addr=0x";
 constexpr char kReleaseWord[] = "RELEASE   addr=0x";
 constexpr char kLengthLabel[] = ", length=";
+constexpr std::string_view kStackSuffix = "] stack=";
+constexpr std::string_view kStackWord = "stack ";
 constexpr size_t kWordWidth = sizeof kAllocateWord - 1;  // both words have the same width
 static_assert(sizeof kAllocateWord == sizeof kReleaseWord);
 constexpr size_t kTimeWidth = 23;          // "MM/DD/YYYY HH:MM:SS.mmm"
@@ -127,10 +129,24 @@ bool ParseBlockText(std::string_view text, LogLine& out) {
     }
     if (at == text.size())
         return true;
-    // "[file, line]": the file may itself hold ", ", so the line is after the last one.
-    if (text[at] != '[' || text.back() != ']')
+    // "[file, line]", perhaps followed by " stack=N": the file may itself hold ", ", so the
+    // line is after the last one.
+    if (text[at] != '[')
         return false;
-    const std::string_view inside = text.substr(at + 1, text.size() - at - 2);
+    size_t bracketEnd = text.size() - 1;
+    if (const size_t suffix = text.rfind(kStackSuffix);
+        suffix != std::string_view::npos && suffix > at) {
+        size_t numberAt = suffix + kStackSuffix.size();
+        uint64_t stack = 0;
+        if (!ParseUnsigned(text, numberAt, stack) || numberAt != text.size() || stack == 0 ||
+            stack > UINT32_MAX) {
+            return false;
+        }
+        bracketEnd = suffix;
+    }
+    if (text[bracketEnd] != ']')
+        return false;
+    const std::string_view inside = text.substr(at + 1, bracketEnd - at - 1);
     const size_t comma = inside.rfind(", ");
     if (comma == std::string_view::npos)
         return false;
@@ -139,7 +155,7 @@ bool ParseBlockText(std::string_view text, LogLine& out) {
     if (!ParseSigned(inside, numberAt, sourceLine) || numberAt != inside.size())
         return false;
     out.sourceFile = inside.substr(0, comma);
-    out.site = inside;
+    out.site = text.substr(at + 1, text.size() - at - (bracketEnd == text.size() - 1 ? 2 : 1));
     out.sourceLine = static_cast<int32_t>(sourceLine);
     return true;
 }
@@ -193,6 +209,12 @@ void ParseLevelLine(std::string_view line, size_t at, LogLine& result) {
         return;
     result.kind = kind;
     result.text = line.size() > textAt ? line.substr(textAt) : std::string_view{};
+    if (kind == LineKind::Info && StartsWith(result.text, 0, kStackWord) &&
+        result.text.size() > kStackWord.size() &&
+        static_cast<unsigned>(static_cast<unsigned char>(result.text[kStackWord.size()]) - '0') <
+            10u) {
+        result.kind = LineKind::Stack;
+    }
 }
 
 }  // namespace
@@ -222,6 +244,54 @@ LogLine ParseLogLine(std::string_view line) {
         ParseLevelLine(line, at, result);
     }
     return result;
+}
+
+uint32_t StackOfSite(std::string_view site) {
+    const size_t suffix = site.rfind(kStackSuffix);
+    if (suffix == std::string_view::npos)
+        return 0;
+    size_t at = suffix + kStackSuffix.size();
+    uint64_t stack = 0;
+    return ParseUnsigned(site, at, stack) && at == site.size() && stack <= UINT32_MAX
+               ? static_cast<uint32_t>(stack)
+               : 0;
+}
+
+bool ParseStackText(std::string_view text, uint32_t& number, std::vector<StackFrameText>& frames) {
+    frames.clear();
+    if (!StartsWith(text, 0, kStackWord))
+        return false;
+    size_t at = kStackWord.size();
+    uint64_t value = 0;
+    if (!ParseUnsigned(text, at, value) || value == 0 || value > UINT32_MAX)
+        return false;
+    number = static_cast<uint32_t>(value);
+    // Each frame " [MODULE, 0xOFFSET]": the module may hold ", 0x" itself, so a frame ends at
+    // the first "]" after such a part that parses.
+    constexpr std::string_view kOffsetLabel = ", 0x";
+    while (at < text.size()) {
+        if (!StartsWith(text, at, " ["))
+            return false;
+        const size_t moduleAt = at + 2;
+        size_t search = moduleAt;
+        bool found = false;
+        while (!found) {
+            const size_t label = text.find(kOffsetLabel, search);
+            if (label == std::string_view::npos)
+                return false;
+            size_t offsetAt = label + kOffsetLabel.size();
+            uint64_t offset = 0;
+            if (ParseHex(text, offsetAt, offset) && offsetAt < text.size() &&
+                text[offsetAt] == ']') {
+                frames.push_back({text.substr(moduleAt, label - moduleAt), offset});
+                at = offsetAt + 1;
+                found = true;
+            } else {
+                search = label + 1;
+            }
+        }
+    }
+    return !frames.empty();
 }
 
 }  // namespace zindle::logtool

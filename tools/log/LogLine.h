@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "Timestamp.h"
 
@@ -20,6 +21,7 @@ enum class LineKind : uint8_t {
     Release,
     Info,
     Error,
+    Stack,  // an INFO line listing a call stack's frames: "stack N [MODULE, 0xOFFSET] ..."
 };
 
 struct LogLine {
@@ -32,12 +34,24 @@ struct LogLine {
     std::string_view pool;        // "FS", "VS", "XL", "UK", or empty when not written
     std::string_view sourceFile;  // empty when the caller gave none
     int32_t sourceLine = 0;
-    std::string_view site;  // "file, line" as written between the brackets
-    // Info and Error: the text after the level column.
+    // "file, line" as written between the brackets, with "] stack=N" after it where the
+    // line names its call stack, so that blocks of one place and two stacks stay apart.
+    std::string_view site;
+    // Info, Error and Stack: the text after the level column.
     std::string_view text;
 };
 
 // The line without its line end (a trailing CR is allowed and ignored).
 LogLine ParseLogLine(std::string_view line);
+
+// The call stack a site's text names (see LogLine::site); 0 for none.
+uint32_t StackOfSite(std::string_view site);
+
+struct StackFrameText {
+    std::string_view module;
+    uint64_t offset = 0;
+};
+// A Stack line's text taken apart: its number and frames; false when it is no such text.
+bool ParseStackText(std::string_view text, uint32_t& number, std::vector<StackFrameText>& frames);
 
 }  // namespace zindle::logtool

@@ -63,6 +63,7 @@ void ParsedChunk::AddLine(std::string_view text, uint32_t lineIndex, bool termin
             break;
         }
         case EventKind::Error:
+        case EventKind::Stack:
             event.context = static_cast<uint32_t>(texts_.size());
             texts_.push_back(line.text);
             break;

@@ -357,13 +357,7 @@ void WriteFaultsText(const LeakListing& listing, std::ostream& out) {
             << " without stacks)\n";
 }
 
-void WriteLeaksText(const LeakListing& listing, std::size_t limit, std::ostream& out) {
-    out << "zindle-run: " << LeakTotals(listing);
-    if (listing.sites.empty()) {
-        out << "\n";
-        return;
-    }
-    out << ", largest first:\n";
+std::size_t WriteSitesText(const LeakListing& listing, std::size_t limit, std::ostream& out) {
     const std::size_t shown = std::min(limit, listing.sites.size());
     for (std::size_t i = 0; i < shown; ++i) {
         const LeakSite& site = listing.sites[i];
@@ -372,6 +366,27 @@ void WriteLeaksText(const LeakListing& listing, std::size_t limit, std::ostream&
             << Plural(site.blocks, "block", "blocks") << " allocated at\n";
         WriteFramesText(site.frames, out);
     }
+    return shown;
+}
+
+void WriteSitesJson(const LeakListing& listing, logtool::JsonWriter& json) {
+    json.Key("sites").BeginArray();
+    for (const LeakSite& site : listing.sites) {
+        json.BeginObject().Field("blocks", site.blocks).Field("bytes", site.bytes);
+        WriteFramesJson(json, "frames", site.frames);
+        json.EndObject();
+    }
+    json.EndArray();
+}
+
+void WriteLeaksText(const LeakListing& listing, std::size_t limit, std::ostream& out) {
+    out << "zindle-run: " << LeakTotals(listing);
+    if (listing.sites.empty()) {
+        out << "\n";
+        return;
+    }
+    out << ", largest first:\n";
+    const std::size_t shown = WriteSitesText(listing, limit, out);
     if (shown < listing.sites.size()) {
         std::uint64_t blocks = 0;
         std::uint64_t bytes = 0;
@@ -396,13 +411,7 @@ void WriteLeaksJson(const LeakListing& listing, std::ostream& out) {
         .Field("leakedBytes", listing.bytes)
         .Field("stackDepth", listing.depth)
         .Field("droppedStacks", listing.dropped);
-    json.Key("sites").BeginArray();
-    for (const LeakSite& site : listing.sites) {
-        json.BeginObject().Field("blocks", site.blocks).Field("bytes", site.bytes);
-        WriteFramesJson(json, "frames", site.frames);
-        json.EndObject();
-    }
-    json.EndArray();
+    WriteSitesJson(listing, json);
     json.Key("faults").BeginArray();
     for (const FaultReport& fault : listing.faults) {
         json.BeginObject().Field("message", fault.message);

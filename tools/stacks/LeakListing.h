@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace zindle::logtool {
+class JsonWriter;
+}
+
 namespace zindle::run {
 
 struct StackFrame {
@@ -64,6 +68,11 @@ std::string LeakTotals(const LeakListing& listing);
 // file:line.
 void WriteLeaksText(const LeakListing& listing, std::size_t limit, std::ostream& out);
 void WriteLeaksJson(const LeakListing& listing, std::ostream& out);
+// The sites alone, `limit` of them at most, as the text listing shows each ("N bytes in M
+// blocks allocated at" and its frames); answers how many were written.
+std::size_t WriteSitesText(const LeakListing& listing, std::size_t limit, std::ostream& out);
+// The sites as the value of the key "sites" of the JSON object being written.
+void WriteSitesJson(const LeakListing& listing, logtool::JsonWriter& json);
 // The faults, each message with where its block was allocated and where it was found.
 void WriteFaultsText(const LeakListing& listing, std::ostream& out);
 

@@ -1,0 +1,18 @@
+// What a fault on memory the pools gave back hit, told from inside the signal handler: the
+// address, the block whose memory it was (found from the block headers the retired region still
+// holds), the module that allocated it and both of its sites, on standard error; and, for the
+// launcher, the record of the faults with their stacks (see LeakRecord.h), so that it lists
+// them symbolised once the program has died. Everything here is async-signal-safe: system
+// calls, static buffers, no lock.
+#pragma once
+
+#include "preload/RetiredRegions.h"
+
+namespace zindle::preload {
+
+// `context` is the handler's third argument: the interrupted thread's registers, where the
+// stack that faulted starts.
+void ReportFaultInRetiredRegion(int signal, const void* address, const RetiredRegion& region,
+                                const void* context);
+
+}  // namespace zindle::preload

@@ -1,0 +1,75 @@
+/* Touches memory after its release, once the allocator has given it back to the system, as a
+ * faulty program does: a write into a block whose pool was emptied and given back, or a read
+ * of an extra-large block. "own-handler" first puts a SIGSEGV handler of the program's own
+ * in place, which must still be called. Nothing after the touch should run. */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Through volatile pointers, so that the compiler keeps every use. */
+static void (*volatile release)(void*) = free;
+static char* volatile stale;
+
+enum { kBlocks = 3 * 2048, kBlockSize = 40 };
+
+/* Blocks of another size released one after the other, enough to push every earlier release
+ * out of a quarantine. */
+static void release_plenty(void) {
+    for (int i = 0; i < 8000; ++i) {
+        char* block = malloc(4000);
+        memset(block, 1, 4000);
+        release(block);
+    }
+}
+
+/* Three pools' worth of one size; all but the first block released, so that only the first
+ * pool stays. */
+static void write_after_release_into_given_back_pool(void) {
+    static char* blocks[kBlocks];
+    for (int i = 0; i < kBlocks; ++i) {
+        blocks[i] = malloc(kBlockSize);
+        strcpy(blocks[i], "in use");
+    }
+    for (int i = 1; i < kBlocks; ++i)
+        release(blocks[i]);
+    release_plenty();
+    stale = blocks[kBlocks - 100];
+    stale[3] = 'X';
+}
+
+/* Larger than any region the allocator keeps to serve again: its region is given back. */
+static int read_after_release_of_large_block(void) {
+    char* block = malloc(40u << 20);
+    memset(block, 'a', 40u << 20);
+    release(block);
+    stale = block;
+    return stale[100];
+}
+
+static void own_handler(int signal, siginfo_t* info, void* context) {
+    (void)context;
+    static const char text[] = "own handler called for SIGSEGV on the stale block\n";
+    if (signal == SIGSEGV && info->si_addr == stale + 3)
+        write(STDOUT_FILENO, text, sizeof text - 1);
+    _exit(3);
+}
+
+int main(int argc, char** argv) {
+    const char* how = argc > 1 ? argv[1] : "pool";
+    if (strcmp(how, "own-handler") == 0) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_sigaction = own_handler;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, NULL);
+    }
+    if (strcmp(how, "large") == 0)
+        printf("read %d\n", read_after_release_of_large_block());
+    else
+        write_after_release_into_given_back_pool();
+    puts("went on");
+    return 0;
+}
