@@ -9,7 +9,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 namespace zindle::bench {
 namespace {
@@ -41,10 +41,10 @@ fs::path MakeTemporaryFolder(const char* prefix) {
 }
 
 std::string SettingsText(int method, bool logging) {
-    return platform::SettingsExportText(
-        platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
-        platform::DwordLine("EnableLogging", logging ? 1 : 0) +
-        platform::DwordLine("AutoGenerateReportOnExit", 0));
+    return settings::SettingsExportText(
+        settings::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+        settings::DwordLine("EnableLogging", logging ? 1 : 0) +
+        settings::DwordLine("AutoGenerateReportOnExit", 0));
 }
 
 }  // namespace

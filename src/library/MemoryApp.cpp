@@ -6,6 +6,7 @@
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
 #include "report/MemoryReportDialog.h"
+#include "settings/SettingsStore.h"
 
 namespace zindle {
 
@@ -29,23 +30,27 @@ struct LibraryLifetime {
 LibraryLifetime theLifetime;
 
 // Fork handlers: every lock of the library, in the documented order (the manager's and the
-// pools' or the private heap's, then the log's), held across a fork. They do nothing outside
-// the library's run, and parent and child let go of just what prepare took.
+// pools' or the private heap's, then the log's, then the settings store's), held across a
+// fork. Outside the library's run they hold the store's alone, and parent and child let go of
+// just what prepare took.
 std::atomic<bool> theLibraryRuns{false};
 MemoryManager* theManagerHeldForFork = nullptr;
 bool theLogHeldForFork = false;
 
 void PrepareFork() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-    if (!theLibraryRuns)
-        return;
-    theManagerHeldForFork = theApp.Manager();
-    if (theManagerHeldForFork != nullptr)
-        theManagerHeldForFork->LockAll();
-    theMemoryLog.Lock.Enter();
-    theLogHeldForFork = true;
+    if (theLibraryRuns) {
+        theManagerHeldForFork = theApp.Manager();
+        if (theManagerHeldForFork != nullptr)
+            theManagerHeldForFork->LockAll();
+        theMemoryLog.Lock.Enter();
+        theLogHeldForFork = true;
+    }
+    // Last: the settings store's lock is held for a moment only, with no other inside it.
+    settings::HoldStoreForFork();
 }
 
 void AfterFork(bool child) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+    settings::ReleaseStoreAfterFork();
     if (theLogHeldForFork)
         theMemoryLog.Lock.Leave();
     theLogHeldForFork = false;

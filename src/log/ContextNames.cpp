@@ -6,7 +6,8 @@
 #include "log/ContextNames.h"
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
+#include "settings/SettingsStore.h"
 #include "settings/SettingsTable.h"
 
 namespace zindle {
@@ -223,7 +224,7 @@ char settingsReportNames[kClientNamedContexts][kLongContextNameMax + 1];
 template <std::size_t capacity>
 void ReadNames(const char* subkey, char (&names)[kClientNamedContexts][capacity]) {
     std::memset(names, 0, sizeof names);
-    std::string path = platform::kSettingsKeyPath;
+    std::string path = settings::kSettingsKeyPath;
     path += '\\';
     path += subkey;
     RegistryKey key(nullptr);
@@ -236,14 +237,14 @@ void ReadNames(const char* subkey, char (&names)[kClientNamedContexts][capacity]
         char data[capacity + 1] = {};
         std::uint32_t type = platform::kRegistryTypeNone;
         std::uint32_t size = sizeof data;
-        const long result = platform::RegistryQueryValue(key.Handle, valueName, &type, data, &size);
+        const long result = settings::QueryValue(key.Handle, valueName, &type, data, &size);
         if ((result != platform::kErrorSuccess && result != platform::kErrorMoreData) ||
             type != platform::kRegistryTypeString)
             continue;
         if (result == platform::kErrorMoreData) {
             // Longer than the entry: read it whole to cut it.
             std::string whole(size, '\0');
-            if (platform::RegistryQueryValue(key.Handle, valueName, &type, whole.data(), &size) !=
+            if (settings::QueryValue(key.Handle, valueName, &type, whole.data(), &size) !=
                 platform::kErrorSuccess)
                 continue;
             std::memcpy(data, whole.data(), capacity - 1);

@@ -1,10 +1,12 @@
 #include "log/RegistryKey.h"
 
+#include "settings/SettingsStore.h"
+
 namespace zindle {
 
 RegistryKey::~RegistryKey() {
     if (Handle != nullptr) {
-        platform::RegistryCloseKey(Handle);
+        settings::CloseKey(Handle);
         Handle = nullptr;
     }
 }
@@ -13,7 +15,7 @@ RegistryKey::~RegistryKey() {
 // key the user may only read look missing.
 bool RegistryKey::Open(platform::RegistryHandle root, const char* path) {
     Path = path;
-    LastResult = static_cast<std::int32_t>(platform::RegistryOpenKey(root, path, &Handle));
+    LastResult = static_cast<std::int32_t>(settings::OpenKey(root, path, &Handle));
     LastType = platform::kRegistryTypeNone;
     LastSize = 0;
     return LastResult == platform::kErrorSuccess;
@@ -23,8 +25,7 @@ bool RegistryKey::QueryValue(const char* name, std::uint32_t* value) {
     unsigned char data[4] = {0, 0, 0, 0};
     std::uint32_t type = platform::kRegistryTypeNone;
     std::uint32_t size = sizeof data;
-    LastResult =
-        static_cast<std::int32_t>(platform::RegistryQueryValue(Handle, name, &type, data, &size));
+    LastResult = static_cast<std::int32_t>(settings::QueryValue(Handle, name, &type, data, &size));
     LastType = type;
     LastSize = size;
     if (LastResult != platform::kErrorSuccess)

@@ -2,7 +2,7 @@
 #include "log/ContextNames.h"
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 #include "settings/SettingsTable.h"
 
 namespace zindle {
@@ -20,7 +20,7 @@ void ReadFlag(RegistryKey& key, const settings::SettingRow& row, bool* setting) 
 void MemoryLog::ReadSettings() {
     ReadContextNameSettings();
     RegistryKey key(platform::kHkeyLocalMachine);
-    if (!key.Open(platform::kHkeyCurrentUser, platform::kSettingsKeyPath))
+    if (!key.Open(platform::kHkeyCurrentUser, settings::kSettingsKeyPath))
         return;
     ReadFlag(key, settings::kEnableLogging, &EnableLogging);
     ReadFlag(key, settings::kAutoGenerateReportOnExit, &AutoGenerateReportOnExit);

@@ -24,7 +24,5 @@ void ShowReportWindow(const std::string& text);
 // The locks of this layer's own caches, held across a fork (posix only).
 void LockAddressSpaceCache();
 void UnlockAddressSpaceCache();
-void LockOpenKeys();
-void UnlockOpenKeys();
 
 }  // namespace zindle::platform::native

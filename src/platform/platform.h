@@ -211,10 +211,13 @@ std::uint32_t ProcessorCount();
 void LetOtherThreadsRun();
 
 // ---------------------------------------------------------------------------------------------
-// The settings store: registry keys under the current user, read-only.
+// The settings store's system side: registry keys under the current user, read-only.
 //
-// On POSIX the store is a file in the registry export format (see posix/RegistryFile.cpp).
-// Results are Win32 error codes, so the logic keeps the registry's contract on both targets.
+// A system with a registry (kSettingsInRegistry) serves the keys itself through the three
+// Registry calls; they are defined there only. Elsewhere the settings are one file in the
+// registry export format, whose bytes ReadSettingsFile hands over, and the settings layer,
+// which knows the file's grammar, serves the keys from them (settings/SettingsStore.h). Results
+// are Win32 error codes, so the logic keeps the registry's contract on both targets.
 
 using RegistryHandle = void*;
 
@@ -241,6 +244,12 @@ long RegistryQueryValue(RegistryHandle key, const char* name, std::uint32_t* typ
                         std::uint32_t* size);
 // Closes a key obtained from RegistryOpenKey.
 void RegistryCloseKey(RegistryHandle key);
+
+// The settings file's bytes (defined where the settings are no registry): the file at `path`,
+// or with a null `path` the user's own ($XDG_CONFIG_HOME/zindle/registry.reg, else
+// ~/.config/zindle/registry.reg). False when that is no regular file, cannot be read whole or
+// is of absurd size.
+bool ReadSettingsFile(const char* path, std::string* bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Files and folders for the log.

@@ -366,8 +366,7 @@ void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
     void* region = keeping ? TakeKeptRegion(size) : nullptr;
     if (region == nullptr)
         region = platform::CommitRegion(size);
-    // Memory is short: what is kept goes back before the request fails.
-    if (region == nullptr && keeping && ReturnKeptRegions())
+    if (region == nullptr && ReturnKeptRegionsWhenKeeping())
         region = platform::CommitRegion(size);
     void* unused = nullptr;
     void* block = nullptr;
@@ -398,7 +397,9 @@ void* PoolManager::TakeKeptRegion(std::uint32_t size) {
     return kept.address != nullptr ? KeptRegions::FitToRequest(kept, size) : nullptr;
 }
 
-bool PoolManager::ReturnKeptRegions() {
+bool PoolManager::ReturnKeptRegionsWhenKeeping() {
+    if (!keepsReleasedRegions.load(std::memory_order_relaxed))
+        return false;
     ReturningRegions returning;
     platform::ScopedLock guard(extraLarge.lock);
     return extraLarge.pool->ReturnKeptRegions(returning);
@@ -427,6 +428,8 @@ void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKi
         }
     }
     VariableSizePool* pool = VariableSizePool::Create();
+    if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
+        pool = VariableSizePool::Create();
     if (pool == nullptr)
         return nullptr;
     if (!AdoptVariablePool(owner, pool))
@@ -467,6 +470,8 @@ void* PoolManager::AllocateFromNewPool(PoolOwner& owner, std::uint32_t classInde
     if (pools.poolCount > 0)
         *kind = kPoolFixed;
     FixedSizePool* pool = FixedSizePool::Create(classIndex);
+    if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
+        pool = FixedSizePool::Create(classIndex);
     if (pool == nullptr)
         return nullptr;
     if (!AdoptFixedPool(owner, pool))

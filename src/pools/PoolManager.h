@@ -333,8 +333,9 @@ class PoolManager {
     void* AllocateExtraLarge(std::uint32_t size, PoolKind* kind);
     // A kept region for a request of `size` bytes, fitted to it, or null.
     void* TakeKeptRegion(std::uint32_t size);
-    // Gives every kept region back to the system; false when none was kept.
-    bool ReturnKeptRegions();
+    // When a region cannot be had (memory is short): every kept region given back to the
+    // system, so that asking again may succeed; false when none was kept.
+    bool ReturnKeptRegionsWhenKeeping();
 
     PooledAnswer ReleasePooled(PoolOwner& owner, void* block, std::uint32_t* size,
                                std::uint32_t counter, DeferredRelease* deferred);

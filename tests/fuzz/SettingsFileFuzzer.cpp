@@ -11,8 +11,9 @@
 #include <string>
 
 #include "log/MemoryLog.h"
-#include "platform/RegistryFormat.h"
 #include "platform/platform.h"
+#include "settings/RegistryFormat.h"
+#include "settings/SettingsStore.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const std::string& SettingsPath() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace platform = zindle::platform;
+    namespace settings = zindle::settings;
     std::FILE* file = std::fopen(SettingsPath().c_str(), "wb");
     if (file == nullptr)
         return 0;
@@ -44,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     platform::RegistryHandle key = nullptr;
     const long opened =
-        platform::RegistryOpenKey(platform::kHkeyCurrentUser, platform::kSettingsKeyPath, &key);
+        settings::OpenKey(platform::kHkeyCurrentUser, settings::kSettingsKeyPath, &key);
     if (opened == platform::kErrorSuccess) {
         static const char* const kNames[] = {
             "EnableLogging", "AllocationMode", "IgnoreEmptyContexts", "", "A", "Name"};
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     byte = 0xEE;
                 std::uint32_t type = 0xFFFFFFFF;
                 std::uint32_t length = capacity;
-                const long result = platform::RegistryQueryValue(key, name, &type, buffer, &length);
+                const long result = settings::QueryValue(key, name, &type, buffer, &length);
                 if (result == platform::kErrorSuccess && length > capacity)
                     Fail("a value longer than its buffer was answered as read");
                 for (std::size_t i = capacity; i < sizeof buffer; ++i) {
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
         }
-        platform::RegistryCloseKey(key);
+        settings::CloseKey(key);
     }
 
     zindle::MemoryLog log;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/RegistryFormat.h"
 #include "report/ReportContextName.h"
+#include "settings/RegistryFormat.h"
 #include "stress/ReportTable.h"
 #include "support/HostFolder.h"
 #include "zindle/zindle.h"
@@ -169,7 +169,7 @@ TEST_P(HelpersTest, ContainersOnZindleMatchTheStandardAllocatorAndBalance) {
 // Names from the helper and from the settings, in the log's context lines and the report's
 // table; the settings' report name wins over the helper's for the report.
 TEST_P(HelpersTest, ClientsNameTheirContextsForTheLogAndTheReport) {
-    const std::string key = std::string("[HKEY_CURRENT_USER\\") + platform::kSettingsKeyPath;
+    const std::string key = std::string("[HKEY_CURRENT_USER\\") + settings::kSettingsKeyPath;
     const HostResult result =
         Run("names", "\r\n" + key + "\\ContextNames]\r\n\"71\"=\"ShapedRun\"\r\n\r\n" + key +
                          "\\ReportContextNames]\r\n\"72\"=\"Glyph Cache of the Layout\"\r\n");

@@ -7,7 +7,7 @@
 
 #include "FakeSystem.h"
 #include "log/MemoryLog.h"
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 namespace zindle {
 namespace {
@@ -93,9 +93,9 @@ class ClientContextNamesTest : public ::testing::Test {
   protected:
     void Start(const std::string& logNames, const std::string& reportNames = "") {
         std::string file = "REGEDIT4\r\n\r\n";
-        file += "[HKEY_CURRENT_USER\\" + std::string(platform::kSettingsKeyPath) +
+        file += "[HKEY_CURRENT_USER\\" + std::string(settings::kSettingsKeyPath) +
                 "\\ContextNames]\r\n" + logNames;
-        file += "[HKEY_CURRENT_USER\\" + std::string(platform::kSettingsKeyPath) +
+        file += "[HKEY_CURRENT_USER\\" + std::string(settings::kSettingsKeyPath) +
                 "\\ReportContextNames]\r\n" + reportNames;
         system_.WriteSettingsFile(file);
         log_.Initialize();

@@ -60,7 +60,7 @@ class FakeSystem {
     }
     // The settings key holding the given value lines, in registry export text.
     void WriteSettings(const std::string& values) {
-        settings_.Write(platform::SettingsExportText(values));
+        settings_.Write(settings::SettingsExportText(values));
     }
     // The whole store as the given export text.
     void WriteSettingsFile(const std::string& content) { settings_.Write(content); }

@@ -6,7 +6,7 @@
 #include "log/ContextNames.h"
 #include "log/MemoryLog.h"
 #include "log/RegistryKey.h"
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 #include "settings/SettingsTable.h"
 
 namespace zindle {
@@ -140,8 +140,8 @@ TEST(ReadSettingsTest, EveryRegistryRowOfTheSettingsTableIsReadByItsNameOverItsD
                 landing = candidate.row == row ? &candidate : landing;
             ASSERT_NE(landing, nullptr) << "a key of names this test does not know";
             FakeSystem system;
-            system.WriteSettingsFile(platform::SettingsExportText("") + "[HKEY_CURRENT_USER\\" +
-                                     platform::kSettingsKeyPath + "\\" + row->registryValue +
+            system.WriteSettingsFile(settings::SettingsExportText("") + "[HKEY_CURRENT_USER\\" +
+                                     settings::kSettingsKeyPath + "\\" + row->registryValue +
                                      "]\r\n\"9\"=\"Named\"\r\n");
             MemoryLog log;
             log.Initialize();
@@ -160,7 +160,7 @@ TEST(ReadSettingsTest, EveryRegistryRowOfTheSettingsTableIsReadByItsNameOverItsD
         // Another method, or the other state of a flag.
         const std::uint32_t other = byDefault == 0 ? 1 : 0;
         FakeSystem system;
-        system.WriteSettings(platform::DwordLine(row->registryValue, other));
+        system.WriteSettings(settings::DwordLine(row->registryValue, other));
         MemoryLog log;
         log.ReadSettings();
         EXPECT_EQ(landing->read(log), other);

@@ -263,6 +263,27 @@ TEST_F(KeptRegionsTest, AReusedItemLogsAndCountsAsAFreshOne) {
     }
 }
 
+// A pool of any kind whose region the system refuses has the kept regions returned first.
+TEST_F(KeptRegionsTest, AnyRefusedRegionHasTheKeptOnesReturnedFirst) {
+    PoolManager* manager = PoolManager::Create(nullptr);
+    ASSERT_NE(manager, nullptr);
+    manager->SetKeepsReleasedRegions(true);
+    const XLSizePool& pool = *manager->XLPoolForTesting();
+    std::uint32_t size = 0;
+    for (const std::uint32_t request : {100u, 6000u, 800000u}) {
+        SCOPED_TRACE(request);
+        PoolKind kind = 99;
+        ASSERT_TRUE(manager->Release(manager->Allocate(300000, &kind), &size));
+        ASSERT_EQ(pool.KeptRegionsForTesting().Count(), 1u);
+        failNext = true;
+        void* block = manager->Allocate(request, &kind);
+        EXPECT_NE(block, nullptr);
+        EXPECT_EQ(pool.KeptRegionsForTesting().Count(), 0u);
+        EXPECT_TRUE(manager->Release(block, &size));
+    }
+    manager->Destroy();
+}
+
 // Threads taking and giving back kept regions of two sizes: no region is ever handed to two
 // threads at once (each finds its own bytes intact at its release).
 TEST_F(KeptRegionsTest, ThreadsNeverShareAKeptRegion) {

@@ -15,8 +15,8 @@
 #include "integration/ClientRun.h"
 #include "log/ContextNames.h"
 #include "log/MemoryLog.h"
-#include "platform/RegistryFormat.h"
 #include "reliability/LoadedLibrary.h"
+#include "settings/RegistryFormat.h"
 #include "stress/LogLines.h"
 #include "stress/ReportTable.h"
 #include "stress/StressWorkload.h"
@@ -27,9 +27,9 @@ namespace {
 char gGlobalBuffer[256];
 
 std::string Settings(int method) {
-    return platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
-           platform::DwordLine("IgnoreEmptyContexts", 0) +
-           platform::DwordLine("SuppressZeroedContexts", 0);
+    return settings::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+           settings::DwordLine("IgnoreEmptyContexts", 0) +
+           settings::DwordLine("SuppressZeroedContexts", 0);
 }
 
 std::string PointerText(const void* pointer) {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "ZindleExports.h"
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 namespace {
 
@@ -80,9 +80,9 @@ void WriteSettings(const char* path, int method, bool logging) {
     FILE* file = std::fopen(path, "wb");
     if (file == nullptr)
         return;
-    const std::string text = zindle::platform::SettingsExportText(
-        zindle::platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
-        zindle::platform::DwordLine("EnableLogging", logging ? 1 : 0));
+    const std::string text = zindle::settings::SettingsExportText(
+        zindle::settings::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+        zindle::settings::DwordLine("EnableLogging", logging ? 1 : 0));
     std::fputs(text.c_str(), file);
     std::fclose(file);
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 #include "support/HostFolder.h"
 #include "zindle/zindle.h"
 
@@ -39,9 +39,9 @@ constexpr bool kAddressSanitized = false;
 constexpr int kTimedOut = 128 + SIGALRM;
 
 std::string Settings(int method, bool logging, bool reportOnExit = false) {
-    return platform::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
-           platform::DwordLine("EnableLogging", logging ? 1 : 0) +
-           platform::DwordLine("AutoGenerateReportOnExit", reportOnExit ? 1 : 0);
+    return settings::DwordLine("AllocationMode", static_cast<std::uint32_t>(method)) +
+           settings::DwordLine("EnableLogging", logging ? 1 : 0) +
+           settings::DwordLine("AutoGenerateReportOnExit", reportOnExit ? 1 : 0);
 }
 
 // The day's log file as the library names it (by the local date).

@@ -6,14 +6,14 @@
 
 #include <algorithm>
 
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 extern char** environ;
 
 namespace zindle::testing {
 
 std::string SettingsFileText(const std::string& values) {
-    return platform::SettingsExportText(values);
+    return settings::SettingsExportText(values);
 }
 
 HostFolder::HostFolder(const std::string& program) {

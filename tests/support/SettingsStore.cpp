@@ -18,11 +18,11 @@ constexpr char kStoreLockName[] = "Local\\ZindleTestSettingsStore";
 
 struct ExportedKey {
     std::string path;  // under the current user, without separators at either end
-    std::vector<platform::ExportValue> values;
+    std::vector<settings::ExportValue> values;
 };
 
 // The keys of the current user that an export names, each with its value lines in order.
-class ExportedKeys final : public platform::ExportVisitor {
+class ExportedKeys final : public settings::ExportVisitor {
   public:
     void Section(bool currentUser, std::string_view path) override {
         current_ = nullptr;
@@ -31,7 +31,7 @@ class ExportedKeys final : public platform::ExportVisitor {
         keys_.push_back({std::string(path), {}});
         current_ = &keys_.back();
     }
-    void Value(const platform::ExportValue& value) override {
+    void Value(const settings::ExportValue& value) override {
         if (current_ != nullptr)
             current_->values.push_back(value);
     }
@@ -44,7 +44,7 @@ class ExportedKeys final : public platform::ExportVisitor {
 
 std::vector<ExportedKey> ParseExport(const std::string& content) {
     ExportedKeys keys;
-    if (!platform::ReadExport(content, keys))
+    if (!settings::ReadExport(content, keys))
         return {};
     return keys.Take();
 }
@@ -75,7 +75,7 @@ void SettingsStore::Write(const std::string& content) {
             continue;
         }
         createdKeys_.insert(exported.path);
-        for (const platform::ExportValue& value : exported.values) {
+        for (const settings::ExportValue& value : exported.values) {
             if (value.remove) {
                 RegDeleteValueA(key, value.name.c_str());
                 continue;

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 namespace zindle::testing {
 
-using platform::kSettingsKeyPath;
+using settings::kSettingsKeyPath;
 
 class SettingsStore {
   public:

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "ZindleExports.h"
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 namespace zindle::win32test {
 
-inline constexpr const char* kSettingsKey = platform::kSettingsKeyPath;
+inline constexpr const char* kSettingsKey = settings::kSettingsKeyPath;
 
 // The folder of the running test program, where the build puts Zindle.dll as well.
 std::filesystem::path ProgramFolder();

@@ -10,12 +10,13 @@
 #include <windows.h>
 #endif
 
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
+#include "settings/SettingsTable.h"
 
 namespace zindle::demo {
 namespace {
 
-constexpr const char* kSettingsKey = platform::kSettingsKeyPath;
+constexpr const char* kSettingsKey = settings::kSettingsKeyPath;
 
 }  // namespace
 
@@ -66,15 +67,17 @@ void PrintHowToEnableLogging() {
 #else
 
 bool PrepareSettings(const std::filesystem::path& folder) {
-    if (std::getenv("ZINDLE_REGISTRY") != nullptr)
+    const char* variable = settings::kSettingsFile.environment;
+    if (std::getenv(variable) != nullptr)
         return false;
-    const std::filesystem::path settings = folder / "zindle-demo.reg";
-    std::ofstream out(settings, std::ios::trunc);
-    out << platform::SettingsExportText(platform::DwordLine("EnableLogging", 1) +
-                                        platform::DwordLine("AllocationMode", 2));
+    const std::filesystem::path file = folder / "zindle-demo.reg";
+    std::ofstream out(file, std::ios::trunc);
+    out << settings::SettingsExportText(
+        settings::DwordLine(settings::kEnableLogging.registryValue, 1) +
+        settings::DwordLine(settings::kAllocationMode.registryValue, 2));
     out.close();
     if (out)
-        setenv("ZINDLE_REGISTRY", settings.c_str(), 1);
+        setenv(variable, file.c_str(), 1);
     return false;
 }
 

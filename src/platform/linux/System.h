@@ -21,5 +21,7 @@ inline constexpr std::size_t kBlockAlignment = alignof(std::max_align_t);
 inline constexpr bool kStartsFromStaticObjects = true;
 // mremap moves a region's pages without copying them.
 inline constexpr bool kCanRemapRegion = true;
+// No registry: the settings are a file in the registry export format.
+inline constexpr bool kSettingsInRegistry = false;
 
 }  // namespace zindle::platform

@@ -22,17 +22,14 @@ Handlers gHandlers;
 void Prepare() {
     gHandlers.prepare();
     native::LockAddressSpaceCache();
-    native::LockOpenKeys();
 }
 
 void Parent() {
-    native::UnlockOpenKeys();
     native::UnlockAddressSpaceCache();
     gHandlers.parent();
 }
 
 void Child() {
-    native::UnlockOpenKeys();
     native::UnlockAddressSpaceCache();
     gHandlers.child();
 }

@@ -21,5 +21,7 @@ inline constexpr std::size_t kBlockAlignment = sizeof(void*) == 4 ? 8 : alignof(
 inline constexpr bool kStartsFromStaticObjects = false;
 // No call moves a region's pages: RemapRegion answers null and the caller copies.
 inline constexpr bool kCanRemapRegion = false;
+// The settings are the registry's own keys.
+inline constexpr bool kSettingsInRegistry = true;
 
 }  // namespace zindle::platform

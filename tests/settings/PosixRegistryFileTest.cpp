@@ -6,8 +6,9 @@
 #include <random>
 #include <string>
 
-#include "platform/RegistryFormat.h"
 #include "platform/platform.h"
+#include "settings/RegistryFormat.h"
+#include "settings/SettingsStore.h"
 #include "support/TestSupport.h"
 
 namespace zindle::platform {
@@ -18,7 +19,7 @@ using zindle::testing::WriteWholeFile;
 namespace fs = std::filesystem;
 
 constexpr char kKey[] = "Software\\Test";
-const std::string kHeader = ExportText(kKey, "");
+const std::string kHeader = settings::ExportText(kKey, "");
 
 // Sets an environment variable for one scope.
 class ScopedEnvironment {
@@ -61,17 +62,17 @@ class RegistryFileTest : public ::testing::Test {
         WriteWholeFile(file_, content);
         Answer answer;
         RegistryHandle key = nullptr;
-        answer.result = RegistryOpenKey(kHkeyCurrentUser, kKey, &key);
+        answer.result = settings::OpenKey(kHkeyCurrentUser, kKey, &key);
         if (answer.result != kErrorSuccess) {
             EXPECT_EQ(key, nullptr);
             return answer;
         }
         char buffer[64];
         std::uint32_t size = sizeof buffer;
-        answer.result = RegistryQueryValue(key, name, &answer.type, buffer, &size);
+        answer.result = settings::QueryValue(key, name, &answer.type, buffer, &size);
         if (answer.result == kErrorSuccess)
             answer.data.assign(buffer, size);
-        RegistryCloseKey(key);
+        settings::CloseKey(key);
         return answer;
     }
 
@@ -160,9 +161,9 @@ TEST_F(RegistryFileTest, KeyIsMissingWithoutAUsableFile) {
     }
     fs::remove(file_);
     RegistryHandle key = &key;
-    EXPECT_EQ(RegistryOpenKey(kHkeyCurrentUser, kKey, &key), kErrorFileNotFound);
+    EXPECT_EQ(settings::OpenKey(kHkeyCurrentUser, kKey, &key), kErrorFileNotFound);
     EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(RegistryOpenKey(kHkeyLocalMachine, kKey, &key), kErrorInvalidHandle);
+    EXPECT_EQ(settings::OpenKey(kHkeyLocalMachine, kKey, &key), kErrorInvalidHandle);
 }
 
 TEST_F(RegistryFileTest, Utf16FileWithByteOrderMark) {
@@ -184,29 +185,30 @@ TEST_F(RegistryFileTest, Utf16FileWithByteOrderMark) {
 TEST_F(RegistryFileTest, QueryFollowsTheRegistryContract) {
     WriteWholeFile(file_, std::string(kHeader) + "\"Q\"=hex(b):01,02,03,04,05,06,07,08\r\n");
     RegistryHandle key = nullptr;
-    ASSERT_EQ(RegistryOpenKey(kHkeyCurrentUser, kKey, &key), kErrorSuccess);
+    ASSERT_EQ(settings::OpenKey(kHkeyCurrentUser, kKey, &key), kErrorSuccess);
 
     std::uint32_t type = 0;
     std::uint32_t size = 0;
-    EXPECT_EQ(RegistryQueryValue(key, "Q", &type, nullptr, &size), kErrorSuccess);
+    EXPECT_EQ(settings::QueryValue(key, "Q", &type, nullptr, &size), kErrorSuccess);
     EXPECT_EQ(size, 8u);  // the size alone is asked for
     unsigned char small[4] = {9, 9, 9, 9};
     size = sizeof small;
-    EXPECT_EQ(RegistryQueryValue(key, "Q", &type, small, &size), kErrorMoreData);
+    EXPECT_EQ(settings::QueryValue(key, "Q", &type, small, &size), kErrorMoreData);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(type, kRegistryTypeQword);
     EXPECT_EQ(small[0], 9);
-    EXPECT_EQ(RegistryQueryValue(key, "Q", nullptr, nullptr, nullptr), kErrorSuccess);
+    EXPECT_EQ(settings::QueryValue(key, "Q", nullptr, nullptr, nullptr), kErrorSuccess);
 
-    RegistryCloseKey(key);
+    settings::CloseKey(key);
     size = 4;
-    EXPECT_EQ(RegistryQueryValue(key, "Q", &type, small, &size), kErrorInvalidHandle);
-    EXPECT_EQ(RegistryQueryValue(nullptr, "Q", &type, small, &size), kErrorInvalidHandle);
-    EXPECT_EQ(RegistryQueryValue(kHkeyCurrentUser, "Q", &type, small, &size), kErrorInvalidHandle);
+    EXPECT_EQ(settings::QueryValue(key, "Q", &type, small, &size), kErrorInvalidHandle);
+    EXPECT_EQ(settings::QueryValue(nullptr, "Q", &type, small, &size), kErrorInvalidHandle);
+    EXPECT_EQ(settings::QueryValue(kHkeyCurrentUser, "Q", &type, small, &size),
+              kErrorInvalidHandle);
     // Closing what is not an open key changes nothing.
-    RegistryCloseKey(key);
-    RegistryCloseKey(nullptr);
-    RegistryCloseKey(kHkeyLocalMachine);
+    settings::CloseKey(key);
+    settings::CloseKey(nullptr);
+    settings::CloseKey(kHkeyLocalMachine);
 }
 
 TEST_F(RegistryFileTest, HostileFilesNeverCrash) {
@@ -241,7 +243,7 @@ TEST_F(RegistryFileTest, OversizedFileIsNotRead) {
     WriteWholeFile(file_, std::string(kHeader) + "\"A\"=dword:1\r\n");
     fs::resize_file(file_, 17u << 20);  // the tail is NUL bytes
     RegistryHandle key = nullptr;
-    EXPECT_EQ(RegistryOpenKey(kHkeyCurrentUser, kKey, &key), kErrorFileNotFound);
+    EXPECT_EQ(settings::OpenKey(kHkeyCurrentUser, kKey, &key), kErrorFileNotFound);
 }
 
 TEST_F(RegistryFileTest, StoreLocationFallsBackThroughTheEnvironment) {
@@ -256,12 +258,12 @@ TEST_F(RegistryFileTest, StoreLocationFallsBackThroughTheEnvironment) {
 
     auto read = [] {
         RegistryHandle key = nullptr;
-        if (RegistryOpenKey(kHkeyCurrentUser, kKey, &key) != kErrorSuccess)
+        if (settings::OpenKey(kHkeyCurrentUser, kKey, &key) != kErrorSuccess)
             return 0u;
         std::uint32_t value = 0;
         std::uint32_t size = sizeof value;
-        RegistryQueryValue(key, "A", nullptr, &value, &size);
-        RegistryCloseKey(key);
+        settings::QueryValue(key, "A", nullptr, &value, &size);
+        settings::CloseKey(key);
         return value;
     };
     {

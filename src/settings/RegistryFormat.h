@@ -1,6 +1,7 @@
-// The settings file's grammar: the registry export format, as the POSIX settings store reads
-// it and as tests, benchmarks and the demo write it. Its words live here once, so that the
-// writers and the reader cannot come to spell them differently.
+// The settings file's grammar: the registry export format, as the settings store reads it
+// (SettingsStore.cpp, where the settings are no registry) and as tests, benchmarks and the demo
+// write it. Its words live here once, so that the writers and the reader cannot come to spell
+// them differently.
 //
 //   REGEDIT4                                   (or "Windows Registry Editor Version 5.00")
 //   ; a comment
@@ -19,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace zindle::platform {
+namespace zindle::settings {
 
 // The library's settings key under the current user.
 inline constexpr char kSettingsKeyPath[] = "Software\\Tarvik\\Vorpel\\Zindle\\Config";
@@ -90,4 +91,4 @@ bool ReadExport(const std::string& raw, ExportVisitor& visitor);
 // Case-insensitive equality of ASCII text, as registry names and paths compare.
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
-}  // namespace zindle::platform
+}  // namespace zindle::settings

@@ -1,10 +1,10 @@
-#include "platform/RegistryFormat.h"
+#include "settings/RegistryFormat.h"
 
 #include <cctype>
 
 #include "platform/platform.h"
 
-namespace zindle::platform {
+namespace zindle::settings {
 namespace {
 
 void AppendUtf8(std::string& out, std::uint32_t code) {
@@ -175,14 +175,14 @@ bool ParseData(std::string_view text, ExportValue* value) {
         if (!TakeQuoted(text, &value->data) || !Trim(text).empty())
             return false;
         value->data.push_back('\0');
-        value->type = kRegistryTypeString;
+        value->type = platform::kRegistryTypeString;
         return true;
     }
     if (StartsWithIgnoringCase(text, kDwordData)) {
         std::uint32_t number = 0;
         if (!ParseHexNumber(Trim(text.substr(kDwordData.size())), kDwordDigits, &number))
             return false;
-        value->type = kRegistryTypeDword;
+        value->type = platform::kRegistryTypeDword;
         value->data.clear();
         for (int shift = 0; shift < 32; shift += 8) {
             value->data.push_back(static_cast<char>((number >> shift) & 0xFF));
@@ -190,7 +190,7 @@ bool ParseData(std::string_view text, ExportValue* value) {
         return true;
     }
     if (StartsWithIgnoringCase(text, kBinaryData)) {
-        value->type = kRegistryTypeBinary;
+        value->type = platform::kRegistryTypeBinary;
         return ParseHexBytes(text.substr(kBinaryData.size()), &value->data);
     }
     if (StartsWithIgnoringCase(text, kTypedDataOpen)) {
@@ -275,4 +275,4 @@ bool ReadExport(const std::string& raw, ExportVisitor& visitor) {
     return headerSeen;
 }
 
-}  // namespace zindle::platform
+}  // namespace zindle::settings

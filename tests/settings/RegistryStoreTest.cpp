@@ -5,8 +5,9 @@
 
 #include <string>
 
-#include "platform/RegistryFormat.h"
 #include "platform/platform.h"
+#include "settings/RegistryFormat.h"
+#include "settings/SettingsStore.h"
 #include "support/SettingsStore.h"
 #include "support/TestSupport.h"
 
@@ -29,21 +30,21 @@ struct Answer {
 Answer Query(const char* name, std::uint32_t capacity = 64) {
     Answer answer;
     RegistryHandle key = nullptr;
-    answer.result = RegistryOpenKey(kHkeyCurrentUser, kSettingsKeyPath, &key);
+    answer.result = settings::OpenKey(kHkeyCurrentUser, kSettingsKeyPath, &key);
     if (answer.result != kErrorSuccess) {
         EXPECT_EQ(key, nullptr);
         return answer;
     }
     char buffer[64] = {};
     answer.size = capacity;
-    answer.result = RegistryQueryValue(key, name, &answer.type, buffer, &answer.size);
+    answer.result = settings::QueryValue(key, name, &answer.type, buffer, &answer.size);
     if (answer.result == kErrorSuccess)
         answer.data.assign(buffer, answer.size);
-    RegistryCloseKey(key);
+    settings::CloseKey(key);
     return answer;
 }
 
-const std::string kHeader = zindle::platform::SettingsExportText("");
+const std::string kHeader = zindle::settings::SettingsExportText("");
 
 TEST(RegistryStoreTest, ValueFormsReadAlikeOnEveryTarget) {
     struct Case {
