@@ -38,9 +38,10 @@ ctest --test-dir build-asan -j"$jobs" -L 'unit|integration' --output-on-failure 
 echo "== thread: stress tests, the pools' thread tests and the hostile-environment cases"
 # Only what these tests run: the thread sanitizer build is the slowest to compile. The
 # hostile cases include forks while eight threads work in the library.
-build build-tsan thread zindle_stress_tests zindle_pools_tests zindle_survival_tests
+build build-tsan thread zindle_stress_tests zindle_pools_tests zindle_support_tests zindle_heap_tests \
+  zindle_survival_tests
 ctest --test-dir build-tsan -j"$jobs" -L stress --output-on-failure --timeout 900
-ctest --test-dir build-tsan -j"$jobs" -R '^(PoolMap|PoolManagerThreads|Cases/SurvivalTest)\.' \
+ctest --test-dir build-tsan -j"$jobs" -R '^(AddressMap|PoolManagerThreads|PosixPrivateHeapThreadsTest|Cases/SurvivalTest)\.' \
   --output-on-failure --timeout 900
 
 echo "== memcheck: the report at the library's end, after one during the run"

@@ -150,8 +150,8 @@ void MemoryManager::UnlockAll() {
     WithAllocator([](auto& allocator) { allocator.UnlockAll(); });
 }
 
-// The pools keep the threads' owners across a fork and a thread's end; the heap methods have
-// nothing of the kind, and their child lets go as the parent does.
+// The pools and the private heap keep the threads' owners across a fork and a thread's end;
+// the C run-time method has nothing of the kind, and its child lets go as the parent does.
 void MemoryManager::UnlockAllInChild() {
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.UnlockAllInChild(); })

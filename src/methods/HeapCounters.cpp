@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "pools/SlotGeneration.h"
-
 namespace zindle {
 
 HeapCounters::~HeapCounters() {
@@ -19,7 +17,7 @@ HeapCounters::~HeapCounters() {
 bool HeapCounters::Make(std::uint32_t contextCount) {
     if (contextCount == 0)
         return true;
-    generation = NextSlotGeneration();
+    generation = platform::NextThreadSlotGeneration();
     contexts = contextCount;
     sharedBlock = MakeBlock(true);
     if (sharedBlock == nullptr) {

@@ -63,4 +63,9 @@ void PrivateHeapAllocator::UnlockAll() {
     counters.UnlockAll();
 }
 
+void PrivateHeapAllocator::UnlockAllInChild() {
+    platform::PrivateHeapUnlockAllInChild(heap);
+    counters.UnlockAll();
+}
+
 }  // namespace zindle

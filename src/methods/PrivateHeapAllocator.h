@@ -24,6 +24,11 @@ class PrivateHeapAllocator final {
     bool HoldsPooledAddress(const void*) const { return false; }
     void LockAll();
     void UnlockAll();
+    void UnlockAllInChild();
+    void AdoptThreadsAfterFork() { platform::PrivateHeapAdoptThreadsInChild(heap); }
+    void SetThreadEndScope(void (*enter)(), void (*leave)()) {
+        platform::PrivateHeapSetThreadEndScope(heap, enter, leave);
+    }
     void TakeStatistics(UsageCounters* contexts, PoolStatistics&) { counters.Sum(contexts); }
 
   private:

@@ -1,6 +1,6 @@
 // Word pairs per thread that the allocation paths read with one load and no call: where a
-// thread finds its own pool owner, and its own block of counters. Each user has a pair of its
-// own, so that one does not evict the other from a thread that serves both.
+// thread finds its own pool owner, its own block of counters, and its own private heap owner. Each
+// user has a pair of its own, so that one does not evict the other from a thread that serves both.
 //
 // On POSIX it is initial-exec thread-local storage: the library's static TLS block, set up
 // by the loader when the library loads (for every running thread) and never allocated on a
@@ -18,7 +18,12 @@ struct ThreadSlot {
     void* value;
 };
 
-enum class ThreadSlotUser : unsigned { kPoolOwner, kCounters, kCount };
+enum class ThreadSlotUser : unsigned { kPoolOwner, kCounters, kHeapOwner, kCount };
+
+// A generation that no table a slot's value belongs to had before, within the process and
+// over reloads of the library (never 0): a slot names the generation of its value, so that
+// one table's entry is never taken for another's.
+std::uint64_t NextThreadSlotGeneration();
 
 #if defined(_WIN32)
 inline constexpr bool kHasThreadSlot = false;

@@ -62,6 +62,10 @@ void* CommitTableRegion(std::size_t size);
 void* CommitAlignedRegion(std::size_t size);
 // Bytes per page (4096 on both targets).
 std::size_t PageSize();
+// Gives the memory of whole pages inside a committed region back to the system while the
+// region stays: their contents are lost, and they read as zero (POSIX) or as anything
+// (Windows) until written again. `start` and `size` are multiples of the page size.
+void DiscardPages(void* start, std::size_t size);
 
 // ---------------------------------------------------------------------------------------------
 // The private heap: a growable, thread-safe heap of the library's own (the system's heap on
@@ -79,9 +83,20 @@ void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size);
 bool PrivateHeapFree(PrivateHeap* heap, void* block);
 // The size of a block of this heap, or kInvalidSize for a pointer that is not one.
 std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block);
-// Holds the heap's lock until PrivateHeapUnlockAll (around a fork).
+// Around a fork: every thread's requests let finish and new ones held at their start, every
+// lock of the heap held, until PrivateHeapUnlockAll (in the parent) or
+// PrivateHeapUnlockAllInChild, which also gives the heap's threads that the child does not
+// have to its next threads (its own thread keeps what it had).
 void PrivateHeapLockAll(PrivateHeap* heap);
 void PrivateHeapUnlockAll(PrivateHeap* heap);
+void PrivateHeapUnlockAllInChild(PrivateHeap* heap);
+// In a child forked while no thread was inside a request (a host's own gate saw to it,
+// without PrivateHeapLockAll): what the threads the child does not have held, given to its
+// next threads.
+void PrivateHeapAdoptThreadsInChild(PrivateHeap* heap);
+// Calls made around the work a thread's end does in the heap, for a host that must know when
+// its allocator runs inside the library.
+void PrivateHeapSetThreadEndScope(PrivateHeap* heap, void (*enter)(), void (*leave)());
 // Whether `address` lies anywhere inside a live block of this heap (its header included),
 // answered from the heap's own records: an address outside every region of the heap is not
 // read. Windows cannot tell without walking the heap and answers false.

@@ -12,7 +12,7 @@
 #include <new>
 
 #include "platform/target.h"
-#include "pools/RelaxedWord.h"
+#include "support/RelaxedWord.h"
 
 namespace zindle {
 

@@ -7,7 +7,6 @@
 
 #include "pools/PoolChecks.h"
 #include "pools/PoolRouting.h"
-#include "pools/SlotGeneration.h"
 
 namespace zindle {
 namespace {
@@ -44,7 +43,8 @@ class PoolManager::OwnerScope {
     PoolOwner& owner;
 };
 
-PoolManager::PoolManager(PoolLog* log) : generation(NextSlotGeneration()), log(log) {}
+PoolManager::PoolManager(PoolLog* log)
+    : generation(platform::NextThreadSlotGeneration()), log(log) {}
 
 void* PoolManager::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return platform::CommitTableRegion(size);

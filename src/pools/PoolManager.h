@@ -39,7 +39,6 @@
 #include "platform/thread_annotations.h"
 #include "pools/FixedPoolQueue.h"
 #include "pools/FixedSizePool.h"
-#include "pools/PoolMap.h"
 #include "pools/PoolOwner.h"
 #include "pools/PoolRouting.h"
 #include "pools/PoolStatistics.h"
@@ -47,6 +46,7 @@
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
+#include "support/AddressMap.h"
 #include "support/NoThrowArray.h"
 #include "support/PassGate.h"
 #include "support/Text.h"
@@ -433,7 +433,7 @@ class PoolManager {
     NoThrowArray<VariableSizePool*> variablePools ZINDLE_GUARDED_BY(structureLock);
     std::uint64_t nextSequence ZINDLE_GUARDED_BY(structureLock) = 0;
     // Written under the structure lock, read without one.
-    PoolMap map;
+    AddressMap map;
 
     PoolLog* log;
 };

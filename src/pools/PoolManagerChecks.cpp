@@ -7,7 +7,7 @@ namespace zindle {
 
 void PoolManager::CheckMapUnits(const unsigned char* start, std::uint32_t size,
                                 std::uintptr_t entry, bool everyUnit) const {
-    const std::uint32_t unit = std::uint32_t{1} << PoolMap::kUnitShift;
+    const std::uint32_t unit = std::uint32_t{1} << AddressMap::kUnitShift;
     for (std::uint32_t offset = 0; offset < size; offset += unit) {
         if (!everyUnit && offset != 0 && offset + unit < size)
             offset = (size - 1) / unit * unit;  // the first unit, then the last

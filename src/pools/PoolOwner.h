@@ -14,48 +14,13 @@
 
 #include "platform/platform.h"
 #include "pools/FixedPoolQueue.h"
-#include "pools/RelaxedWord.h"
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "support/NoThrowArray.h"
+#include "support/RelaxedWord.h"
+#include "support/RemoteReleases.h"
 
 namespace zindle {
-
-// Blocks released by threads other than the owner's, for the owner to take back: a list
-// threaded through the blocks' first bytes (a released block's bytes are the pool's again;
-// every pooled block has room for a pointer before its slot ends), pushed with one
-// compare-and-swap and taken whole with one exchange, so neither side ever waits.
-class RemoteReleases {
-  public:
-    void Push(void* block) {
-        void* head = first.load(std::memory_order_relaxed);
-        do {
-            std::memcpy(block, &head, sizeof head);
-        } while (!first.compare_exchange_weak(head, block, std::memory_order_seq_cst,
-                                              std::memory_order_relaxed));
-    }
-    bool Empty() const { return first.load(std::memory_order_relaxed) == nullptr; }
-    // Every block pushed so far, in the order they were pushed.
-    void* TakeAll() {
-        void* newest = first.exchange(nullptr, std::memory_order_acquire);
-        void* oldest = nullptr;
-        while (newest != nullptr) {
-            void* next = Next(newest);
-            std::memcpy(newest, &oldest, sizeof oldest);
-            oldest = newest;
-            newest = next;
-        }
-        return oldest;
-    }
-    static void* Next(const void* block) {
-        void* next;
-        std::memcpy(&next, block, sizeof next);
-        return next;
-    }
-
-  private:
-    std::atomic<void*> first{nullptr};
-};
 
 // The open pools of one fixed-size class and how many pools the class has, per owner.
 struct FixedClassPools {

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pools/RelaxedWord.h"
+#include "support/RelaxedWord.h"
 
 namespace zindle {
 

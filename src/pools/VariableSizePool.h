@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "pools/RelaxedWord.h"
+#include "support/RelaxedWord.h"
 
 #include "pools/MemoryPool.h"
 

@@ -8,23 +8,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "heap/HeapLayout.h"
+#include "heap/HeapPtr.h"
 #include "platform/native.h"
 
 namespace zindle::platform {
 namespace {
 
-struct HeapDeleter {
-    void operator()(PrivateHeap* heap) const { DestroyPrivateHeap(heap); }
-};
-using HeapPtr = std::unique_ptr<PrivateHeap, HeapDeleter>;
-
-HeapPtr MakeHeap() {
-    HeapPtr heap(native::CreatePrivateHeap());
-    EXPECT_NE(heap, nullptr);
-    return heap;
+// The reciprocal stands in for a division on every release: it must agree with one for every
+// class and every offset within a span.
+TEST(PosixPrivateHeapTest, BlockIndexesAgreeWithDivisionAcrossEverySpan) {
+    for (std::size_t cls = 0; cls < heap::kClassCount; ++cls) {
+        const std::size_t blockSize = heap::kClasses.blockSize[cls];
+        for (std::size_t offset = 0; offset < heap::kSpanSize; ++offset) {
+            if (heap::BlockIndex(cls, offset) != offset / blockSize)
+                FAIL() << "class of " << blockSize << " bytes, offset " << offset;
+        }
+    }
 }
 
 TEST(PosixPrivateHeapTest, EveryKindOfBlockKeepsItsSizeAndAlignment) {

@@ -25,8 +25,8 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw
   -DZINDLE_WERROR=ON -DZINDLE_BUILD_VIEWER=OFF -DZINDLE_BUILD_TOOLS=ON >/dev/null
 
 # Unit suites whose sources build for this target (Posix*Test.cpp files are left out).
-unit_suites=(zindle_platform_tests zindle_settings_tests zindle_log_tests zindle_pools_tests zindle_methods_tests zindle_frontend_tests
-  zindle_report_tests)
+unit_suites=(zindle_support_tests zindle_platform_tests zindle_settings_tests zindle_log_tests
+  zindle_pools_tests zindle_methods_tests zindle_frontend_tests zindle_report_tests)
 if ! deadline 400 cmake --build "$build" -j"$jobs" --target zindle zindle-win32-client \
   zindle-demo zindle_win32_tests "${unit_suites[@]}"; then
   echo "FAIL: the build"

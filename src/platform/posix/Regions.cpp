@@ -24,6 +24,10 @@ void ReleaseRegion(void* base, std::size_t size) {
         munmap(base, RoundUpToPage(size));
 }
 
+void DiscardPages(void* start, std::size_t size) {
+    madvise(start, size, MADV_DONTNEED);
+}
+
 // Twice the size mapped, then what lies outside the aligned middle returned.
 void* CommitAlignedRegion(std::size_t size) {
     auto* raw = static_cast<unsigned char*>(native::CommitRegion(2 * size));

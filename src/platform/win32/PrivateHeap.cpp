@@ -56,6 +56,15 @@ void PrivateHeapUnlockAll(PrivateHeap* heap) {
     HeapUnlock(Handle(heap));
 }
 
+// Windows has no fork, and the system heap no threads of its own to hand on.
+void PrivateHeapUnlockAllInChild(PrivateHeap* heap) {
+    HeapUnlock(Handle(heap));
+}
+
+void PrivateHeapAdoptThreadsInChild(PrivateHeap* /*heap*/) {}
+
+void PrivateHeapSetThreadEndScope(PrivateHeap* /*heap*/, void (*)(), void (*)()) {}
+
 bool PrivateHeapContains(PrivateHeap* /*heap*/, const void* /*address*/) {
     return false;
 }

@@ -19,6 +19,10 @@ void ReleaseRegion(void* base, std::size_t /*size*/) {
         VirtualFree(base, 0, MEM_RELEASE);
 }
 
+void DiscardPages(void* start, std::size_t size) {
+    VirtualAlloc(start, size, MEM_RESET, PAGE_READWRITE);
+}
+
 // The virtual-memory manager cannot resize an allocation: the caller moves the contents.
 void* RemapRegion(void* /*base*/, std::size_t /*oldSize*/, std::size_t /*newSize*/) {
     return nullptr;

@@ -1,8 +1,9 @@
-// Which fixed-size or variable-size pool holds an address, answered without a lock: a radix
-// tree over 4 KB units of the address space whose leaves hold one word per unit.
+// Which region of the library's own holds an address (a pool's, a private heap chunk's or
+// large block's), answered without a lock: a radix tree over 4 KB units of the address space
+// whose leaves hold one word per unit.
 //
-// Every pool region lies in a mapping of its own made of whole pages (4 KB or coarser on
-// every target), so no two regions share a unit. Writers are serialised by the
+// Every region lies in a mapping of its own made of whole pages (4 KB or coarser on every
+// target), so no two regions share a unit. Writers are serialised by the
 // caller; a reader may look up at any time, and sees a unit either before or after a
 // writer's store to it. Nodes live until the map does, so a reader never follows a pointer
 // into freed memory.
@@ -14,14 +15,14 @@
 
 namespace zindle {
 
-class PoolMap {
+class AddressMap {
   public:
     static constexpr unsigned kUnitShift = 12;
 
-    PoolMap() = default;
-    ~PoolMap();
-    PoolMap(const PoolMap&) = delete;
-    PoolMap& operator=(const PoolMap&) = delete;
+    AddressMap() = default;
+    ~AddressMap();
+    AddressMap(const AddressMap&) = delete;
+    AddressMap& operator=(const AddressMap&) = delete;
 
     // Maps every unit of [start, start + size) to `value` (nonzero). False, with no unit
     // changed, when a node cannot be allocated, the range lies outside the mapped address

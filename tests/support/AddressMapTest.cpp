@@ -1,4 +1,4 @@
-#include "pools/PoolMap.h"
+#include "support/AddressMap.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@ const void* At(std::uintptr_t address) {
     return reinterpret_cast<const void*>(address);
 }
 
-constexpr std::uintptr_t kUnit = std::uintptr_t{1} << PoolMap::kUnitShift;
+constexpr std::uintptr_t kUnit = std::uintptr_t{1} << AddressMap::kUnitShift;
 // Leaves cover 16 MB; a region across this line needs two of them.
 constexpr std::uintptr_t kLeafLine = std::uintptr_t{0x40000000};
 
-TEST(PoolMap, FindsEveryAddressOfARegionAndNoneBeside) {
-    PoolMap map;
+TEST(AddressMap, FindsEveryAddressOfARegionAndNoneBeside) {
+    AddressMap map;
     ASSERT_TRUE(map.Insert(At(0x10000), 64 * 1024, 0x1230));
     ASSERT_TRUE(map.Insert(At(0x20000), 4096, 0x4560));  // right after the first
     ASSERT_TRUE(map.Insert(At(kLeafLine - 2 * kUnit), 4 * kUnit, 0x7890));
@@ -53,8 +53,8 @@ TEST(PoolMap, FindsEveryAddressOfARegionAndNoneBeside) {
     EXPECT_EQ(map.Find(At(0x20000)), 0x4560u) << "the neighbour stays";
 }
 
-TEST(PoolMap, RefusesOverlapsAndBadRangesWithoutChangingAnything) {
-    PoolMap map;
+TEST(AddressMap, RefusesOverlapsAndBadRangesWithoutChangingAnything) {
+    AddressMap map;
     ASSERT_TRUE(map.Insert(At(0x100000), 8 * kUnit, 0x10));
     // Overlapping the old region's last unit: not even the free units before it are taken.
     EXPECT_FALSE(map.Insert(At(0x100000 - 4 * kUnit), 5 * kUnit, 0x20));
@@ -73,8 +73,8 @@ TEST(PoolMap, RefusesOverlapsAndBadRangesWithoutChangingAnything) {
 
 // Readers run while one writer keeps inserting and removing regions: a reader sees either
 // nothing or the value of the region that holds its address, never a torn or a foreign one.
-TEST(PoolMap, ReadersSeeWholeEntriesWhileAWriterWorks) {
-    PoolMap map;
+TEST(AddressMap, ReadersSeeWholeEntriesWhileAWriterWorks) {
+    AddressMap map;
     constexpr std::uintptr_t kBase = 0x7000000;
     constexpr int kRegions = 64;
     constexpr std::uintptr_t kRegionBytes = 16 * kUnit;

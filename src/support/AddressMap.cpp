@@ -1,4 +1,4 @@
-#include "pools/PoolMap.h"
+#include "support/AddressMap.h"
 
 #include <new>
 
@@ -49,7 +49,7 @@ Node* NodeIn(std::atomic<Node*>& slot) {
 
 }  // namespace
 
-PoolMap::~PoolMap() {
+AddressMap::~AddressMap() {
     for (std::atomic<Middle*>& slot : root) {
         Middle* middle = slot.load(std::memory_order_relaxed);
         if (middle == nullptr)
@@ -60,7 +60,7 @@ PoolMap::~PoolMap() {
     }
 }
 
-std::atomic<std::uintptr_t>* PoolMap::SlotOf(std::uintptr_t unit) {
+std::atomic<std::uintptr_t>* AddressMap::SlotOf(std::uintptr_t unit) {
     Middle* middle = NodeIn(root[RootIndex(unit)]);
     if (middle == nullptr)
         return nullptr;
@@ -70,7 +70,7 @@ std::atomic<std::uintptr_t>* PoolMap::SlotOf(std::uintptr_t unit) {
     return &leaf->values[LeafIndex(unit)];
 }
 
-bool PoolMap::Insert(const void* start, std::size_t size, std::uintptr_t value) {
+bool AddressMap::Insert(const void* start, std::size_t size, std::uintptr_t value) {
     if (size == 0 || value == 0)
         return false;
     const auto address = reinterpret_cast<std::uintptr_t>(start);
@@ -90,7 +90,7 @@ bool PoolMap::Insert(const void* start, std::size_t size, std::uintptr_t value) 
     return true;
 }
 
-void PoolMap::Remove(const void* start, std::size_t size) {
+void AddressMap::Remove(const void* start, std::size_t size) {
     if (size == 0)
         return;
     const UnitRange units = UnitsOf(start, size, kUnitShift);

@@ -1,0 +1,133 @@
+// How the private heap lays out its memory: block headers, size classes, chunks and spans.
+//
+// Small blocks come from chunks, mappings aligned to their size and cut into spans; a span
+// serves one size class for one owner at a time, and goes back to the heap, for any class,
+// when its last block comes back. Larger blocks get a mapping each. The first span of a chunk
+// holds only the chunk's span table, so a block's span is found from its address alone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zindle::platform::heap {
+
+constexpr std::size_t kBlockAlignment = alignof(std::max_align_t);
+constexpr std::uint32_t kLiveMark = 0x4C495645u;
+
+// Each block starts with a header of 16 bytes, so every block handed out is aligned like the
+// largest scalar. Other threads read `mark` (a release or query of any address), so it is
+// only ever read and written whole (support/RelaxedWord.h).
+struct alignas(kBlockAlignment) BlockHeader {
+    union {
+        std::size_t size;   // while live: the size asked for
+        BlockHeader* next;  // while free: the next free block of its span
+    };
+    std::uint32_t mark;  // kLiveMark while live
+};
+constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
+static_assert(kHeaderSize == 16, "headers keep blocks at 16-byte alignment");
+
+// Block sizes (header included): steps of 16 up to 256, then four steps per doubling.
+constexpr std::size_t kSmallStep = 16;
+constexpr std::size_t kSmallLimit = 256;
+constexpr std::size_t kLargestClassBlock = 65536;
+constexpr std::size_t kClassCount = [] {
+    std::size_t count = 0;
+    for (std::size_t size = 2 * kSmallStep; size <= kSmallLimit; size += kSmallStep)
+        ++count;
+    for (std::size_t base = kSmallLimit; base < kLargestClassBlock; base *= 2)
+        count += 4;
+    return count;
+}();
+// Offsets within a span are divided by a class's block size as a multiply and a shift:
+// (offset * reciprocal) >> kReciprocalShift is offset / blockSize exactly for every offset
+// below 2^kReciprocalShift / blockSize, which covers a span for every class.
+constexpr unsigned kReciprocalShift = 40;
+
+struct ClassTable {
+    std::uint32_t blockSize[kClassCount];
+    std::uint64_t reciprocal[kClassCount];  // 2^kReciprocalShift / blockSize, rounded up
+    // The class of a block of b bytes (header included) is entry (b + 15) / 16.
+    std::uint8_t classBySteps[kLargestClassBlock / kSmallStep + 1];
+};
+constexpr ClassTable kClasses = [] {
+    ClassTable table{};
+    std::size_t index = 0;
+    for (std::size_t size = 2 * kSmallStep; size <= kSmallLimit; size += kSmallStep)
+        table.blockSize[index++] = static_cast<std::uint32_t>(size);
+    for (std::size_t base = kSmallLimit; base < kLargestClassBlock; base *= 2) {
+        for (std::size_t quarter = 1; quarter <= 4; ++quarter)
+            table.blockSize[index++] = static_cast<std::uint32_t>(base + base / 4 * quarter);
+    }
+    for (std::size_t i = 0; i < kClassCount; ++i) {
+        const std::uint64_t size = table.blockSize[i];
+        table.reciprocal[i] = ((std::uint64_t{1} << kReciprocalShift) + size - 1) / size;
+    }
+    std::size_t cls = 0;
+    for (std::size_t step = 0; step <= kLargestClassBlock / kSmallStep; ++step) {
+        while (table.blockSize[cls] < step * kSmallStep)
+            ++cls;
+        table.classBySteps[step] = static_cast<std::uint8_t>(cls);
+    }
+    return table;
+}();
+static_assert(kClassCount < 0xFF, "class indexes fit a byte");
+static_assert(kClasses.blockSize[kClassCount - 1] == kLargestClassBlock, "classes end at 64 KB");
+
+inline std::size_t ClassOfTotal(std::size_t total) {
+    return kClasses.classBySteps[(total + kSmallStep - 1) / kSmallStep];
+}
+
+constexpr unsigned kSpanShift = 18;
+constexpr std::size_t kSpanSize = std::size_t{1} << kSpanShift;
+constexpr std::size_t kChunkSize = std::size_t{8} << 20;
+constexpr std::size_t kSpansPerChunk = kChunkSize / kSpanSize;
+constexpr std::uint8_t kNoClass = 0xFF;
+
+// Which block of class `cls` an offset within a span falls in.
+inline std::size_t BlockIndex(std::size_t cls, std::size_t offset) {
+    return static_cast<std::size_t>((offset * kClasses.reciprocal[cls]) >> kReciprocalShift);
+}
+static_assert((std::uint64_t{1} << kReciprocalShift) / kLargestClassBlock >= kSpanSize,
+              "the reciprocals divide every offset within a span exactly");
+
+struct HeapOwner;
+
+// One span's record in its chunk's table. `owner`, `cls` and `fresh` are read by any thread
+// that asks about an address in the span; the rest is its owner's alone.
+struct Span {
+    std::atomic<HeapOwner*> owner{nullptr};  // null while the span is free
+    std::atomic<std::uint8_t> cls{kNoClass};
+    bool listed = false;  // on its class's list of spans with room
+    std::uint32_t live = 0;
+    BlockHeader* freeList = nullptr;
+    // Blocks below `fresh` have been handed out in the span's present class; `end` is where
+    // its last whole block ends.
+    std::uintptr_t fresh = 0;
+    std::uintptr_t end = 0;
+    // Its class's list of spans with room, or the heap's list of free spans.
+    Span* prev = nullptr;
+    Span* next = nullptr;
+};
+
+struct ChunkHeader {
+    Span spans[kSpansPerChunk];  // the first stands for the header's own span, never served
+    ChunkHeader* nextChunk = nullptr;
+};
+static_assert(sizeof(ChunkHeader) <= kSpanSize, "the span table fits the first span");
+
+inline ChunkHeader* ChunkOf(std::uintptr_t address) {
+    return reinterpret_cast<ChunkHeader*>(address & ~(kChunkSize - 1));
+}
+inline std::size_t SpanIndexOf(std::uintptr_t address) {
+    return (address & (kChunkSize - 1)) >> kSpanShift;
+}
+inline std::uintptr_t SpanStart(const Span& span) {
+    const auto address = reinterpret_cast<std::uintptr_t>(&span);
+    const ChunkHeader* chunk = ChunkOf(address);
+    return reinterpret_cast<std::uintptr_t>(chunk) +
+           static_cast<std::size_t>(&span - chunk->spans) * kSpanSize;
+}
+
+}  // namespace zindle::platform::heap

@@ -1,0 +1,197 @@
+// The private heap's state: its owners, the spans and chunks they are served from, and its
+// large blocks.
+//
+// Each thread is served by an owner of its own: the spans an owner serves from are its alone,
+// so a request of its thread on its own blocks takes no lock and makes no atomic
+// read-modify-write. A block released by another thread is checked there, at the call, and
+// pushed onto its owner's list of remote releases, which the owner takes in at its next
+// request; nobody waits for anybody. A thread finds its owner in its thread slot
+// (platform/ThreadSlot.h: one load and one compare against the heap's generation), else under
+// the heap's thread key, else claims a free owner or makes one within the bound; past the
+// bound threads share the shared owners, each request under the owner's lock. A thread that
+// ends frees its owner, spans and live blocks and all, for the next thread that needs one; a
+// thread that releases into a free owner borrows it while it takes the releases in.
+//
+// Spans, chunks and large blocks are shared: they are handed out and taken back under the
+// structure lock, once per span's worth of blocks. A span whose last block came back goes to
+// the free spans, for any class of any owner (the span its class is serving from stays); past
+// kResidentFreeSpans its pages go back to the system. Chunks and the span table stay until
+// the heap goes, so any thread may read a span's record at any time.
+//
+// Locks, in their order: a shared owner's, then the structure lock; the owners' lock is never
+// held with another.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "heap/HeapLayout.h"
+#include "platform/ThreadSlot.h"
+#include "platform/platform.h"
+#include "platform/thread_annotations.h"
+#include "support/AddressMap.h"
+#include "support/RemoteReleases.h"
+#include "support/RequestGate.h"
+
+namespace zindle::platform {
+
+struct PrivateHeap;
+
+namespace heap {
+
+// The spans one owner serves a class from: the one it takes blocks from now, and the others
+// that have room (a doubly linked list through their records).
+struct ClassSpans {
+    Span* current = nullptr;
+    Span* withRoom = nullptr;
+};
+
+struct alignas(64) HeapOwner {
+    enum : std::uint32_t { kFree = 0, kClaimed = 1, kBorrowed = 2 };
+
+    PrivateHeap* heap = nullptr;
+    bool shared = false;
+    Lock lock;  // a shared owner's, held for each request
+    // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in; a
+    // shared owner's is claimed for good.
+    std::atomic<std::uint32_t> claim{kFree};
+    RequestCount requests;
+    RemoteReleases remote;
+    ClassSpans classes[kClassCount];
+};
+
+// A large block's mapping: its base (where its header lies) and size.
+struct Region {
+    std::uintptr_t base;
+    std::size_t size;
+};
+
+}  // namespace heap
+
+struct PrivateHeap {
+    static constexpr std::uint32_t kOwnerLimit = 256;
+    static constexpr std::uint32_t kOwnersPerProcessor = 4;
+    static constexpr std::uint32_t kSharedOwnerCount = 4;
+    // Free spans kept with their pages (8 MB); past them a free span's pages go back.
+    static constexpr std::uint32_t kResidentFreeSpans = 32;
+    // Released large mappings kept for reuse: how many and how many bytes at most. A kept
+    // mapping serves a request that needs at least half of it.
+    static constexpr std::size_t kSpareSlots = 32;
+    static constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
+    // What the address map holds for a unit: a chunk's or a large block's base, tagged.
+    static constexpr std::uintptr_t kChunkTag = 1;
+    static constexpr std::uintptr_t kLargeTag = 2;
+    static constexpr std::uintptr_t kTagMask = 3;
+
+    PrivateHeap();
+    bool Start();
+    void Finish();
+
+    // Owners (HeapOwners.cpp).
+    heap::HeapOwner& CallerOwner() {
+        if constexpr (kHasThreadSlot) {
+            const ThreadSlot* slot = CurrentThreadSlot(ThreadSlotUser::kHeapOwner);
+            if (slot->generation == generation)
+                return *static_cast<heap::HeapOwner*>(slot->value);
+        }
+        return ClaimOwner();
+    }
+    heap::HeapOwner& ClaimOwner();
+    heap::HeapOwner* ClaimDedicatedOwner();
+    static void OwnerThreadEnded(void* owner);
+    void EndOwnerThread(heap::HeapOwner& owner);
+    // A request starts and ends on `owner`: a shared owner's lock held, the fork gate passed,
+    // and the releases of other threads taken in.
+    void Enter(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        if (owner.shared)
+            owner.lock.Enter();
+        gate.Enter(owner.requests, !owner.shared);
+        if (!owner.remote.Empty())
+            TakeInRemote(owner);
+    }
+    void Leave(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
+        RequestGate::Leave(owner.requests);
+        if (owner.shared)
+            owner.lock.Leave();
+    }
+    void BorrowToTakeIn(heap::HeapOwner& owner);
+    [[gnu::noinline]] void TakeInRemote(heap::HeapOwner& owner);
+    void LockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void UnlockAll() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
+    void AdoptOwnersInChild();
+    heap::HeapOwner& Dedicated(std::uint32_t index) { return OwnerAt(index); }
+    heap::HeapOwner& SharedOwner(std::uint32_t index) { return OwnerAt(kOwnerLimit + index); }
+    heap::HeapOwner& OwnerAt(std::uint32_t index) {
+        return *std::launder(reinterpret_cast<heap::HeapOwner*>(ownerStorage[index]));
+    }
+
+    // Small blocks (PrivateHeap.cpp).
+    heap::BlockHeader* TakeSmall(heap::HeapOwner& owner, std::size_t cls);
+    [[gnu::noinline]] heap::BlockHeader* TakeFromAnotherSpan(heap::HeapOwner& owner,
+                                                             std::size_t cls);
+    // Back to its span, whose owner is `owner`; its mark already cleared.
+    void GiveBack(heap::HeapOwner& owner, heap::Span& span, heap::BlockHeader* header);
+    bool ReleaseSmall(heap::Span& span, heap::BlockHeader* header);
+    // The span a new run of class `cls` blocks comes from, or null.
+    heap::Span* TakeSpan(heap::HeapOwner& owner, std::size_t cls);
+    [[gnu::noinline]] void ReturnSpan(heap::Span& span);
+    heap::Span* CutSpan() ZINDLE_REQUIRES(structureLock);
+
+    // Large blocks.
+    void* AllocateLarge(std::size_t size);
+    bool ReleaseLarge(std::uintptr_t base);
+    heap::BlockHeader* TakeSpare(std::size_t mapped) ZINDLE_REQUIRES(structureLock);
+    bool KeepSpare(const heap::Region& region) ZINDLE_REQUIRES(structureLock);
+    const heap::Region* RegionAt(std::uintptr_t base) const ZINDLE_REQUIRES(structureLock);
+    bool AddRegion(heap::Region region) ZINDLE_REQUIRES(structureLock);
+    void RemoveRegion(const heap::Region* region) ZINDLE_REQUIRES(structureLock);
+
+    // The header of the live small block that `block` is the start of, with its span; or null.
+    heap::BlockHeader* LiveSmallHeader(std::uintptr_t chunk, const void* block,
+                                       heap::Span** span) const;
+    // The small block `address` lies in (its header included), live or not; or null.
+    const heap::BlockHeader* SmallBlockAround(std::uintptr_t chunk, std::uintptr_t address) const;
+
+    // Tells this heap's thread slots from any other user's.
+    const std::uint64_t generation;
+    RequestGate gate;
+    bool hasThreadKey = false;
+    ThreadKey threadKey = 0;
+    std::uint32_t dedicatedBound = 1;
+    bool ownersQuiet = false;  // set by LockAll: every dedicated owner was seen idle
+    void (*threadEndEnter)() = nullptr;
+    void (*threadEndLeave)() = nullptr;
+
+    alignas(64) Lock ownersLock;
+    std::atomic<std::uint32_t> dedicatedCount{0};
+    std::uint32_t nextShared ZINDLE_GUARDED_BY(ownersLock) = 0;
+
+    alignas(64) Lock structureLock;
+    // Which chunk or large block holds an address; written under the structure lock.
+    AddressMap map;
+    heap::ChunkHeader* chunks ZINDLE_GUARDED_BY(structureLock) = nullptr;  // newest first
+    std::uint32_t chunkSpansCut ZINDLE_GUARDED_BY(structureLock) = 0;      // of the newest
+    heap::Span* residentFree ZINDLE_GUARDED_BY(structureLock) = nullptr;
+    heap::Span* discardedFree ZINDLE_GUARDED_BY(structureLock) = nullptr;
+    std::uint32_t residentFreeCount ZINDLE_GUARDED_BY(structureLock) = 0;
+    std::uint32_t discardedFreeCount ZINDLE_GUARDED_BY(structureLock) = 0;
+    std::uint32_t chunkCount ZINDLE_GUARDED_BY(structureLock) = 0;
+    // The large blocks' mappings, by base; in a mapping of their own, regrown by doubling.
+    heap::Region* regions ZINDLE_GUARDED_BY(structureLock) = nullptr;
+    std::size_t regionCount ZINDLE_GUARDED_BY(structureLock) = 0;
+    std::size_t regionCapacity ZINDLE_GUARDED_BY(structureLock) = 0;
+    // Large mappings that hold no live block.
+    std::uintptr_t spareBase[kSpareSlots] ZINDLE_GUARDED_BY(structureLock) = {};
+    std::size_t spareSize[kSpareSlots] ZINDLE_GUARDED_BY(structureLock) = {};
+    std::size_t spareCount ZINDLE_GUARDED_BY(structureLock) = 0;
+    std::size_t spareBytes ZINDLE_GUARDED_BY(structureLock) = 0;
+
+    // The dedicated owners, then the shared ones, each made in place when first needed (the
+    // heap's region is the system's zeroed pages: an owner never made costs no memory).
+    alignas(heap::HeapOwner) unsigned char ownerStorage[kOwnerLimit + kSharedOwnerCount]
+                                                       [sizeof(heap::HeapOwner)];
+};
+
+}  // namespace zindle::platform
