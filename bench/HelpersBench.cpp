@@ -41,8 +41,10 @@ class Keepers {
     std::vector<void*> blocks_;
 };
 
-// Allocate-release pairs of the benchmark's size, through `allocate` and `release`. The
-// keeper is `keeperExtra` bytes larger, to sit in the class of the library's block.
+// Allocate-release pairs of the benchmark's size, through `allocate` and `release`, each
+// block's first byte written as a client initialising its object would: the same loop for
+// the library and for the C library, both called directly. The keeper is `keeperExtra`
+// bytes larger, to sit in the class of the library's block.
 template <typename Allocate, typename Release>
 void Pairs(benchmark::State& state, Allocate allocate, Release release,
            std::size_t keeperExtra = 0) {
@@ -51,6 +53,7 @@ void Pairs(benchmark::State& state, Allocate allocate, Release release,
     for (auto _ : state) {
         void* block = allocate(size);
         benchmark::DoNotOptimize(block);
+        *static_cast<volatile unsigned char*>(block) = 1;
         release(block);
     }
 }
@@ -170,7 +173,7 @@ void AlignedMalloc(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* bench) {
-    bench->Arg(16)->Arg(100)->Arg(1000)->Arg(5000)->Arg(20000);
+    bench->Arg(16)->Arg(64)->Arg(100)->Arg(1000)->Arg(5000)->Arg(20000);
 }
 
 }  // namespace

@@ -193,28 +193,44 @@ void Mixed(benchmark::State& state) {
 }
 
 // Blocks made on one thread and released on the next: thread t hands each block to thread
-// t + 1 (round the ring) and releases what thread t - 1 handed it once more than kInFlight
-// are waiting, so a few hundred blocks are always live, as in a pipeline. A full hand-over
-// queue means the maker releases the block itself.
+// t + 1 (round the ring) and, once more than kInFlight + kBatch are waiting, releases kBatch
+// of what thread t - 1 handed it, so a few hundred blocks are always live, as in a pipeline.
+// A full hand-over queue means the maker releases the block itself. Each side of a queue
+// reads the other's index only when what it saw last is not enough, and the consumer takes
+// a batch at a time, so that the queue itself hands a cache line between the threads once
+// per batch rather than once per block: what the threads share is the allocator's.
 constexpr std::size_t kInFlight = 256;
+constexpr std::size_t kBatch = 32;
 
 class HandOver {
   public:
-    std::size_t Waiting() const {
-        return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
+    // For the consumer.
+    std::size_t Waiting() {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        if (seenTail_ - head <= kInFlight + kBatch)
+            seenTail_ = tail_.load(std::memory_order_acquire);
+        return seenTail_ - head;
     }
+    // For the producer.
     bool Push(void* block) {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail - head_.load(std::memory_order_acquire) == kCapacity)
-            return false;
+        if (tail - seenHead_ == kCapacity) {
+            seenHead_ = head_.load(std::memory_order_acquire);
+            if (tail - seenHead_ == kCapacity)
+                return false;
+        }
         slots_[tail % kCapacity] = block;
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
+    // For the consumer.
     void* Pop() {
         const std::size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_.load(std::memory_order_acquire))
-            return nullptr;
+        if (head == seenTail_) {
+            seenTail_ = tail_.load(std::memory_order_acquire);
+            if (head == seenTail_)
+                return nullptr;
+        }
         void* block = slots_[head % kCapacity];
         head_.store(head + 1, std::memory_order_release);
         return block;
@@ -222,8 +238,11 @@ class HandOver {
 
   private:
     static constexpr std::size_t kCapacity = 1024;
+    // The consumer's line, the producer's line, then the slots.
     alignas(64) std::atomic<std::size_t> head_{0};
+    std::size_t seenTail_ = 0;
     alignas(64) std::atomic<std::size_t> tail_{0};
+    std::size_t seenHead_ = 0;
     alignas(64) void* slots_[kCapacity];
 };
 
@@ -245,9 +264,9 @@ void ProducerConsumer(benchmark::State& state) {
             ++handedOver;
         else
             Release(block);
-        if (incoming.Waiting() > kInFlight) {
-            if (void* received = incoming.Pop())
-                Release(received);
+        if (incoming.Waiting() > kInFlight + kBatch) {
+            for (std::size_t i = 0; i < kBatch; ++i)
+                Release(incoming.Pop());
         }
     }
     // Every thread has left its loop (the loop ends at a barrier): nobody pushes any more.

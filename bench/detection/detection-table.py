@@ -150,12 +150,13 @@ def speed(zindle_run, build_dir, work):
     subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", "-fsanitize=address", "-o",
                     str(asan_containers), str(REPO / "tests" / "preload" / "containers.cpp")],
                    check=True)
-    python_tests = ["/usr/bin/python3", "-m", "test", "-j4", "test_json", "test_list", "test_dict",
+    # In one process: a tool that follows only the process it started sees the whole run.
+    python_tests = ["/usr/bin/python3", "-m", "test", "test_json", "test_list", "test_dict",
                     "test_set"]
     heaptrack_out = str(work / "speed-heaptrack")
     programs = [
         ("threaded C++ (containers, 8 threads)", [str(containers)], [str(asan_containers)]),
-        ("Python tests (json, list, dict, set; -j4)", python_tests, None),
+        ("Python tests (json, list, dict, set; one process)", python_tests, None),
     ]
     rows = []
     for name, command, asan in programs:

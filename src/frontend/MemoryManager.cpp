@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "log/BlockLines.h"
 #include "log/MemoryLog.h"
@@ -12,18 +13,6 @@ namespace {
 
 // A kind no pool reports: the request failed before any pool was asked.
 constexpr PoolKind kPoolKindUnset = 0xFFFFFFFFu;
-
-// Contexts outside 0..129 (negative ones included) are counted as unknown memory.
-std::uint32_t CountedContext(ContextId contextId) {
-    return static_cast<std::uint32_t>(
-        contextId >= 0 && static_cast<std::uint32_t>(contextId) < kContextCount ? contextId
-                                                                                : kUnknownContext);
-}
-
-// Clients set the flag in the interface object at any time, from any thread.
-bool ZeroFillAsked(MemoryLog& log) {
-    return std::atomic_ref<bool>(log.ZeroFillAllocations).load(std::memory_order_relaxed);
-}
 
 // What a log line shows of a block: its client's caller's address and size under a view.
 const void* Shown(const ClientView* view, const void* block) {
@@ -42,7 +31,8 @@ MemoryManager::MemoryManager(MemoryLog& log, AllocationMethod method)
     : method(method),
       logging(log.EnableLogging),
       poolField(kMethodTable[method].pooled),
-      memoryLog(log) {}
+      memoryLog(log),
+      zeroFill(&log.ZeroFillAllocations) {}
 
 MemoryManager* MemoryManager::Create(MemoryLog& log) {
     auto* manager = new (std::nothrow) MemoryManager(log, MethodFromSetting(log.AllocationMode));
@@ -52,6 +42,17 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
                        AllocatorSettings{log, manager->logging, kContextCount})) {
         delete manager;
         return nullptr;
+    }
+    if (!manager->logging) {
+        manager->WithAllocator([&](auto& allocator) {
+            if constexpr (requires { allocator.Pools(); }) {
+                manager->quickPools = allocator.Pools();
+                manager->quickWay = QuickWay::kPools;
+            } else if constexpr (std::is_same_v<decltype(allocator), CrtHeapAllocator&>) {
+                manager->quickCrtHeap = &allocator;
+                manager->quickWay = QuickWay::kCrtHeap;
+            }
+        });
     }
     return manager;
 }
@@ -69,7 +70,7 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
     PoolKind kind = kPoolKindUnset;
     void* block =
         WithAllocator([&](auto& allocator) { return allocator.Allocate(size, counted, &kind); });
-    if (block != nullptr && ZeroFillAsked(memoryLog))
+    if (block != nullptr && ZeroFillAsked())
         std::memset(block, 0, size);
     if (logging) {
         WriteAllocateLine(memoryLog, counted, Shown(view, block), Shown(view, size),
@@ -116,7 +117,7 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
         return nullptr;
     const std::uint32_t oldSize = sizes.oldSize;
     const std::uint32_t size = sizes.newSize;
-    if (size > oldSize && ZeroFillAsked(memoryLog))
+    if (size > oldSize && ZeroFillAsked())
         std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);
     if (logging) {
         // The pair a move would have written, so that the log's blocks stay matched.

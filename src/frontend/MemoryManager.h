@@ -3,14 +3,17 @@
 // writes the ALLOCATE and RELEASE lines of the log.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "frontend/ClientView.h"
 #include "frontend/ContextStats.h"
 #include "methods/Allocators.h"
 #include "platform/thread_annotations.h"
+#include "pools/PoolManager.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -23,6 +26,36 @@ class MemoryManager {
     // lines and settings.
     static MemoryManager* Create(MemoryLog& log);
     void Destroy();
+
+    // While logging is off, the custom method's pools serve their requests of the caller's
+    // own thread, and the C run-time heap method all its requests, without the manager's
+    // general path: the exports ask which, and call the way's functions below.
+    enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap };
+    QuickWay Quick() const { return quickWay; }
+
+    // Each serves a request as Allocate would, counted, where no zero fill is asked and the
+    // way can: the block; or null, with nothing done, for Allocate to serve (which asks the
+    // C run-time heap again for a request it refused). The pools' way makes no call at all.
+    ZINDLE_ALWAYS_INLINE void* AllocatePooledQuickly(std::uint32_t size,
+                                                     ContextId contextId) noexcept {
+        if (size == 0 || ZeroFillAsked())
+            return nullptr;
+        return quickPools->AllocateQuickly(size, CountedContext(contextId));
+    }
+    ZINDLE_ALWAYS_INLINE void* AllocateFromCrtHeapQuickly(std::uint32_t size,
+                                                          ContextId contextId) noexcept {
+        if (size == 0 || ZeroFillAsked())
+            return nullptr;
+        return quickCrtHeap->AllocateQuickly(size, CountedContext(contextId));
+    }
+    // Each releases as Release would: true; or false, with nothing done, for Release to take.
+    ZINDLE_ALWAYS_INLINE bool ReleasePooledQuickly(void* block, ContextId contextId) noexcept {
+        std::uint32_t length = 0;
+        return quickPools->ReleaseQuickly(block, &length, CountedContext(contextId));
+    }
+    ZINDLE_ALWAYS_INLINE bool ReleaseToCrtHeapQuickly(void* block, ContextId contextId) noexcept {
+        return quickCrtHeap->ReleaseQuickly(block, CountedContext(contextId));
+    }
 
     // With a `view`, the log lines show the block as its client's caller knows it, and a
     // release counts the view's bytes where the method cannot tell them.
@@ -87,11 +120,27 @@ class MemoryManager {
         return VisitAllocator(method, room, static_cast<Visit&&>(visit));
     }
 
+    // Contexts outside 0..129 (negative ones included) are counted as unknown memory.
+    ZINDLE_ALWAYS_INLINE static std::uint32_t CountedContext(ContextId contextId) {
+        return static_cast<std::uint32_t>(contextId >= 0 && static_cast<std::uint32_t>(contextId) <
+                                                                kContextCount
+                                              ? contextId
+                                              : kUnknownContext);
+    }
+    // Clients set the flag in the interface object at any time, from any thread.
+    ZINDLE_ALWAYS_INLINE bool ZeroFillAsked() const {
+        return std::atomic_ref<bool>(*zeroFill).load(std::memory_order_relaxed);
+    }
+
     const AllocationMethod method;
     const bool logging;
     // The method's lines carry the pool field.
     const bool poolField;
     MemoryLog& memoryLog;
+    bool* const zeroFill;
+    QuickWay quickWay = QuickWay::kNone;
+    PoolManager* quickPools = nullptr;
+    CrtHeapAllocator* quickCrtHeap = nullptr;
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

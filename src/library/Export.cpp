@@ -68,17 +68,10 @@ void DebugMessage(const char* format, ...) {
         zindle::platform::DebugOutput(message);
 }
 
-}  // namespace
-
-extern "C" {
-
-ZINDLE_API ZindleInterface* ZindleGetInterface(void) {
-    return reinterpret_cast<ZindleInterface*>(&TheMemoryLog());
-}
-
-ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, uint32_t reserved,
-                                            const char* file, int32_t line) {
-    MemoryManager* manager = TheApp().Manager();
+// The exports' requests that their quick path leaves, with everything around them.
+__attribute__((noinline)) void* AllocateInGeneral(MemoryManager* manager, uint32_t size,
+                                                  int32_t contextId, uint32_t reserved,
+                                                  const char* file, int32_t line) {
     void* block = nullptr;
     try {
         if (manager != nullptr)
@@ -95,11 +88,9 @@ ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, ui
     return block;
 }
 
-ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32_t reserved,
-                                          const char* file, int32_t line) {
-    if (block == nullptr)
-        return true;
-    MemoryManager* manager = TheApp().Manager();
+__attribute__((noinline)) bool ReleaseInGeneral(MemoryManager* manager, void* block,
+                                                int32_t contextId, uint32_t reserved,
+                                                const char* file, int32_t line) {
     bool released = false;
     try {
         released = manager != nullptr && manager->Release(block, contextId, reserved, file, line);
@@ -111,6 +102,63 @@ ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32
                      file != nullptr ? file : "(null)", line, block, contextId);
     }
     return released;
+}
+
+// The C run-time heap's way: a call to the system heap either way, so out of line, to keep
+// the exports' pool way free of the frame it needs.
+__attribute__((noinline)) void* AllocateFromCrtHeap(MemoryManager* manager, uint32_t size,
+                                                    int32_t contextId, uint32_t reserved,
+                                                    const char* file, int32_t line) {
+    if (void* block = manager->AllocateFromCrtHeapQuickly(size, contextId))
+        return block;
+    return AllocateInGeneral(manager, size, contextId, reserved, file, line);
+}
+
+__attribute__((noinline)) bool ReleaseToCrtHeap(MemoryManager* manager, void* block,
+                                                int32_t contextId, uint32_t reserved,
+                                                const char* file, int32_t line) {
+    return manager->ReleaseToCrtHeapQuickly(block, contextId) ||
+           ReleaseInGeneral(manager, block, contextId, reserved, file, line);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZINDLE_API ZindleInterface* ZindleGetInterface(void) {
+    return reinterpret_cast<ZindleInterface*>(&TheMemoryLog());
+}
+
+ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, uint32_t reserved,
+                                            const char* file, int32_t line) {
+    MemoryManager* manager = TheApp().Manager();
+    if (manager != nullptr) {
+        const MemoryManager::QuickWay way = manager->Quick();
+        if (way == MemoryManager::QuickWay::kPools) {
+            if (void* block = manager->AllocatePooledQuickly(size, contextId))
+                return block;
+        } else if (way == MemoryManager::QuickWay::kCrtHeap) {
+            return AllocateFromCrtHeap(manager, size, contextId, reserved, file, line);
+        }
+    }
+    return AllocateInGeneral(manager, size, contextId, reserved, file, line);
+}
+
+ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32_t reserved,
+                                          const char* file, int32_t line) {
+    if (block == nullptr)
+        return true;
+    MemoryManager* manager = TheApp().Manager();
+    if (manager != nullptr) {
+        const MemoryManager::QuickWay way = manager->Quick();
+        if (way == MemoryManager::QuickWay::kPools) {
+            if (manager->ReleasePooledQuickly(block, contextId))
+                return true;
+        } else if (way == MemoryManager::QuickWay::kCrtHeap) {
+            return ReleaseToCrtHeap(manager, block, contextId, reserved, file, line);
+        }
+    }
+    return ReleaseInGeneral(manager, block, contextId, reserved, file, line);
 }
 
 ZINDLE_API bool ZINDLE_CALL ZindleQuery(void* block, uint32_t* size) {

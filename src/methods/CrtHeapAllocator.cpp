@@ -3,13 +3,6 @@
 #include "platform/platform.h"
 
 namespace zindle {
-namespace {
-
-// Blocks of the run-time heap are aligned like those of every method: alignof(max_align_t) on
-// 64-bit targets, 8 on 32-bit Windows.
-constexpr std::size_t kCrtAlignment = platform::kBlockAlignment;
-
-}  // namespace
 
 bool CrtHeapAllocator::Make(const AllocatorSettings& settings) {
     return counters.Make(settings.contexts);

@@ -7,6 +7,8 @@
 
 #include "methods/Allocator.h"
 #include "methods/HeapCounters.h"
+#include "platform/platform.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -17,6 +19,25 @@ class CrtHeapAllocator final {
 
     void* Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind);
     bool Release(void* block, std::uint32_t context, std::uint32_t* length);
+    // Beside the concept, for the memory manager's quick path: Allocate where the system
+    // heap gives a block (null, with nothing counted, where it does not), and Release of a
+    // block the caller knows no length of (false, with nothing done, for a pointer the heap
+    // refuses).
+    ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t context) {
+        void* block = platform::AlignedAllocate(size, kCrtAlignment);
+        if (block != nullptr)
+            counters.CountAllocation(context, size);
+        return block;
+    }
+    ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t context) {
+        // The tag is asked first, so that the release is counted before the heap's call and
+        // nothing is left to keep across it.
+        if (platform::AlignedSize(block, kCrtAlignment) == platform::kInvalidSize)
+            return false;
+        counters.CountRelease(context, 0);
+        platform::AlignedFree(block, kCrtAlignment);
+        return true;
+    }
     bool QuerySize(void* block, std::uint32_t* size);
     void* Resize(void*, ResizeSizes&, std::uint32_t, PoolKind*) { return nullptr; }
     bool OwnsLiveBlock(const void*) { return false; }
@@ -29,6 +50,10 @@ class CrtHeapAllocator final {
     void TakeStatistics(UsageCounters* contexts, PoolStatistics&) { counters.Sum(contexts); }
 
   private:
+    // Blocks of the run-time heap are aligned like those of every method: alignof(max_align_t)
+    // on 64-bit targets, 8 on 32-bit Windows.
+    static constexpr std::size_t kCrtAlignment = platform::kBlockAlignment;
+
     HeapCounters counters;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/UsageCounters.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -29,7 +30,7 @@ class HeapCounters {
     bool Make(std::uint32_t contexts);
 
     // A context outside the counters counts nothing.
-    void CountAllocation(std::uint32_t context, std::uint32_t size) {
+    ZINDLE_ALWAYS_INLINE void CountAllocation(std::uint32_t context, std::uint32_t size) {
         if (context >= contexts)
             return;
         Block& block = CallerBlock();
@@ -38,7 +39,7 @@ class HeapCounters {
         else
             CountOwnAllocation(block.Counters()[context], size);
     }
-    void CountRelease(std::uint32_t context, std::uint64_t length) {
+    ZINDLE_ALWAYS_INLINE void CountRelease(std::uint32_t context, std::uint64_t length) {
         if (context >= contexts)
             return;
         Block& block = CallerBlock();
@@ -80,7 +81,7 @@ class HeapCounters {
         }
     };
 
-    Block& CallerBlock() {
+    ZINDLE_ALWAYS_INLINE Block& CallerBlock() {
         if constexpr (platform::kHasThreadSlot) {
             const platform::ThreadSlot* slot =
                 platform::CurrentThreadSlot(platform::ThreadSlotUser::kCounters);

@@ -36,6 +36,8 @@ class PoolAllocator final {
     void SetKeepsReleasedRegions(bool keep);
     // Every region that holds blocks (see PoolManager::ForEachBlockRegion).
     void ForEachBlockRegion(BlockRegionVisit visit, void* argument) const;
+    // The pool manager, for the requests the memory manager serves without this class.
+    PoolManager* Pools() const { return pools; }
     // The counters of every owner, summed with the pool figures.
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "pools/FixedSizePool.h"
+#include "support/Inline.h"
 #include "support/NoThrowArray.h"
 
 namespace zindle {
@@ -17,8 +18,10 @@ class FixedPoolQueue {
     // Makes room for `pools` members, so that later pushes do not allocate. False on failure.
     bool Reserve(std::size_t pools);
     // The oldest member, or null.
-    FixedSizePool* Oldest() const { return heap.empty() ? nullptr : heap.front(); }
-    bool Contains(const FixedSizePool* pool) const {
+    ZINDLE_ALWAYS_INLINE FixedSizePool* Oldest() const {
+        return heap.empty() ? nullptr : heap.front();
+    }
+    ZINDLE_ALWAYS_INLINE bool Contains(const FixedSizePool* pool) const {
         return pool->queuePosition >= 0 &&
                static_cast<std::size_t>(pool->queuePosition) < heap.size() &&
                heap[static_cast<std::size_t>(pool->queuePosition)] == pool;

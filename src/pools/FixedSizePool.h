@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "pools/MemoryPool.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -65,13 +66,14 @@ class FixedSizePool final : public MemoryPool {
 
     bool MatchesSize(std::uint32_t size) const { return SizeClass(size) == slotSize; }
     void* Allocate(std::uint32_t size) override;
-    // Allocate for a pool with a free slot and a size its class takes, as the pool manager
-    // asks: inline where the slot lies in the word of the search start.
-    void* AllocateInClass(std::uint32_t size) {
+    // Allocate for a size the pool's class takes where the slot Allocate would find lies in
+    // the bitmap word of the search start and the pool does not fill with it; else null,
+    // with nothing changed. Makes no call.
+    ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size) {
         const std::uint32_t word = searchStart / 64;
         const std::uint64_t bits = freeSlots[word] & (~std::uint64_t{0} << (searchStart % 64));
-        if (bits == 0)
-            return Allocate(size);
+        if (bits == 0 || slotsUsed + 1 >= slotCount)
+            return nullptr;
         return TakeSlot(word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), size);
     }
     // Inline, as every fixed-size release runs it.
@@ -83,6 +85,22 @@ class FixedSizePool final : public MemoryPool {
             return located;
         FreeSlot(slot, *size);
         return whole ? PoolResult::Intact : PoolResult::Corrupt;
+    }
+    // Whether `address` lies in the pool's region.
+    ZINDLE_ALWAYS_INLINE bool HoldsInRegion(const void* address) const {
+        return reinterpret_cast<std::uintptr_t>(address) -
+                   reinterpret_cast<std::uintptr_t>(regionStart) <
+               regionSize;
+    }
+    // Release of a live block whose guards are both whole: true; false, with nothing
+    // changed, for any other pointer.
+    ZINDLE_ALWAYS_INLINE bool ReleaseWhole(void* pointer, std::uint32_t* size) {
+        std::uint32_t slot = 0;
+        bool whole = false;
+        if (LocateBlock(pointer, &slot, size, &whole) != PoolResult::Intact || !whole)
+            return false;
+        FreeSlot(slot, *size);
+        return true;
     }
     // The checks of Release, without any change.
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
@@ -123,12 +141,14 @@ class FixedSizePool final : public MemoryPool {
     FixedSizePool();
     // The lowest free slot in [first, last), or `last` when there is none.
     std::uint32_t FindFreeSlot(std::uint32_t first, std::uint32_t last) const;
-    void MarkFree(std::uint32_t slot) { freeSlots[slot / 64] |= std::uint64_t{1} << (slot % 64); }
-    void MarkUsed(std::uint32_t slot) {
+    ZINDLE_ALWAYS_INLINE void MarkFree(std::uint32_t slot) {
+        freeSlots[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    }
+    ZINDLE_ALWAYS_INLINE void MarkUsed(std::uint32_t slot) {
         freeSlots[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
     }
     // The free `slot` given to a block of `size` bytes.
-    void* TakeSlot(std::uint32_t slot, std::uint32_t size) {
+    ZINDLE_ALWAYS_INLINE void* TakeSlot(std::uint32_t slot, std::uint32_t size) {
         SetEntry(slot, size * 2 + 1);
         MarkUsed(slot);
         unsigned char* blockStart = regionStart + (static_cast<std::size_t>(slot) << slotShift);
@@ -137,7 +157,7 @@ class FixedSizePool final : public MemoryPool {
         return blockStart + kGuardSize;
     }
     // The slot a pointer would be handed out for, or the result that refuses it.
-    PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const {
+    ZINDLE_ALWAYS_INLINE PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const {
         const auto address = reinterpret_cast<std::uintptr_t>(pointer);
         const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
         if (address < start || address >= start + regionSize)
@@ -157,8 +177,8 @@ class FixedSizePool final : public MemoryPool {
     }
     // The live block at `pointer`: its slot, its requested size and whether both guards are
     // whole; Intact, or the result that refuses it.
-    PoolResult LocateBlock(const void* pointer, std::uint32_t* slot, std::uint32_t* requested,
-                           bool* whole) const {
+    ZINDLE_ALWAYS_INLINE PoolResult LocateBlock(const void* pointer, std::uint32_t* slot,
+                                                std::uint32_t* requested, bool* whole) const {
         const PoolResult located = LocateSlot(pointer, slot);
         if (located != PoolResult::Intact)
             return located;
@@ -167,15 +187,19 @@ class FixedSizePool final : public MemoryPool {
         *whole = CheckGuards(blockStart, *requested) == GuardDamage::None;
         return PoolResult::Intact;
     }
-    void FreeSlot(std::uint32_t slot, std::uint32_t requested) {
+    ZINDLE_ALWAYS_INLINE void FreeSlot(std::uint32_t slot, std::uint32_t requested) {
         SetUsage(slotsUsed - 1, bytesUsed - requested);
         SetEntry(slot, 0);
         MarkFree(slot);
         searchStart = slot;
     }
     // A slot's word, which a releasing thread may mark while the owner reads it.
-    std::uint32_t Entry(std::uint32_t slot) const { return LoadRelaxed(slotTable[slot]); }
-    void SetEntry(std::uint32_t slot, std::uint32_t entry) { StoreRelaxed(slotTable[slot], entry); }
+    ZINDLE_ALWAYS_INLINE std::uint32_t Entry(std::uint32_t slot) const {
+        return LoadRelaxed(slotTable[slot]);
+    }
+    ZINDLE_ALWAYS_INLINE void SetEntry(std::uint32_t slot, std::uint32_t entry) {
+        StoreRelaxed(slotTable[slot], entry);
+    }
 
     std::uint32_t classIndex;
     std::uint32_t slotShift;  // log2 of the slot size, which is a power of two

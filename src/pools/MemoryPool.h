@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/target.h"
+#include "support/Inline.h"
 #include "support/RelaxedWord.h"
 
 namespace zindle {
@@ -75,7 +76,7 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     friend void DestroyRegionPool(MemoryPool* pool);
 
     // The owner changes the counts; the statistics read them from any thread.
-    void SetUsage(std::uint32_t slots, std::uint32_t bytes) {
+    ZINDLE_ALWAYS_INLINE void SetUsage(std::uint32_t slots, std::uint32_t bytes) {
         StoreRelaxed(slotsUsed, slots);
         StoreRelaxed(bytesUsed, bytes);
     }
@@ -95,7 +96,7 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     static unsigned char* CommitSlotRegion(std::uint32_t regionSize);
     // Returns the mapping of a region from CommitSlotRegion whole.
     static void ReleaseSlotRegion(unsigned char* regionStart, std::uint32_t regionSize);
-    static std::uint64_t GuardWord(const void* guard) {
+    ZINDLE_ALWAYS_INLINE static std::uint64_t GuardWord(const void* guard) {
         static_assert(kGuardSize == sizeof(std::uint64_t), "a guard is one 64-bit word");
         std::uint64_t word;
         std::memcpy(&word, guard, sizeof word);
@@ -103,7 +104,7 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     }
     // Writes the head guard at `blockStart` and the tail guard right after `size` caller bytes.
     // Inline, as every pooled request writes and checks them: each is one word's move.
-    void WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
+    ZINDLE_ALWAYS_INLINE void WriteGuards(unsigned char* blockStart, std::uint32_t size) const {
         std::memcpy(blockStart, headGuard, kGuardSize);
         std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
     }
@@ -112,7 +113,8 @@ class alignas(kPoolObjectAlignment) MemoryPool {
         std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
     }
     // Checks both guards of the block whose caller bytes are `size` long, each as one word.
-    GuardDamage CheckGuards(const unsigned char* blockStart, std::uint32_t size) const {
+    ZINDLE_ALWAYS_INLINE GuardDamage CheckGuards(const unsigned char* blockStart,
+                                                 std::uint32_t size) const {
         std::uint32_t damage = 0;
         if (GuardWord(blockStart) != GuardWord(headGuard))
             damage |= static_cast<std::uint32_t>(GuardDamage::Head);

@@ -546,6 +546,8 @@ void PoolManager::UpdateQueue(FixedClassPools& pools, FixedSizePool* pool) {
 }
 
 void PoolManager::RetireFixedPool(PoolOwner& owner, FixedSizePool* pool) {
+    if (owner.recentPool == pool)
+        owner.recentPool = nullptr;
     FixedClassPools& pools = owner.fixed[pool->ClassIndex()];
     pools.open.Remove(pool);
     --pools.poolCount;
@@ -571,26 +573,6 @@ void PoolManager::RetireVariablePool(PoolOwner& owner, VariableSizePool* pool) {
 // Release.
 
 // A retired pool and a released item's region are returned once the bookkeeping is done.
-bool PoolManager::FinishFixedRelease(PoolOwner& owner, FixedSizePool* pool, PoolResult result,
-                                     void* block, std::uint32_t* size, std::uint32_t counter) {
-    DeferredRelease deferred;
-    bool released = false;
-    switch (AnswerFixedRelease(owner, pool, result, &deferred)) {
-        case PooledAnswer::Intact:
-            owner.CountRelease(counter, *size);
-            released = true;
-            break;
-        case PooledAnswer::Refused:
-            break;
-        case PooledAnswer::NotPooled:
-            released = ReleaseExtraLarge(owner, block, size, counter, &deferred);
-            break;
-    }
-    RunDeferred(owner, deferred);
-    LeaveOwner(owner);
-    return released;
-}
-
 bool PoolManager::ReleaseInGeneral(void* block, std::uint32_t* size, std::uint32_t counter) {
     PoolOwner& owner = CallerOwner();
     OwnerScope scope(*this, owner);

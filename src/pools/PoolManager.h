@@ -47,6 +47,7 @@
 #include "pools/VariableSizePool.h"
 #include "pools/XLSizePool.h"
 #include "support/AddressMap.h"
+#include "support/Inline.h"
 #include "support/NoThrowArray.h"
 #include "support/PassGate.h"
 #include "support/Text.h"
@@ -69,47 +70,64 @@ class PoolManager {
     // untouched when no pool of the kind existed and none could be created. Slot `counter`
     // counts the request, whether or not a block was obtained.
     void* Allocate(std::uint32_t size, PoolKind* kind, std::uint32_t counter = kNotCounted) {
-        PoolOwner* owner = OwnerServedAlone();
-        if (owner == nullptr || size > FixedSizePool::kMaxFixedRequest || kDebugChecks)
-            return AllocateInGeneral(size, kind, counter);
-        EnterDedicatedOwner(*owner);
-        FixedClassPools& pools = owner->fixed[RouteRequest(size).classIndex];
-        void* block;
-        if (FixedSizePool* oldest = pools.open.Oldest()) {
+        if (void* block = AllocateQuickly(size, counter)) {
             *kind = kPoolFixed;
-            block = oldest->AllocateInClass(size);
-            if (oldest->IsFull())
-                pools.open.Remove(oldest);
-        } else {
-            block = AllocateFromNewPool(*owner, RouteRequest(size).classIndex, size, kind);
+            return block;
         }
-        owner->CountAllocation(counter, size);
-        LeaveOwner(*owner);
+        return AllocateInGeneral(size, kind, counter);
+    }
+    // Allocate where a request of a fixed-size class is served by the calling thread's own
+    // dedicated owner from the slot the search of its class's oldest open pool starts at (or
+    // one after it in the same bitmap word), which is the common case: the block, of kind
+    // kPoolFixed; or null, with nothing changed, for Allocate to serve. Makes no call.
+    ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t counter) noexcept {
+        PoolOwner* owner = OwnerServedAlone();
+        std::uint64_t entered = 0;
+        if (owner == nullptr || size > FixedSizePool::kMaxFixedRequest || kDebugChecks ||
+            !EnterOwnerQuickly(*owner, &entered)) {
+            return nullptr;
+        }
+        FixedSizePool* oldest = owner->fixed[RouteRequest(size).classIndex].open.Oldest();
+        void* block = oldest != nullptr ? oldest->AllocateQuickly(size) : nullptr;
+        if (block != nullptr)
+            owner->CountAllocation(counter, size);
+        LeaveOwnerQuickly(*owner, entered);
         return block;
     }
     // False for a damaged block (released all the same, with an ERROR line) and, silently,
     // for an address no pool holds. `*size` receives the size of a block a pool holds. Slot
     // `counter` counts the release when the result is true.
     bool Release(void* block, std::uint32_t* size, std::uint32_t counter = kNotCounted) {
+        return ReleaseQuickly(block, size, counter) || ReleaseInGeneral(block, size, counter);
+    }
+    // Release where the block is a whole one of a fixed-size pool of the calling thread's own
+    // dedicated owner, and the pool stays in use and open to requests after it: true; else
+    // false, with nothing changed, for Release to take. Makes no call.
+    ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t* size,
+                                             std::uint32_t counter) noexcept {
         PoolOwner* owner = OwnerServedAlone();
-        if (owner == nullptr || kDebugChecks)
-            return ReleaseInGeneral(block, size, counter);
-        EnterDedicatedOwner(*owner);
-        const std::uintptr_t entry = map.Find(block);
-        auto* pool = PoolOfEntry<FixedSizePool>(entry);
-        if (entry == 0 || (entry & kTagMask) == kVariableTag || pool->owner != owner) {
-            LeaveOwner(*owner);
-            return ReleaseInGeneral(block, size, counter);
+        std::uint64_t entered = 0;
+        if (owner == nullptr || kDebugChecks || !EnterOwnerQuickly(*owner, &entered))
+            return false;
+        // The pool of the owner's last quick release is asked first: its region and the map
+        // give the same answer for the addresses it holds, without the map's three loads on
+        // the way from the block's address to the next request's slot.
+        FixedSizePool* pool = owner->recentPool;
+        if (pool == nullptr || !pool->HoldsInRegion(block)) {
+            const std::uintptr_t entry = map.Find(block);
+            pool = PoolOfEntry<FixedSizePool>(entry);
+            if (entry == 0 || (entry & kTagMask) == kVariableTag || pool->owner != owner)
+                pool = nullptr;
         }
-        const PoolResult result = pool->Release(block, size);
-        // Still in use and open to requests: nothing changes beyond the pool.
-        if (result != PoolResult::Intact || pool->SlotsUsed() == 0 ||
-            !owner->fixed[pool->ClassIndex()].open.Contains(pool)) {
-            return FinishFixedRelease(*owner, pool, result, block, size, counter);
+        const bool released = pool != nullptr && pool->SlotsUsed() > 1 &&
+                              owner->fixed[pool->ClassIndex()].open.Contains(pool) &&
+                              pool->ReleaseWhole(block, size);
+        if (released) {
+            owner->recentPool = pool;
+            owner->CountRelease(counter, *size);
         }
-        owner->CountRelease(counter, *size);
-        LeaveOwner(*owner);
-        return true;
+        LeaveOwnerQuickly(*owner, entered);
+        return released;
     }
     // False for a damaged block and for an address no pool holds (both with an ERROR line).
     bool QuerySize(void* block, std::uint32_t* size);
@@ -260,10 +278,6 @@ class PoolManager {
 
     void* AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::uint32_t counter);
     bool ReleaseInGeneral(void* block, std::uint32_t* size, std::uint32_t counter);
-    // The rest of a release of the caller's own fixed-size block, inside the request, once
-    // the pool has answered `result`; leaves the owner.
-    bool FinishFixedRelease(PoolOwner& owner, FixedSizePool* pool, PoolResult result, void* block,
-                            std::uint32_t* size, std::uint32_t counter);
 
     template <typename Pool>
     static Pool* PoolOfEntry(std::uintptr_t entry) {
@@ -272,7 +286,7 @@ class PoolManager {
 
     // The calling thread's dedicated owner, when its requests take no lock and no fence of
     // their own; else null.
-    PoolOwner* OwnerServedAlone() const {
+    ZINDLE_ALWAYS_INLINE PoolOwner* OwnerServedAlone() const {
         if constexpr (platform::kHasThreadSlot) {
             const platform::ThreadSlot* slot = platform::CurrentThreadSlot();
             if (slot->generation == generation && !forkGate.FencedEntry()) {
@@ -281,6 +295,26 @@ class PoolManager {
             }
         }
         return nullptr;
+    }
+    // The start of a request on such an owner when no fork is under way and no releases
+    // wait to be taken in: true; else false, with the request ended again, for the general
+    // path to take.
+    // `*entered` receives the request count the request started with, for its end.
+    ZINDLE_ALWAYS_INLINE bool EnterOwnerQuickly(PoolOwner& owner, std::uint64_t* entered) {
+        *entered = owner.requests.load(std::memory_order_relaxed) + 1;
+        owner.requests.store(*entered, std::memory_order_relaxed);
+        // The other thread's fence of every thread stands in for a fence here (see
+        // EnterAnyOwner).
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (forking.load(std::memory_order_relaxed) == 0 && owner.remote.Empty())
+            return true;
+        LeaveOwnerQuickly(owner, *entered);
+        return false;
+    }
+    // The count stored, not loaded again: the request's end does not wait for its start's
+    // store to reach the load.
+    ZINDLE_ALWAYS_INLINE static void LeaveOwnerQuickly(PoolOwner& owner, std::uint64_t entered) {
+        owner.requests.store(entered + 1, std::memory_order_release);
     }
     // EnterOwner for such an owner.
     void EnterDedicatedOwner(PoolOwner& owner) {

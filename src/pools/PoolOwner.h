@@ -16,6 +16,7 @@
 #include "pools/FixedPoolQueue.h"
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
+#include "support/Inline.h"
 #include "support/NoThrowArray.h"
 #include "support/RelaxedWord.h"
 #include "support/RemoteReleases.h"
@@ -39,12 +40,12 @@ class alignas(64) PoolOwner {
 
     // Raised by the owner's thread alone (or under a shared owner's lock), read by the sums
     // at any time.
-    void CountAllocation(std::uint32_t slot, std::uint64_t size) {
+    ZINDLE_ALWAYS_INLINE void CountAllocation(std::uint32_t slot, std::uint64_t size) {
         if (slot >= counterSlots)
             return;
         CountOwnAllocation(counters[slot], size);
     }
-    void CountRelease(std::uint32_t slot, std::uint64_t size) {
+    ZINDLE_ALWAYS_INLINE void CountRelease(std::uint32_t slot, std::uint64_t size) {
         if (slot >= counterSlots)
             return;
         CountOwnRelease(counters[slot], size);
@@ -59,6 +60,9 @@ class alignas(64) PoolOwner {
     // owner's thread alone, or by the holder of a shared owner's lock.
     std::atomic<std::uint64_t> requests{0};
     bool Busy() const { return (requests.load(std::memory_order_acquire) & 1) != 0; }
+    // The fixed-size pool of the owner's last quick release, while it has it; a hint that
+    // the owner alone reads and writes, cleared when the pool retires.
+    FixedSizePool* recentPool = nullptr;
 
     // What other threads write, on a line apart from what the owner writes with every
     // request, so that a release from another thread does not take that line from it.

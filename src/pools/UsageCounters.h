@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/Inline.h"
 #include "support/RelaxedWord.h"
 
 namespace zindle {
@@ -25,21 +26,21 @@ struct UsageCounters {
 inline constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
 
 // Raised by the set's only writer.
-inline void CountOwnAllocation(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountOwnAllocation(UsageCounters& c, std::uint64_t size) {
     StoreRelaxed(c.bytesAllocated, c.bytesAllocated + size);
     StoreRelaxed(c.allocationCount, c.allocationCount + 1);
 }
-inline void CountOwnRelease(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountOwnRelease(UsageCounters& c, std::uint64_t size) {
     StoreRelaxed(c.bytesReleased, c.bytesReleased + size);
     StoreRelaxed(c.releaseCount, c.releaseCount + 1);
 }
 
 // Raised by any of the set's writers.
-inline void CountSharedAllocation(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountSharedAllocation(UsageCounters& c, std::uint64_t size) {
     std::atomic_ref<std::uint64_t>(c.bytesAllocated).fetch_add(size, std::memory_order_relaxed);
     std::atomic_ref<std::uint64_t>(c.allocationCount).fetch_add(1, std::memory_order_relaxed);
 }
-inline void CountSharedRelease(UsageCounters& c, std::uint64_t size) {
+ZINDLE_ALWAYS_INLINE void CountSharedRelease(UsageCounters& c, std::uint64_t size) {
     std::atomic_ref<std::uint64_t>(c.bytesReleased).fetch_add(size, std::memory_order_relaxed);
     std::atomic_ref<std::uint64_t>(c.releaseCount).fetch_add(1, std::memory_order_relaxed);
 }

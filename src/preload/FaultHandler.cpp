@@ -123,8 +123,10 @@ void OnFault(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
-void PrepareFaultHandler() {
+void PrepareFaultHandler(bool install) {
     systemSignal = reinterpret_cast<SignalFunction>(dlsym(RTLD_NEXT, "signal"));
+    if (!install)
+        return;
     struct sigaction ours {};
     ours.sa_sigaction = &OnFault;
     sigemptyset(&ours.sa_mask);

@@ -11,7 +11,8 @@
 namespace zindle::preload {
 
 // Once at start-up, after the log's own fatal-signal handler is in place (it is then the
-// action this handler passes on to).
-void PrepareFaultHandler();
+// action this handler passes on to); the handler is put in place only where `install` (where
+// regions are retired), the C library's calls are found either way.
+void PrepareFaultHandler(bool install);
 
 }  // namespace zindle::preload

@@ -78,7 +78,7 @@ void ApplyEnvironment(HostSettings& host) {
         host.enableLogging = logging;
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv(settings::kLogSync.environment))
-        WriteLogInBatches(std::strcmp(sync, settings::kLogSync.defaultValue) == 0);
+        WriteLogInBatches(std::strcmp(sync, "batch") == 0);
     // Where the log goes when it is on (the launcher names it always); ZINDLE_LOG or the
     // settings turn it on.
     if (const char* folder = std::getenv(settings::kLogFolder.environment)) {
@@ -182,10 +182,11 @@ __attribute__((constructor)) void StartPreload() {
     PrepareAllocationSites();
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
-    if (runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom) {
+    // Only the custom method's pools keep what they give back where a fault can be told.
+    const bool retires = runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom;
+    if (retires)
         PrepareRetiredRegions();
-        PrepareFaultHandler();
-    }
+    PrepareFaultHandler(retires);
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.

@@ -126,10 +126,23 @@ constexpr bool DefaultFlag(const SettingRow& row) {
     return DefaultNumber(row) != 0;
 }
 
+// The number of the method that zindle-run's --method calls `name`, or -1. (It compares no
+// pointers: a sanitizer's build of g++ cannot compare them in a constant expression.)
+constexpr AllocationMethod MethodNamedOnTheCommandLine(const char* name) {
+    for (const MethodRow& method : kMethodTable) {
+        std::size_t i = 0;
+        while (method.optionName[i] != '\0' && method.optionName[i] == name[i])
+            ++i;
+        if (method.optionName[i] == name[i])
+            return method.number;
+    }
+    return -1;
+}
+
 // The number of a Method row's default.
 constexpr AllocationMethod DefaultMethod(const SettingRow& row) {
-    const MethodRow* method = FindMethodByName(&MethodRow::optionName, row.defaultValue);
-    return method != nullptr ? method->number : kDefaultMethod;
+    const AllocationMethod method = MethodNamedOnTheCommandLine(row.defaultValue);
+    return method >= 0 ? method : kDefaultMethod;
 }
 
 constexpr bool DefaultsAreWellFormed() {
@@ -141,8 +154,7 @@ constexpr bool DefaultsAreWellFormed() {
         }
         if (row->type == SettingType::Flag && DefaultNumber(*row) > 1)
             return false;
-        if (row->type == SettingType::Method &&
-            FindMethodByName(&MethodRow::optionName, row->defaultValue) == nullptr)
+        if (row->type == SettingType::Method && MethodNamedOnTheCommandLine(row->defaultValue) < 0)
             return false;
     }
     return true;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/Inline.h"
+
 namespace zindle {
 
 class AddressMap {
@@ -31,7 +33,7 @@ class AddressMap {
     // Clears every unit of [start, start + size).
     void Remove(const void* start, std::size_t size);
     // The value of the unit holding `address`, or 0.
-    std::uintptr_t Find(const void* address) const {
+    ZINDLE_ALWAYS_INLINE std::uintptr_t Find(const void* address) const {
         const std::uintptr_t unit = reinterpret_cast<std::uintptr_t>(address) >> kUnitShift;
         if (unit >> kKeyBits != 0)
             return 0;

@@ -6,15 +6,17 @@
 
 #include <atomic>
 
+#include "support/Inline.h"
+
 namespace zindle {
 
 template <typename Word>
-Word LoadRelaxed(const Word& word) {
+ZINDLE_ALWAYS_INLINE Word LoadRelaxed(const Word& word) {
     return std::atomic_ref<Word>(const_cast<Word&>(word)).load(std::memory_order_relaxed);
 }
 
 template <typename Word>
-void StoreRelaxed(Word& word, Word value) {
+ZINDLE_ALWAYS_INLINE void StoreRelaxed(Word& word, Word value) {
     std::atomic_ref<Word>(word).store(value, std::memory_order_relaxed);
 }
 

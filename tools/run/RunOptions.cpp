@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "methods/MethodTable.h"
 #include "settings/SettingsTable.h"
@@ -15,10 +16,19 @@ using settings::SettingRow;
 // set refuses the command line.
 using Apply = bool (*)(RunOptions& options, const char* value, std::string& error);
 
-bool OneOf(const char* value, std::initializer_list<const char*> words) {
-    for (const char* word : words) {
-        if (std::strcmp(value, word) == 0)
+// Whether `value` is one of the words of the row's argument ("batch|line"); a word in capitals
+// ("FILE") stands for a value of the user's and matches nothing.
+bool IsWordOf(const SettingRow& row, const char* value) {
+    const std::string_view argument = row.argument;
+    for (std::size_t start = 0; start <= argument.size();) {
+        std::size_t end = argument.find('|', start);
+        if (end == std::string_view::npos)
+            end = argument.size();
+        const std::string_view word = argument.substr(start, end - start);
+        const bool placeholder = !word.empty() && word.front() >= 'A' && word.front() <= 'Z';
+        if (!placeholder && word == value)
             return true;
+        start = end + 1;
     }
     return false;
 }
@@ -53,7 +63,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {settings::kLogSync,
      [](RunOptions& options, const char* value, std::string& error) {
-         if (!OneOf(value, {"batch", "line"})) {
+         if (!IsWordOf(settings::kLogSync, value)) {
              error = std::string("unknown log sync: ") + value;
              return false;
          }
@@ -205,7 +215,7 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
 }
 
 bool ReportIsFile(const RunOptions& options) {
-    return !OneOf(options.report.c_str(), {"summary", "stderr", "window", "none"});
+    return !IsWordOf(settings::kReport, options.report.c_str());
 }
 
 std::string RunUsage() {

@@ -1,0 +1,147 @@
+// The exports' quick ways through the memory manager: each serves or releases exactly as the
+// general path would, and leaves everything it cannot do untouched for the general path.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "frontend/MemoryManager.h"
+#include "log/MemoryLog.h"
+#include "platform/ThreadSlot.h"
+
+namespace zindle {
+namespace {
+
+using QuickWay = MemoryManager::QuickWay;
+
+class Manager {
+  public:
+    Manager(std::int32_t mode, bool logging) {
+        log.AllocationMode = mode;
+        log.EnableLogging = logging;
+        manager = MemoryManager::Create(log);
+    }
+    ~Manager() { manager->Destroy(); }
+    ContextStats Stats(std::uint32_t context) {
+        StatisticsSnapshot snapshot;
+        PoolStatistics pools;
+        manager->TakeStatistics(snapshot, pools);
+        return snapshot.contexts[context];
+    }
+    std::size_t FixedPools() {
+        StatisticsSnapshot snapshot;
+        PoolStatistics pools;
+        manager->TakeStatistics(snapshot, pools);
+        return pools.fixedPoolEntries.size();
+    }
+
+    MemoryLog log;
+    MemoryManager* manager = nullptr;
+};
+
+TEST(QuickWayTest, OnlyTheCustomAndRunTimeMethodsWithoutTheLogHaveOne) {
+    struct Case {
+        std::int32_t mode;
+        bool logging;
+        QuickWay way;
+    };
+    const Case cases[] = {
+        {kMethodCustom, false, QuickWay::kPools},     {kMethodCustom, true, QuickWay::kNone},
+        {kMethodCrtHeap, false, QuickWay::kCrtHeap},  {kMethodCrtHeap, true, QuickWay::kNone},
+        {kMethodPrivateHeap, false, QuickWay::kNone},
+    };
+    for (const Case& c : cases) {
+        Manager m(c.mode, c.logging);
+        ASSERT_NE(m.manager, nullptr);
+        EXPECT_EQ(m.manager->Quick(), c.way) << c.mode << " " << c.logging;
+    }
+}
+
+TEST(QuickWayTest, PoolsServeAndReleaseAsTheGeneralPathDoes) {
+    if (!platform::kHasThreadSlot)
+        GTEST_SKIP() << "every thread shares one owner on this target";
+    Manager m(kMethodCustom, false);
+    MemoryManager& manager = *m.manager;
+    // No pool of the class yet: the general path makes it.
+    EXPECT_EQ(manager.AllocatePooledQuickly(64, 3), nullptr);
+    EXPECT_EQ(m.Stats(3).allocationCount, 0u);
+    void* keeper = manager.Allocate(64, 3, 0, nullptr, 0);
+    ASSERT_NE(keeper, nullptr);
+
+    void* block = manager.AllocatePooledQuickly(64, 3);
+    ASSERT_NE(block, nullptr);
+    std::uint32_t size = 0;
+    EXPECT_TRUE(manager.QuerySize(block, &size));
+    EXPECT_EQ(size, 64u);
+    EXPECT_TRUE(manager.ReleasePooledQuickly(block, 3));
+    ContextStats stats = m.Stats(3);
+    EXPECT_EQ(stats.allocationCount, 2u);
+    EXPECT_EQ(stats.bytesAllocated, 128u);
+    EXPECT_EQ(stats.releaseCount, 1u);
+    EXPECT_EQ(stats.bytesReleased, 64u);
+
+    // Contexts outside the counted ones are counted as unknown memory, as by the general path.
+    void* unknown = manager.AllocatePooledQuickly(60, -5);
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_TRUE(manager.ReleasePooledQuickly(unknown, 500));
+    EXPECT_EQ(m.Stats(kUnknownContext).allocationCount, 1u);
+    EXPECT_EQ(m.Stats(kUnknownContext).releaseCount, 1u);
+
+    // Zero fill is the general path's.
+    m.log.ZeroFillAllocations = true;
+    EXPECT_EQ(manager.AllocatePooledQuickly(64, 3), nullptr);
+    m.log.ZeroFillAllocations = false;
+
+    // A damaged block is left to the general path, which reports it.
+    void* damaged = manager.AllocatePooledQuickly(64, 3);
+    ASSERT_NE(damaged, nullptr);
+    static_cast<unsigned char*>(damaged)[64] ^= 0xFF;
+    EXPECT_FALSE(manager.ReleasePooledQuickly(damaged, 3));
+    EXPECT_EQ(m.Stats(3).releaseCount, 1u);
+    EXPECT_FALSE(manager.Release(damaged, 3, 0, nullptr, 0));
+    // So is a pointer no pool holds, and one released already.
+    std::vector<unsigned char> foreign(256, 0);
+    EXPECT_FALSE(manager.ReleasePooledQuickly(foreign.data() + 64, 3));
+    EXPECT_FALSE(manager.ReleasePooledQuickly(block, 3));
+
+    // The pool's last block goes the general way, which destroys the pool.
+    EXPECT_EQ(m.FixedPools(), 1u);
+    EXPECT_FALSE(manager.ReleasePooledQuickly(keeper, 3));
+    EXPECT_TRUE(manager.Release(keeper, 3, 0, nullptr, 0));
+    EXPECT_EQ(m.FixedPools(), 0u);
+    // A new pool of the class may lie where the old one was: the quick release does not take
+    // the gone pool for it.
+    void* again = manager.Allocate(64, 3, 0, nullptr, 0);
+    void* second = manager.AllocatePooledQuickly(64, 3);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(manager.ReleasePooledQuickly(second, 3));
+    EXPECT_TRUE(manager.Release(again, 3, 0, nullptr, 0));
+    EXPECT_EQ(m.FixedPools(), 0u);
+    EXPECT_EQ(m.Stats(3).releaseCount, 4u);
+}
+
+TEST(QuickWayTest, RunTimeHeapServesAndRefusesAsTheGeneralPathDoes) {
+    Manager m(kMethodCrtHeap, false);
+    MemoryManager& manager = *m.manager;
+    void* block = manager.AllocateFromCrtHeapQuickly(300, 8);
+    ASSERT_NE(block, nullptr);
+    std::uint32_t size = 0;
+    EXPECT_TRUE(manager.QuerySize(block, &size));
+    EXPECT_EQ(size, 300u);
+    EXPECT_TRUE(manager.ReleaseToCrtHeapQuickly(block, 8));
+    // A pointer the heap did not hand out is refused and not counted.
+    std::vector<unsigned char> foreign(256, 0);
+    EXPECT_FALSE(manager.ReleaseToCrtHeapQuickly(foreign.data() + 64, 8));
+    m.log.ZeroFillAllocations = true;
+    EXPECT_EQ(manager.AllocateFromCrtHeapQuickly(300, 8), nullptr);
+    EXPECT_EQ(manager.AllocateFromCrtHeapQuickly(0, 8), nullptr);
+    const ContextStats stats = m.Stats(8);
+    EXPECT_EQ(stats.allocationCount, 1u);
+    EXPECT_EQ(stats.bytesAllocated, 300u);
+    EXPECT_EQ(stats.releaseCount, 1u);
+    EXPECT_EQ(stats.bytesReleased, 0u);
+}
+
+}  // namespace
+}  // namespace zindle
