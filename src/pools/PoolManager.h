@@ -306,7 +306,7 @@ class PoolManager {
         // The other thread's fence of every thread stands in for a fence here (see
         // EnterAnyOwner).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (forking.load(std::memory_order_relaxed) == 0 && owner.remote.Empty())
+        if (!forkGate.Closing() && owner.remote.Empty())
             return true;
         LeaveOwnerQuickly(owner, *entered);
         return false;
