@@ -113,7 +113,7 @@ bool ForkGate::Close() {
     return trusted;
 }
 
-void ForkGate::OpenInParent() {
+void ForkGate::Open() {
     gate.Open();
 }
 

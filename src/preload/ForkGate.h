@@ -15,12 +15,12 @@ class ForkGate {
     static void Prepare();
     static void Enter();
     static void Leave();
-    // Before fork: returns with no thread inside and all others held at the gate; false
-    // when the system could not show every thread outside (a thread may then have been
-    // inside at the fork).
+    // Before fork, or work that must have the core to itself (from outside it): returns with
+    // no other thread inside and all held at the gate; false when the system could not show
+    // every thread outside (a thread may then have been inside).
     static bool Close();
-    // After fork, in the parent: lets the held threads in.
-    static void OpenInParent();
+    // After Close (in the parent, after fork): lets the held threads in.
+    static void Open();
     // After fork, in the child: only the forking thread exists, outside the core.
     static void ResetInChild();
 };

@@ -119,7 +119,7 @@ void AfterForkInParent() {
         return;
     holdsForkGate = false;
     ReleaseModuleContextsInParent();
-    ForkGate::OpenInParent();
+    ForkGate::Open();
 }
 
 void AfterForkInChild() {
@@ -247,12 +247,17 @@ Runtime* StartedRuntime() {
 }
 
 CoreScope::CoreScope() {
+    const bool outermost = !insideCore;
     insideCore = true;
-    ForkGate::Enter();
-    if (logReopenPending.load(std::memory_order_acquire) &&
+    if (outermost && logReopenPending.load(std::memory_order_acquire) &&
         logReopenPending.exchange(false, std::memory_order_acq_rel)) {
+        // The child's first call may come from a thread it started since the fork: the others
+        // are held out of the core while the blocks it inherited are listed from its pools.
+        ForkGate::Close();
         ReopenLogInChild();
+        ForkGate::Open();
     }
+    ForkGate::Enter();
 }
 
 CoreScope::~CoreScope() {
