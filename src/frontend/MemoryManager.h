@@ -14,6 +14,7 @@
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
 #include "support/Inline.h"
+#include "support/RelaxedWord.h"
 
 namespace zindle {
 
@@ -128,9 +129,7 @@ class MemoryManager {
                                               : kUnknownContext);
     }
     // Clients set the flag in the interface object at any time, from any thread.
-    ZINDLE_ALWAYS_INLINE bool ZeroFillAsked() const {
-        return std::atomic_ref<bool>(*zeroFill).load(std::memory_order_relaxed);
-    }
+    ZINDLE_ALWAYS_INLINE bool ZeroFillAsked() const { return LoadRelaxed(*zeroFill); }
 
     const AllocationMethod method;
     const bool logging;

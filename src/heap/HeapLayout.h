@@ -81,7 +81,8 @@ inline std::size_t ClassOfTotal(std::size_t total) {
 
 constexpr unsigned kSpanShift = 18;
 constexpr std::size_t kSpanSize = std::size_t{1} << kSpanShift;
-constexpr std::size_t kChunkSize = std::size_t{8} << 20;
+constexpr unsigned kChunkShift = 23;
+constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
 constexpr std::size_t kSpansPerChunk = kChunkSize / kSpanSize;
 constexpr std::uint8_t kNoClass = 0xFF;
 

@@ -30,7 +30,8 @@ bool PrivateHeap::Start() {
     if constexpr (kHasThreadSlot)
         hasThreadKey = CreateThreadKey(&PrivateHeap::OwnerThreadEnded, &threadKey);
     gate.Prepare();
-    return true;
+    chunkMarks = static_cast<std::uint8_t*>(CommitTableRegion(kChunkSlots));
+    return chunkMarks != nullptr;
 }
 
 // Every region goes, whatever is still live in it; no other call may be under way.
@@ -48,6 +49,9 @@ void PrivateHeap::Finish() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         ReleaseRegion(regions, regionCapacity * sizeof(heap::Region));
     regions = nullptr;
     regionCount = 0;
+    if (chunkMarks != nullptr)
+        ReleaseRegion(chunkMarks, kChunkSlots);
+    chunkMarks = nullptr;
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index)
         Dedicated(index).~HeapOwner();

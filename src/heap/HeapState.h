@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "support/AddressMap.h"
+#include "support/RelaxedWord.h"
 #include "support/RemoteReleases.h"
 #include "support/RequestGate.h"
 
@@ -80,14 +81,23 @@ struct PrivateHeap {
     // mapping serves a request that needs at least half of it.
     static constexpr std::size_t kSpareSlots = 32;
     static constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
-    // What the address map holds for a unit: a chunk's or a large block's base, tagged.
-    static constexpr std::uintptr_t kChunkTag = 1;
-    static constexpr std::uintptr_t kLargeTag = 2;
-    static constexpr std::uintptr_t kTagMask = 3;
+    // User addresses fit in 47 bits on the 64-bit targets; a chunk's mark is a byte per
+    // chunk-sized piece of them (16 MB of the system's zeroed pages, of which only the pages
+    // around the heap's chunks are ever touched).
+    static constexpr unsigned kAddressBits = sizeof(void*) == 8 ? 47 : 32;
+    static constexpr std::size_t kChunkSlots = std::size_t{1} << (kAddressBits - heap::kChunkShift);
 
     PrivateHeap();
     bool Start();
     void Finish();
+
+    // The chunk that holds `address`, or 0: one load, for any address.
+    std::uintptr_t ChunkHolding(std::uintptr_t address) const {
+        const std::uintptr_t slot = address >> heap::kChunkShift;
+        if (slot >= kChunkSlots || LoadRelaxed(chunkMarks[slot]) == 0)
+            return 0;
+        return address & ~(heap::kChunkSize - 1);
+    }
 
     // Owners (HeapOwners.cpp).
     heap::HeapOwner& CallerOwner() {
@@ -169,8 +179,11 @@ struct PrivateHeap {
     std::uint32_t nextShared ZINDLE_GUARDED_BY(ownersLock) = 0;
 
     alignas(64) Lock structureLock;
-    // Which chunk or large block holds an address; written under the structure lock.
+    // Which large block holds an address (its base); written under the structure lock.
     AddressMap map;
+    // Nonzero for each piece of the address space that is one of the heap's chunks; set
+    // under the structure lock, read by anyone.
+    std::uint8_t* chunkMarks = nullptr;
     heap::ChunkHeader* chunks ZINDLE_GUARDED_BY(structureLock) = nullptr;  // newest first
     std::uint32_t chunkSpansCut ZINDLE_GUARDED_BY(structureLock) = 0;      // of the newest
     heap::Span* residentFree ZINDLE_GUARDED_BY(structureLock) = nullptr;

@@ -2,9 +2,10 @@
 // heap inside regions of its own, taken from the platform's region primitives. Its layout is
 // in HeapLayout.h, its owners and how threads share it in HeapState.h.
 //
-// Every chunk and large block is recorded in the heap's address map, so that a release or
-// size query first finds the region that holds the pointer: a pointer in none of them is
-// foreign and answered false without its memory being read. Within a chunk a pointer must
+// Every chunk is marked in the heap's table of chunks, and every large block recorded in its
+// address map, so that a release or size query first finds the region that holds the
+// pointer: a pointer in none of them is foreign and answered false without its memory being
+// read. Within a chunk a pointer must
 // also fall where its span's class puts a block, among those handed out in that class, and
 // find that block's header marked live. Destroying the heap unmaps every region, whatever is
 // still live.
@@ -158,12 +159,13 @@ Span* PrivateHeap::CutSpan() {
         void* region = CommitAlignedRegion(heap::kChunkSize);
         if (region == nullptr)
             return nullptr;
-        if (!map.Insert(region, heap::kChunkSize,
-                        reinterpret_cast<std::uintptr_t>(region) | kChunkTag)) {
+        const std::uintptr_t slot = reinterpret_cast<std::uintptr_t>(region) >> heap::kChunkShift;
+        if (slot >= kChunkSlots) {  // beyond the marks (never, without a hint to the system)
             ReleaseRegion(region, heap::kChunkSize);
             return nullptr;
         }
         auto* chunk = new (region) ChunkHeader;
+        StoreRelaxed(chunkMarks[slot], std::uint8_t{1});
         chunk->nextChunk = chunks;
         chunks = chunk;
         chunkSpansCut = 1;  // the first span holds the table
@@ -328,7 +330,7 @@ bool PrivateHeap::AddRegion(Region region) {
         regions = grown;
         regionCapacity = capacity;
     }
-    if (!map.Insert(reinterpret_cast<void*>(region.base), region.size, region.base | kLargeTag))
+    if (!map.Insert(reinterpret_cast<void*>(region.base), region.size, region.base))
         return false;
     Region* end = regions + regionCount;
     Region* at = std::upper_bound(
@@ -435,30 +437,25 @@ void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
 }
 
 bool PrivateHeapFree(PrivateHeap* heap, void* block) {
-    const std::uintptr_t entry = heap->map.Find(block);
-    const std::uintptr_t base = entry & ~PrivateHeap::kTagMask;
-    if ((entry & PrivateHeap::kTagMask) == PrivateHeap::kChunkTag) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    if (const std::uintptr_t chunk = heap->ChunkHolding(address)) {
         Span* span = nullptr;
-        BlockHeader* header = heap->LiveSmallHeader(base, block, &span);
+        BlockHeader* header = heap->LiveSmallHeader(chunk, block, &span);
         return header != nullptr && heap->ReleaseSmall(*span, header);
     }
-    if ((entry & PrivateHeap::kTagMask) == PrivateHeap::kLargeTag &&
-        reinterpret_cast<std::uintptr_t>(block) == base + kHeaderSize) {
-        return heap->ReleaseLarge(base);
-    }
-    return false;
+    const std::uintptr_t base = heap->map.Find(block);
+    return base != 0 && address == base + kHeaderSize && heap->ReleaseLarge(base);
 }
 
 std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
-    const std::uintptr_t entry = heap->map.Find(block);
-    const std::uintptr_t base = entry & ~PrivateHeap::kTagMask;
-    if ((entry & PrivateHeap::kTagMask) == PrivateHeap::kChunkTag) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    if (const std::uintptr_t chunk = heap->ChunkHolding(address)) {
         Span* span = nullptr;
-        const BlockHeader* header = heap->LiveSmallHeader(base, block, &span);
+        const BlockHeader* header = heap->LiveSmallHeader(chunk, block, &span);
         return header == nullptr ? kInvalidSize : header->size;
     }
-    if ((entry & PrivateHeap::kTagMask) == PrivateHeap::kLargeTag &&
-        reinterpret_cast<std::uintptr_t>(block) == base + kHeaderSize) {
+    const std::uintptr_t base = heap->map.Find(block);
+    if (base != 0 && address == base + kHeaderSize) {
         ScopedLock guard(heap->structureLock);
         const auto* header = reinterpret_cast<const BlockHeader*>(base);
         if (heap->RegionAt(base) != nullptr && IsLive(header))
@@ -468,20 +465,17 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
 }
 
 bool PrivateHeapContains(PrivateHeap* heap, const void* address) {
-    const std::uintptr_t entry = heap->map.Find(address);
-    const std::uintptr_t base = entry & ~PrivateHeap::kTagMask;
-    if ((entry & PrivateHeap::kTagMask) == PrivateHeap::kChunkTag) {
-        const BlockHeader* header =
-            heap->SmallBlockAround(base, reinterpret_cast<std::uintptr_t>(address));
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    if (const std::uintptr_t chunk = heap->ChunkHolding(value)) {
+        const BlockHeader* header = heap->SmallBlockAround(chunk, value);
         return header != nullptr && IsLive(header);
     }
-    if ((entry & PrivateHeap::kTagMask) == PrivateHeap::kLargeTag) {
-        // Under the lock, so that the mapping cannot go while its header is read.
-        ScopedLock guard(heap->structureLock);
-        return heap->RegionAt(base) != nullptr &&
-               IsLive(reinterpret_cast<const BlockHeader*>(base));
-    }
-    return false;
+    const std::uintptr_t base = heap->map.Find(address);
+    if (base == 0)
+        return false;
+    // Under the lock, so that the mapping cannot go while its header is read.
+    ScopedLock guard(heap->structureLock);
+    return heap->RegionAt(base) != nullptr && IsLive(reinterpret_cast<const BlockHeader*>(base));
 }
 
 }  // namespace zindle::platform

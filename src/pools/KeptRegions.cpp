@@ -37,7 +37,7 @@ void KeptRegions::Switch(bool keep, ReturningRegions& returning) {
     on = keep;
 }
 
-KeptRegion KeptRegions::Take(std::uint32_t size) {
+KeptRegion KeptRegions::Take(std::uint32_t size, const void* keeper) {
     if (!on)
         return {};
     const std::uint64_t needed = PagesFor(size);
@@ -46,8 +46,13 @@ KeptRegion KeptRegions::Take(std::uint32_t size) {
     const std::uint64_t largest = platform::kCanRemapRegion ? needed * 2 : needed;
     std::uint32_t best = count;
     for (std::uint32_t index = count; index-- > 0;) {
-        const std::uint64_t span = regions[index].bytes;
-        if (span >= needed && span <= largest && (best == count || span < regions[best].bytes))
+        const KeptRegion& region = regions[index];
+        if (region.bytes < needed || region.bytes > largest)
+            continue;
+        const bool better = best == count || region.bytes < regions[best].bytes ||
+                            (region.bytes == regions[best].bytes && keeper != nullptr &&
+                             region.keeper == keeper && regions[best].keeper != keeper);
+        if (better)
             best = index;
     }
     if (best == count)
@@ -57,7 +62,8 @@ KeptRegion KeptRegions::Take(std::uint32_t size) {
     return taken;
 }
 
-void KeptRegions::KeepOrReturn(void* region, std::uint64_t span, ReturningRegions& returning) {
+void KeptRegions::KeepOrReturn(void* region, std::uint64_t span, const void* keeper,
+                               ReturningRegions& returning) {
     if (!on || span > kByteBudget) {
         returning.Add(region, span);
         return;
@@ -66,7 +72,7 @@ void KeptRegions::KeepOrReturn(void* region, std::uint64_t span, ReturningRegion
         returning.Add(regions[0].address, regions[0].bytes);
         RemoveAt(0);
     }
-    regions[count++] = KeptRegion{region, span};
+    regions[count++] = KeptRegion{region, span, keeper};
     bytes += span;
 }
 

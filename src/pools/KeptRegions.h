@@ -45,7 +45,8 @@ class ReturningRegions {
 
 struct KeptRegion {
     void* address = nullptr;
-    std::uint64_t bytes = 0;  // whole pages
+    std::uint64_t bytes = 0;       // whole pages
+    const void* keeper = nullptr;  // who released it, as the caller names itself
 };
 
 class KeptRegions {
@@ -59,12 +60,14 @@ class KeptRegions {
 
     // The kept region that serves a request of `size` bytes, taken out of the list; none
     // (a null address) when none fits or keeping is off. It may span more pages than the
-    // request needs: FitToRequest cuts it down.
-    KeptRegion Take(std::uint32_t size);
-    // The region of an item just released, `bytes` long: kept when keeping is on and it fits
-    // the budget, else handed to `returning`, as are the oldest kept regions it pushes past
-    // the count or the budget.
-    void KeepOrReturn(void* region, std::uint64_t bytes, ReturningRegions& returning);
+    // request needs: FitToRequest cuts it down. Among regions of one size, one that
+    // `keeper` released comes first, then the one released last.
+    KeptRegion Take(std::uint32_t size, const void* keeper = nullptr);
+    // The region of an item just released by `keeper`, `bytes` long: kept when keeping is
+    // on and it fits the budget, else handed to `returning`, as are the oldest kept regions
+    // it pushes past the count or the budget.
+    void KeepOrReturn(void* region, std::uint64_t bytes, const void* keeper,
+                      ReturningRegions& returning);
     // Every kept region handed to `returning` (memory is short, or the owner goes).
     void ReturnAll(ReturningRegions& returning);
 

@@ -368,7 +368,7 @@ void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::ui
     void* block = nullptr;
     switch (route.kind) {
         case kPoolExtraLarge:
-            block = AllocateExtraLarge(size, kind);
+            block = AllocateExtraLarge(owner, size, kind);
             break;
         case kPoolVariable:
             block = AllocateVariable(owner, size, kind);
@@ -383,41 +383,42 @@ void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::ui
 
 // An extra-large item's region depends on nothing a lock guards: it is committed before the
 // lock is taken, and returned after it on failure, so other callers are not held up by the
-// system call.
-void* PoolManager::AllocateExtraLarge(std::uint32_t size, PoolKind* kind) {
-    const bool keeping = keepsReleasedRegions.load(std::memory_order_relaxed);
-    void* region = keeping ? TakeKeptRegion(size) : nullptr;
+// system call. A kept region of exactly the request's pages is recorded in the hold that
+// takes it; one to be cut down is cut between two holds.
+void* PoolManager::AllocateExtraLarge(const PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
+    KeptRegion kept;
+    if (keepsReleasedRegions.load(std::memory_order_relaxed)) {
+        platform::ScopedLock guard(extraLarge.lock);
+        kept = extraLarge.pool->TakeKeptRegion(size, &owner);
+        if (kept.address != nullptr && kept.bytes == KeptRegions::PagesFor(size)) {
+            if (RecordExtraLarge(kept.address, size, kind))
+                return kept.address;
+            kept.address = nullptr;
+        }
+    }
+    if (kept.address != nullptr)
+        kept.address = KeptRegions::FitToRequest(kept, size);
+    void* region = kept.address;
     if (region == nullptr)
         region = platform::CommitRegion(size);
     if (region == nullptr && ReturnKeptRegionsWhenKeeping())
         region = platform::CommitRegion(size);
-    void* unused = nullptr;
-    void* block = nullptr;
+    bool recorded = false;
     {
         platform::ScopedLock guard(extraLarge.lock);
-        if (region != nullptr) {
-            if (extraLarge.pool->Adopt(region, size))
-                block = region;
-            else
-                unused = region;
-        }
-        Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
-             AddressValue(block), size);
-        *kind = kPoolExtraLarge;
+        recorded = RecordExtraLarge(region, size, kind);
     }
-    if (unused != nullptr)
-        platform::ReleaseRegion(unused, size);
-    return block;
+    if (!recorded && region != nullptr)
+        platform::ReleaseRegion(region, size);
+    return recorded ? region : nullptr;
 }
 
-// The region is taken out under the lock and cut to the request's pages after it.
-void* PoolManager::TakeKeptRegion(std::uint32_t size) {
-    KeptRegion kept;
-    {
-        platform::ScopedLock guard(extraLarge.lock);
-        kept = extraLarge.pool->TakeKeptRegion(size);
-    }
-    return kept.address != nullptr ? KeptRegions::FitToRequest(kept, size) : nullptr;
+bool PoolManager::RecordExtraLarge(void* region, std::uint32_t size, PoolKind* kind) {
+    const bool recorded = region != nullptr && extraLarge.pool->Adopt(region, size);
+    Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
+         AddressValue(recorded ? region : nullptr), size);
+    *kind = kPoolExtraLarge;
+    return recorded;
 }
 
 bool PoolManager::ReturnKeptRegionsWhenKeeping() {
@@ -622,7 +623,7 @@ bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t
     const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
     if (result == PoolResult::Intact) {
         if (extraLarge.pool->KeepsReleasedRegions()) {
-            extraLarge.pool->KeepReleasedRegion(withdrawn, deferred->returning);
+            extraLarge.pool->KeepReleasedRegion(withdrawn, deferred->returning, &owner);
         } else {
             deferred->region = withdrawn.address;
             deferred->regionSize = withdrawn.size;

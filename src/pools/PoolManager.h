@@ -368,9 +368,12 @@ class PoolManager {
     void* AllocateFromNewPool(PoolOwner& owner, std::uint32_t classIndex, std::uint32_t size,
                               PoolKind* kind);
     void* AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind);
-    void* AllocateExtraLarge(std::uint32_t size, PoolKind* kind);
-    // A kept region for a request of `size` bytes, fitted to it, or null.
-    void* TakeKeptRegion(std::uint32_t size);
+    void* AllocateExtraLarge(const PoolOwner& owner, std::uint32_t size, PoolKind* kind);
+    // Records `region` (null: none could be had) as the item of a request of `size` bytes,
+    // with its line; false, with the region not recorded, when there is none or the table
+    // cannot grow.
+    bool RecordExtraLarge(void* region, std::uint32_t size, PoolKind* kind)
+        ZINDLE_REQUIRES(extraLarge.lock);
     // When a region cannot be had (memory is short): every kept region given back to the
     // system, so that asking again may succeed; false when none was kept.
     bool ReturnKeptRegionsWhenKeeping();

@@ -35,14 +35,15 @@ ZINDLE_ALWAYS_INLINE void CountOwnRelease(UsageCounters& c, std::uint64_t size) 
     StoreRelaxed(c.releaseCount, c.releaseCount + 1);
 }
 
-// Raised by any of the set's writers.
+// Raised by any of the set's writers (the compiler's own atomic additions, as in
+// support/RelaxedWord.h).
 ZINDLE_ALWAYS_INLINE void CountSharedAllocation(UsageCounters& c, std::uint64_t size) {
-    std::atomic_ref<std::uint64_t>(c.bytesAllocated).fetch_add(size, std::memory_order_relaxed);
-    std::atomic_ref<std::uint64_t>(c.allocationCount).fetch_add(1, std::memory_order_relaxed);
+    __atomic_fetch_add(&c.bytesAllocated, size, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c.allocationCount, 1, __ATOMIC_RELAXED);
 }
 ZINDLE_ALWAYS_INLINE void CountSharedRelease(UsageCounters& c, std::uint64_t size) {
-    std::atomic_ref<std::uint64_t>(c.bytesReleased).fetch_add(size, std::memory_order_relaxed);
-    std::atomic_ref<std::uint64_t>(c.releaseCount).fetch_add(1, std::memory_order_relaxed);
+    __atomic_fetch_add(&c.bytesReleased, size, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c.releaseCount, 1, __ATOMIC_RELAXED);
 }
 
 // Adds `parts[0..slots)` to `sums[0..slots)`, read while their writers may be raising them.

@@ -66,9 +66,15 @@ class XLSizePool final : public MemoryPool {
         kept.Switch(keep, returning);
     }
     bool KeepsReleasedRegions() const { return kept.On(); }
-    KeptRegion TakeKeptRegion(std::uint32_t size) { return kept.Take(size); }
-    void KeepReleasedRegion(const XLItem& withdrawn, ReturningRegions& returning) {
-        kept.KeepOrReturn(withdrawn.address, KeptRegions::PagesFor(withdrawn.size), returning);
+    // `keeper` (any address that names the caller, or null) prefers, among kept regions of
+    // one size, those the same caller released, whose pages are in its own cache.
+    KeptRegion TakeKeptRegion(std::uint32_t size, const void* keeper = nullptr) {
+        return kept.Take(size, keeper);
+    }
+    void KeepReleasedRegion(const XLItem& withdrawn, ReturningRegions& returning,
+                            const void* keeper = nullptr) {
+        kept.KeepOrReturn(withdrawn.address, KeptRegions::PagesFor(withdrawn.size), keeper,
+                          returning);
     }
     // Every kept region handed to `returning`; false when none was kept.
     bool ReturnKeptRegions(ReturningRegions& returning);

@@ -4,20 +4,21 @@
 // owner pays nothing for them; the other threads read a whole value, never a torn one.
 #pragma once
 
-#include <atomic>
-
 #include "support/Inline.h"
 
 namespace zindle {
 
+// The compiler's atomic operations themselves, which std::atomic_ref wraps: the wrapper is
+// a function the optimiser may leave as a call (it did, on the pools' quickest path), the
+// operation itself never.
 template <typename Word>
 ZINDLE_ALWAYS_INLINE Word LoadRelaxed(const Word& word) {
-    return std::atomic_ref<Word>(const_cast<Word&>(word)).load(std::memory_order_relaxed);
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
 }
 
 template <typename Word>
 ZINDLE_ALWAYS_INLINE void StoreRelaxed(Word& word, Word value) {
-    std::atomic_ref<Word>(word).store(value, std::memory_order_relaxed);
+    __atomic_store_n(&word, value, __ATOMIC_RELAXED);
 }
 
 }  // namespace zindle

@@ -95,6 +95,9 @@ TEST(HeapCountersTest, CountersOfOneThreadStayApart) {
 // A child forked while another thread holds a block frees that block for its own threads and
 // keeps the counts in it.
 TEST(HeapCountersTest, ForkedChildReusesTheBlocksOfThreadsItLacks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of several threads";
+#endif
     HeapCounters counters;
     ASSERT_TRUE(counters.Make(kContexts));
     counters.CountAllocation(2, 1);

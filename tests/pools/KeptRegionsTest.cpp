@@ -151,7 +151,7 @@ TEST_F(KeptRegionsTest, ARequestTakesTheSmallestKeptRegionThatHoldsItsPages) {
         static_cast<unsigned char*>(item)[c.request - 1] = 1;
     }
 
-    // Among kept regions of one size, the one released last, whose pages are warmest.
+    // Among kept regions of one size released by the same caller, the one released last.
     auto pool = KeepingPool();
     std::vector<void*> twins = {pool->Allocate(300000), pool->Allocate(300000)};
     ReleaseAll(*pool, twins);
@@ -261,6 +261,31 @@ TEST_F(KeptRegionsTest, AReusedItemLogsAndCountsAsAFreshOne) {
         EXPECT_EQ(manager->XLPoolForTesting()->KeptRegionsForTesting().Count(), 0u);
         manager->Destroy();
     }
+}
+
+// The list alone, on addresses it never touches while it keeps within its bounds.
+TEST(KeptRegionsList, AmongRegionsOfOneSizeTheCallersOwnComesFirstThenTheLastReleased) {
+    KeptRegions kept;
+    ReturningRegions returning;
+    kept.Switch(true, returning);
+    const int a = 0, b = 0;
+    auto* const base = reinterpret_cast<unsigned char*>(std::uintptr_t{1} << 30);
+    void* const regions[] = {base, base + kMegabyte, base + 2 * kMegabyte, base + 3 * kMegabyte};
+    kept.KeepOrReturn(regions[0], Pages(300000), &a, returning);
+    kept.KeepOrReturn(regions[1], Pages(300000), &b, returning);
+    kept.KeepOrReturn(regions[2], Pages(300000), &b, returning);
+    kept.KeepOrReturn(regions[3], Pages(262144), &a, returning);
+    EXPECT_EQ(kept.Take(300000, &a).address, regions[0]);
+    EXPECT_EQ(kept.Take(300000, nullptr).address, regions[2]);
+    EXPECT_EQ(kept.Take(300000, &a).address, regions[1]);
+    EXPECT_EQ(kept.Take(300000, &a).address, nullptr) << "64 pages do not hold 74";
+    EXPECT_EQ(kept.Count(), 1u);
+    EXPECT_EQ(kept.Bytes(), 262144u);
+    EXPECT_TRUE(returning.Empty());
+    const KeptRegion last = kept.Take(262144, &b);
+    EXPECT_EQ(last.address, regions[3]);
+    EXPECT_EQ(last.keeper, &a);
+    EXPECT_EQ(kept.Count(), 0u);
 }
 
 // A pool of any kind whose region the system refuses has the kept regions returned first.
