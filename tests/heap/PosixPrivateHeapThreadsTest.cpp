@@ -128,6 +128,34 @@ TEST(PosixPrivateHeapThreadsTest, TenThousandShortThreadsDoNotGrowTheHeap) {
         EXPECT_TRUE(PrivateHeapFree(heap.get(), block));
 }
 
+TEST(PosixPrivateHeapThreadsTest, ThreadsPastTheBoundShareOwnersAndKeepTheirBlocks) {
+    HeapPtr heap = MakeHeap();
+    const std::uint32_t bound = PrivateHeapFiguresForTesting(heap.get()).dedicatedBound;
+    const std::uint32_t count = bound + 8;
+    std::atomic<std::uint32_t> started{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < count; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<void*> mine =
+                Fill(heap.get(), 100, 40 + t % 7, static_cast<unsigned char>(t));
+            ++started;
+            while (started.load() != count)  // every thread alive at once
+                std::this_thread::yield();
+            for (void* block : mine) {
+                if (static_cast<unsigned char*>(block)[39] != static_cast<unsigned char>(t) ||
+                    !PrivateHeapFree(heap.get(), block)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(PrivateHeapFiguresForTesting(heap.get()).dedicatedOwners, bound);
+}
+
 TEST(PosixPrivateHeapThreadsTest, EmptiedSpansServeAnyClassAndPastTheBoundGoBack) {
     HeapPtr heap = MakeHeap();
     // 24 MB of 64-byte blocks, all released, then 24 MB of 1,000-byte blocks.

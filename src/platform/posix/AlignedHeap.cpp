@@ -17,25 +17,37 @@ static_assert(sizeof(Header) <= kHeaderSize);
 
 }  // namespace
 
+namespace {
+
+// A block the system put at the start of a page, given back: one header size more room, and
+// the block one header size further on, which is off the page's start. Out of line, so that
+// the common case stays small enough to be inlined into its callers.
+__attribute__((noinline)) void* AllocateOffThePageStart(unsigned char* base, std::size_t size,
+                                                        std::size_t alignment) {
+    std::free(base);
+    base = static_cast<unsigned char*>(std::malloc(size + 2 * kHeaderSize));
+    if (base == nullptr)
+        return nullptr;
+    const bool moved = !MayBeBlock<kHeaderSize>(base + kHeaderSize, alignment);
+    if (moved)
+        base += kHeaderSize;
+    void* block = base + kHeaderSize;
+    Stamp<kHeaderSize>(block, size, moved);
+    return block;
+}
+
+}  // namespace
+
 void* AlignedAllocate(std::size_t size, std::size_t alignment) {
     if (alignment > kHeaderSize || size > kInvalidSize - 2 * kHeaderSize)
         return nullptr;
     auto* base = static_cast<unsigned char*>(std::malloc(size + kHeaderSize));
-    bool moved = false;
-    if (base != nullptr && !MayBeBlock<kHeaderSize>(base + kHeaderSize, alignment)) {
-        // At the start of a page: one header size more room, and the block one header size
-        // further on, which is off the page's start.
-        std::free(base);
-        base = static_cast<unsigned char*>(std::malloc(size + 2 * kHeaderSize));
-        if (base != nullptr && !MayBeBlock<kHeaderSize>(base + kHeaderSize, alignment)) {
-            base += kHeaderSize;
-            moved = true;
-        }
-    }
     if (base == nullptr)
         return nullptr;
+    if (!MayBeBlock<kHeaderSize>(base + kHeaderSize, alignment))
+        return AllocateOffThePageStart(base, size, alignment);
     void* block = base + kHeaderSize;
-    Stamp<kHeaderSize>(block, size, moved);
+    Stamp<kHeaderSize>(block, size, false);
     return block;
 }
 
