@@ -376,7 +376,8 @@ void* PrivateHeap::AllocateLarge(std::size_t size) {
     return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
 }
 
-// The mapping at `base` goes, or is kept, when its block is live.
+// The mapping at `base` goes (retired: a host may keep its addresses for a while, see
+// platform::RetireRegion), or is kept as a spare, when its block is live.
 bool PrivateHeap::ReleaseLarge(std::uintptr_t base) {
     std::size_t unmapSize = 0;
     {
@@ -389,7 +390,7 @@ bool PrivateHeap::ReleaseLarge(std::uintptr_t base) {
         unmapSize = region->size;
         RemoveRegion(region);
     }
-    ReleaseRegion(reinterpret_cast<void*>(base), unmapSize);
+    RetireRegion(reinterpret_cast<void*>(base), unmapSize);
     return true;
 }
 

@@ -180,8 +180,9 @@ __attribute__((constructor)) void StartPreload() {
     PrepareAllocationSites();
     PrepareLeakRecord();
     PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
-    // Only the custom method's pools keep what they give back where a fault can be told.
-    const bool retires = runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom;
+    // The pools and the private heap keep what they give back where a fault can be told;
+    // glibc's heap gives its memory back itself.
+    const bool retires = runtime.manager != nullptr && runtime.manager->Method() != kMethodCrtHeap;
     if (retires)
         PrepareRetiredRegions();
     PrepareFaultHandler(retires);

@@ -39,10 +39,10 @@ static void write_after_release_into_given_back_pool(void) {
     stale[3] = 'X';
 }
 
-/* Larger than any region the allocator keeps to serve again: its region is given back. */
+/* Larger than any region an allocator keeps to serve again: its region is given back. */
 static int read_after_release_of_large_block(void) {
-    char* block = malloc(40u << 20);
-    memset(block, 'a', 40u << 20);
+    char* block = malloc(96u << 20);
+    memset(block, 'a', 96u << 20);
     release(block);
     stale = block;
     return stale[100];

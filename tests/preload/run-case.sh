@@ -217,7 +217,8 @@ if [[ $CASE == faults ]]; then
   listed() { # FILE PLACE FUNCTION: a stack of the fault, symbolised to the caller's line
     grep -A1 "^  $2 at\$" "$1" | grep -qE "^    #0 zindle_preload_faults  $3  .*faults\.c:[0-9]+"
   }
-  while read -r name how size function options; do
+  while read -r methods name how size function options; do
+    [[ ,$methods, == *,$METHOD,* ]] || continue
     options=${options//LOGS/$work/logs}
     timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none $options -- "$program" "$how" \
       > "$work/$name.out" 2> "$work/$name.err"
@@ -230,21 +231,24 @@ if [[ $CASE == faults ]]; then
     listed "$work/$name.err" "found" "$function" || fail "$name: the faulting stack"
     [[ $failures -gt 0 ]] && { cat "$work/$name.err" >&2; exit 1; }
   done <<'RUNS'
-pool pool 40 write_after_release_into_given_back_pool
-pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
-large large 41943040 read_after_release_of_large_block
-large-logged large 41943040 read_after_release_of_large_block --log-dir LOGS
+custom pool pool 40 write_after_release_into_given_back_pool
+custom pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
+custom,private large large 100663296 read_after_release_of_large_block
+custom,private large-logged large 100663296 read_after_release_of_large_block --log-dir LOGS
 RUNS
   # The log's last batch still reaches its file: its own handler runs after this one.
-  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=41943040 " "$work"/logs/ZindleLog_*.txt ||
+  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=100663296 " "$work"/logs/ZindleLog_*.txt ||
     fail "the logged run's last batch lost"
-  "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" own-handler > "$work/own.out" 2> "$work/own.err"
-  status=$?
-  [[ $status == 3 ]] || fail "own handler: exit status $status, not the handler's 3"
-  grep -qx "own handler called for SIGSEGV on the stale block" "$work/own.out" ||
-    fail "the program's own handler not called with the fault's address"
-  block_message "$work/own.err" 40 || fail "own handler: the block not named"
-  [[ $failures -gt 0 ]] && cat "$work/own.err" >&2
+  # The program's own handler, on a write into a given-back pool (the pools' case).
+  if [[ $METHOD == custom ]]; then
+    "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" own-handler > "$work/own.out" 2> "$work/own.err"
+    status=$?
+    [[ $status == 3 ]] || fail "own handler: exit status $status, not the handler's 3"
+    grep -qx "own handler called for SIGSEGV on the stale block" "$work/own.out" ||
+      fail "the program's own handler not called with the fault's address"
+    block_message "$work/own.err" 40 || fail "own handler: the block not named"
+    [[ $failures -gt 0 ]] && cat "$work/own.err" >&2
+  fi
   exit $((failures > 0))
 fi
 
