@@ -133,6 +133,8 @@ wait_for 20 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start"
 display_number=$(tr -cd '0-9' <"$work/display")
 export DISPLAY=:$display_number
 unset WAYLAND_DISPLAY
+# The number is out before every client is let in on a loaded machine: wait for an answer.
+wait_for 20 xdotool getmouselocation || fail "the virtual display :$display_number does not answer"
 
 # From the folder the report is to be saved in: Save suggests a file there.
 (cd "$work/out" && exec timeout 180 "$client" "$library_dir/libzindle.so" "$mode") \
@@ -151,7 +153,8 @@ keys_to() {
 
 # The title names the program and its process: the child of timeout.
 wait_for 20 pgrep -P "$client_pid" || fail "the client did not start"
-title="Memory Report - $(basename "$client") (process $(pgrep -P "$client_pid" | head -n 1))"
+client_process=$(pgrep -P "$client_pid" | head -n 1) || fail "the client ended before its window showed"
+title="Memory Report - $(basename "$client") (process $client_process)"
 title_pattern=$(sed 's/[][().*+?^$|\\]/\\&/g' <<<"$title")
 wait_for 60 find_window "$title_pattern" || fail "no window titled '$title'; there are: $(xdotool search --name . getwindowname %@ 2>/dev/null | tr '\n' ';')"
 report_window=$(find_window "$title_pattern")

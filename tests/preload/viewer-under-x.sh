@@ -25,6 +25,7 @@ xvfb_pid=$!
 for _ in $(seq 50); do [[ -s $work/display ]] && break; sleep 0.2; done
 [[ -s $work/display ]] || fail "no virtual display"
 export DISPLAY=:$(head -1 "$work/display")
+for _ in $(seq 100); do xdotool getmouselocation > /dev/null 2>&1 && break; sleep 0.2; done
 
 printf 'Total Memory Quota: 1 MB\r\n\r\nGlobal Memory Method: Custom\r\n' > "$work/shown.txt"
 "$ZINDLE_RUN" --method "$method" --report "$work/root.txt" -- "$CASE_BIN_DIR/zindle-report" \
