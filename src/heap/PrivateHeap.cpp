@@ -165,7 +165,8 @@ Span* PrivateHeap::CutSpan() {
             return nullptr;
         }
         auto* chunk = new (region) ChunkHeader;
-        StoreRelaxed(chunkMarks[slot], std::uint8_t{1});
+        std::uint8_t& marks = chunkMarks[slot / 8];
+        StoreRelaxed(marks, static_cast<std::uint8_t>(marks | (1u << (slot % 8))));
         chunk->nextChunk = chunks;
         chunks = chunk;
         chunkSpansCut = 1;  // the first span holds the table
