@@ -1,7 +1,6 @@
 #include "preload/Runtime.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include "frontend/MemoryManager.h"
 #include "log/LogBatching.h"
-#include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
@@ -41,6 +39,8 @@ namespace {
 // allocates (the general model may, on a thread's first access).
 __attribute__((tls_model("initial-exec"))) __thread bool insideCore = false;
 __attribute__((tls_model("initial-exec"))) __thread bool holdsForkGate = false;
+// Whether the gate showed every other thread outside the core at the last fork.
+bool gateShowedAllOutside = false;
 
 std::atomic<bool> started{false};
 Runtime runtime;
@@ -67,13 +67,15 @@ bool EnvironmentFlag(const char* name, bool* flag) {
     return true;
 }
 
-// The launcher's choices come over the settings file's.
-void ApplyEnvironment(MemoryLog& log) {
+// The launcher's choices, to come over the settings file's.
+void ApplyEnvironment(HostSettings& host) {
     if (const char* method = std::getenv(settings::kAllocationMode.environment)) {
         if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
-            log.AllocationMode = row->number;
+            host.allocationMode = row->number;
     }
-    EnvironmentFlag(settings::kEnableLogging.environment, &log.EnableLogging);
+    bool logging = false;
+    if (EnvironmentFlag(settings::kEnableLogging.environment, &logging))
+        host.enableLogging = logging;
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv(settings::kLogSync.environment))
         WriteLogInBatches(std::strcmp(sync, "batch") == 0);
@@ -86,29 +88,24 @@ void ApplyEnvironment(MemoryLog& log) {
 }
 
 // One log per process: the process id goes into the file's name.
-void PlaceLog() {
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "_%d", static_cast<int>(getpid()));
-    SetLogPlacement(logFolder, tag);
-}
+struct ProcessTag {
+    char text[32];
+    ProcessTag() { std::snprintf(text, sizeof text, "_%d", static_cast<int>(getpid())); }
+};
 
+// The parent's descriptor is shared with the parent; this process writes a file of its own.
 void ReopenLogInChild() {
-    MemoryLog& log = *runtime.log;
-    if (log.LogFile == platform::kInvalidFile)
+    if (runtime.log->LogFile == platform::kInvalidFile)
         return;
-    // The parent's descriptor is shared with the parent; this process writes a file of its own.
-    DiscardLogBatch();
-    platform::CloseFile(log.LogFile);
-    log.LogFile = platform::kInvalidFile;
-    PlaceLog();
-    log.OpenLogFile();
+    const ProcessTag tag;
+    runtime.log->ReopenInChild(logFolder, tag.text);
     ListInheritedBlocks(runtime, forkedFrom);
 }
 
 void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
-    ForkGate::Close();
+    gateShowedAllOutside = ForkGate::Close();
     HoldModuleContextsForFork();
     forkedFrom = static_cast<int>(getpid());
     holdsForkGate = true;
@@ -122,7 +119,7 @@ void AfterForkInParent() {
         return;
     holdsForkGate = false;
     ReleaseModuleContextsInParent();
-    ForkGate::OpenInParent();
+    ForkGate::Open();
 }
 
 void AfterForkInChild() {
@@ -130,8 +127,10 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
-    // The gate kept every thread out of the core: the other threads' pools are whole.
-    runtime.manager->AdoptThreadsAfterFork();
+    // The gate kept every thread out of the core: the other threads' pools are whole. Where
+    // it could not show that, they are left unused.
+    if (gateShowedAllOutside)
+        runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
     ForgetLoggedStacks();
     // Reopened on the child's first call into the core, so a child that only execs leaves
@@ -158,16 +157,19 @@ __attribute__((constructor)) void StartPreload() {
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
+    ForkGate::Prepare();
+    PrepareBlocks();
     // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
     platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
-    log->ReadSettings();
-    ApplyEnvironment(*log);
-    PlaceLog();
-    log->OpenLogFile();
-    for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id)
-        MemoryLog::GetShortContextName(id, log->ContextNames[id]);
-    InitializeModuleContexts(log->ContextNames[0], kContextNameSize);
+    HostSettings host;
+    ApplyEnvironment(host);
+    const ProcessTag tag;
+    host.logFolder = logFolder;
+    host.logNameTag = tag.text;
+    // Contexts are named after the modules that allocate.
+    host.nameContexts = &InitializeModuleContexts;
+    log->InitializeForHost(host);
     PrepareLogFlushPoints(*log);
     runtime.log = log;
     runtime.logging = log->EnableLogging;
@@ -192,7 +194,7 @@ __attribute__((constructor)) void StartPreload() {
         runtime.manager->SetKeepsEmptyPools(true);
         // And allocate, fill and release large blocks over and over: their regions serve again.
         runtime.manager->SetKeepsReleasedRegions(true);
-        pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        platform::InstallForkHandlers(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }
     insideCore = false;
@@ -245,12 +247,17 @@ Runtime* StartedRuntime() {
 }
 
 CoreScope::CoreScope() {
+    const bool outermost = !insideCore;
     insideCore = true;
-    ForkGate::Enter();
-    if (logReopenPending.load(std::memory_order_acquire) &&
+    if (outermost && logReopenPending.load(std::memory_order_acquire) &&
         logReopenPending.exchange(false, std::memory_order_acq_rel)) {
+        // The child's first call may come from a thread it started since the fork: the others
+        // are held out of the core while the blocks it inherited are listed from its pools.
+        ForkGate::Close();
         ReopenLogInChild();
+        ForkGate::Open();
     }
+    ForkGate::Enter();
 }
 
 CoreScope::~CoreScope() {
