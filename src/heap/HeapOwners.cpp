@@ -30,7 +30,7 @@ bool PrivateHeap::Start() {
     if constexpr (kHasThreadSlot)
         hasThreadKey = CreateThreadKey(&PrivateHeap::OwnerThreadEnded, &threadKey);
     gate.Prepare();
-    chunkMarks = static_cast<std::uint8_t*>(CommitTableRegion(kChunkSlots));
+    chunkMarks = static_cast<std::uint8_t*>(CommitTableRegion(kChunkMarkBytes));
     return chunkMarks != nullptr;
 }
 
@@ -50,7 +50,7 @@ void PrivateHeap::Finish() ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
     regions = nullptr;
     regionCount = 0;
     if (chunkMarks != nullptr)
-        ReleaseRegion(chunkMarks, kChunkSlots);
+        ReleaseRegion(chunkMarks, kChunkMarkBytes);
     chunkMarks = nullptr;
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index)

@@ -81,11 +81,12 @@ struct PrivateHeap {
     // mapping serves a request that needs at least half of it.
     static constexpr std::size_t kSpareSlots = 32;
     static constexpr std::size_t kSpareBytes = std::size_t{64} << 20;
-    // User addresses fit in 47 bits on the 64-bit targets; a chunk's mark is a byte per
-    // chunk-sized piece of them (16 MB of the system's zeroed pages, of which only the pages
+    // User addresses fit in 47 bits on the 64-bit targets; the chunk marks are a bit per
+    // chunk-sized piece of them (2 MB of the system's zeroed pages, of which only the pages
     // around the heap's chunks are ever touched).
     static constexpr unsigned kAddressBits = sizeof(void*) == 8 ? 47 : 32;
     static constexpr std::size_t kChunkSlots = std::size_t{1} << (kAddressBits - heap::kChunkShift);
+    static constexpr std::size_t kChunkMarkBytes = kChunkSlots / 8;
 
     PrivateHeap();
     bool Start();
@@ -94,7 +95,7 @@ struct PrivateHeap {
     // The chunk that holds `address`, or 0: one load, for any address.
     std::uintptr_t ChunkHolding(std::uintptr_t address) const {
         const std::uintptr_t slot = address >> heap::kChunkShift;
-        if (slot >= kChunkSlots || LoadRelaxed(chunkMarks[slot]) == 0)
+        if (slot >= kChunkSlots || (LoadRelaxed(chunkMarks[slot / 8]) & (1u << (slot % 8))) == 0)
             return 0;
         return address & ~(heap::kChunkSize - 1);
     }
@@ -181,7 +182,7 @@ struct PrivateHeap {
     alignas(64) Lock structureLock;
     // Which large block holds an address (its base); written under the structure lock.
     AddressMap map;
-    // Nonzero for each piece of the address space that is one of the heap's chunks; set
+    // A bit set for each piece of the address space that is one of the heap's chunks; set
     // under the structure lock, read by anyone.
     std::uint8_t* chunkMarks = nullptr;
     heap::ChunkHeader* chunks ZINDLE_GUARDED_BY(structureLock) = nullptr;  // newest first

@@ -140,6 +140,9 @@ Span* PrivateHeap::TakeSpan(HeapOwner& owner, std::size_t cls) {
                 return nullptr;
         }
     }
+    ZINDLE_DCHECK(span->owner.load(std::memory_order_relaxed) == nullptr &&
+                      span->cls.load(std::memory_order_relaxed) == heap::kNoClass,
+                  "private heap", "a free span still names an owner or a class");
     const std::uintptr_t start = heap::SpanStart(*span);
     const std::size_t blockSize = kClasses.blockSize[cls];
     span->prev = span->next = nullptr;
@@ -165,7 +168,8 @@ Span* PrivateHeap::CutSpan() {
             return nullptr;
         }
         auto* chunk = new (region) ChunkHeader;
-        StoreRelaxed(chunkMarks[slot], std::uint8_t{1});
+        std::uint8_t& marks = chunkMarks[slot / 8];
+        StoreRelaxed(marks, static_cast<std::uint8_t>(marks | (1u << (slot % 8))));
         chunk->nextChunk = chunks;
         chunks = chunk;
         chunkSpansCut = 1;  // the first span holds the table
@@ -196,6 +200,9 @@ void PrivateHeap::ReturnSpan(Span& span) {
 }
 
 void PrivateHeap::GiveBack(HeapOwner& owner, Span& span, BlockHeader* header) {
+    ZINDLE_DCHECK(span.live != 0, "private heap", "a block comes back to a span with none out");
+    ZINDLE_DCHECK(span.owner.load(std::memory_order_relaxed) == &owner, "private heap",
+                  "a block comes back to an owner whose span it is not");
     header->next = span.freeList;
     span.freeList = header;
     --span.live;

@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "log/ContextNames.h"
+#include "log/LogBatching.h"
+#include "log/LogPlacement.h"
 #include "settings/SettingsTable.h"
 #include "zindle/zindle.h"
 
@@ -79,13 +81,36 @@ MemoryLog::~MemoryLog() {
 }
 
 void MemoryLog::Initialize() {
+    InitializeForHost(HostSettings{});
+}
+
+void MemoryLog::InitializeForHost(const HostSettings& host) {
     ReadSettings();
+    if (host.allocationMode)
+        AllocationMode = *host.allocationMode;
+    if (host.enableLogging)
+        EnableLogging = *host.enableLogging;
+    if (host.logFolder != nullptr || host.logNameTag != nullptr)
+        SetLogPlacement(host.logFolder, host.logNameTag);
     OpenLogFile();
     // IDs 0 to 6 keep empty names on purpose: their log lines show a blank name column.
     for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id) {
         GetShortContextName(id, ContextNames[id]);
     }
-    ApplyContextNameSettings(ContextNames[0], kContextNameSize);
+    if (host.nameContexts != nullptr)
+        host.nameContexts(ContextNames[0], kContextNameSize);
+    else
+        ApplyContextNameSettings(ContextNames[0], kContextNameSize);
+}
+
+void MemoryLog::ReopenInChild(const char* folder, const char* nameTag) {
+    if (LogFile == platform::kInvalidFile)
+        return;
+    DiscardLogBatch();
+    platform::CloseFile(LogFile);
+    LogFile = platform::kInvalidFile;
+    SetLogPlacement(folder, nameTag);
+    OpenLogFile();
 }
 
 }  // namespace zindle

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "log/ContextNames.h"
+#include "log/HostSettings.h"
 #include "platform/platform.h"
 #include "support/Text.h"
 
@@ -33,7 +34,14 @@ class MemoryLog {
     // Start-up: read the settings, open the day's log (when logging is on), fill the short
     // context names 7 to 129.
     void Initialize();
+    // The same start-up for a host that brings its own settings: `host`'s values over the
+    // settings file's, the log placed where it says, the names from its source.
+    void InitializeForHost(const HostSettings& host);
     void ReadSettings();
+    // In a forked child that shares its parent's log file: the descriptor let go without a
+    // closing banner or the lines still held, and a file of the child's own opened under
+    // `nameTag` (see LogPlacement.h) when the parent's log was open.
+    void ReopenInChild(const char* folder, const char* nameTag);
 
     bool OpenLogFile();
     void CloseLogFile();

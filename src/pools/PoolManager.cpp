@@ -67,7 +67,7 @@ bool PoolManager::MakeOwners(std::uint32_t slots) {
     dedicatedBound = bound < kOwnerLimit ? bound : kOwnerLimit;
     if constexpr (platform::kHasThreadSlot)
         hasThreadKey = platform::CreateThreadKey(&PoolManager::OwnerThreadEnded, &threadKey);
-    fencedEntry = !platform::PrepareFenceOtherThreads();
+    forkGate.Prepare();
     return true;
 }
 
@@ -159,7 +159,7 @@ void PoolManager::Bury(PoolOwner& owner, MemoryPool* pool) {
         EmptyGraves(owner, false);
         return;
     }
-    const bool fenced = fencedEntry || platform::FenceOtherThreads();
+    const bool fenced = forkGate.SeeEveryPass();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     auto* grave =
         reinterpret_cast<PoolOwner::Grave*>(const_cast<unsigned char*>(pool->RegionStart()));
@@ -279,8 +279,8 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
 }
 
 void PoolManager::CatchUpOnEntry(PoolOwner& owner) {
-    if (forking.load(std::memory_order_relaxed) != 0)
-        WaitForFork(owner);
+    if (forkGate.Closing())
+        forkGate.Hold(owner.requests);
     if (!owner.remote.Empty())
         TakeInRemote(owner);
 }
@@ -289,34 +289,11 @@ void PoolManager::EnterAnyOwner(PoolOwner& owner) {
     if (owner.shared)
         owner.lock.Enter();
     // Either a thread that then looks (a fork, a pool's burial) sees this request under way,
-    // or this thread sees what it did first: the other thread's fence of every thread stands
-    // in for a fence here.
-    // The order is a constant on each branch: given at run time, the compiler makes every
-    // store sequentially consistent, a locked instruction.
-    const std::uint64_t started = owner.requests.load(std::memory_order_relaxed) + 1;
-    bool forkUnderWay;
-    if (fencedEntry) {
-        owner.requests.store(started, std::memory_order_seq_cst);
-        forkUnderWay = forking.load(std::memory_order_seq_cst) != 0;
-    } else {
-        owner.requests.store(started, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        forkUnderWay = forking.load(std::memory_order_relaxed) != 0;
-    }
-    if (forkUnderWay && !owner.shared)
-        WaitForFork(owner);
+    // or this thread sees what it did first. A shared owner's lock holds its thread instead.
+    if (forkGate.Enter(owner.requests) && !owner.shared)
+        forkGate.Hold(owner.requests);
     if (!owner.remote.Empty())
         TakeInRemote(owner);
-}
-
-void PoolManager::WaitForFork(PoolOwner& owner) {
-    do {
-        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_release);
-        { platform::ScopedLock wait(forkLock); }
-        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_seq_cst);
-    } while (forking.load(std::memory_order_seq_cst) != 0);
 }
 
 void PoolManager::BorrowToTakeIn(PoolOwner& owner) {
@@ -893,15 +870,12 @@ bool PoolManager::OwnsLiveBlock(const void* address) {
 
 void PoolManager::LockAll() {
     ownersLock.Enter();
-    forkLock.Enter();
-    forking.store(1, std::memory_order_seq_cst);
-    ownersQuiet = hasThreadKey && (fencedEntry || platform::FenceOtherThreads());
+    const bool passesTrusted = forkGate.Close();
+    ownersQuiet = hasThreadKey && passesTrusted;
     if (ownersQuiet) {
         const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
-        for (std::uint32_t index = 0; index < count; ++index) {
-            while (dedicated[index]->Busy())
-                platform::LetOtherThreadsRun();
-        }
+        for (std::uint32_t index = 0; index < count; ++index)
+            PassGate::WaitUntilOutside(dedicated[index]->requests);
     }
     for (PoolOwner* owner : sharedOwners)
         owner->lock.Enter();
@@ -914,8 +888,7 @@ void PoolManager::UnlockAll() {
     extraLarge.lock.Leave();
     for (std::uint32_t index = kSharedOwnerCount; index > 0; --index)
         sharedOwners[index - 1]->lock.Leave();
-    forking.store(0, std::memory_order_seq_cst);
-    forkLock.Leave();
+    forkGate.Open();
     ownersLock.Leave();
 }
 
@@ -931,7 +904,7 @@ void PoolManager::AdoptOwnersInChild() {
     if (!hasThreadKey)
         return;
     // The child's one thread: the registration of the fence does not outlive the fork.
-    fencedEntry = !platform::PrepareFenceOtherThreads();
+    forkGate.Prepare();
     const platform::ThreadSlot* slot = platform::CurrentThreadSlot();
     const void* own = slot->generation == generation ? slot->value : nullptr;
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);

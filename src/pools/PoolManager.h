@@ -49,6 +49,7 @@
 #include "support/AddressMap.h"
 #include "support/Inline.h"
 #include "support/NoThrowArray.h"
+#include "support/PassGate.h"
 #include "support/Text.h"
 
 namespace zindle {
@@ -288,7 +289,7 @@ class PoolManager {
     ZINDLE_ALWAYS_INLINE PoolOwner* OwnerServedAlone() const {
         if constexpr (platform::kHasThreadSlot) {
             const platform::ThreadSlot* slot = platform::CurrentThreadSlot();
-            if (slot->generation == generation && !fencedEntry) {
+            if (slot->generation == generation && !forkGate.FencedEntry()) {
                 auto* owner = static_cast<PoolOwner*>(slot->value);
                 return owner->shared ? nullptr : owner;
             }
@@ -305,7 +306,7 @@ class PoolManager {
         // The other thread's fence of every thread stands in for a fence here (see
         // EnterAnyOwner).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (forking.load(std::memory_order_relaxed) == 0 && owner.remote.Empty())
+        if (!forkGate.Closing() && owner.remote.Empty())
             return true;
         LeaveOwnerQuickly(owner, *entered);
         return false;
@@ -317,12 +318,9 @@ class PoolManager {
     }
     // EnterOwner for such an owner.
     void EnterDedicatedOwner(PoolOwner& owner) {
-        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
         // The other thread's fence of every thread stands in for a fence here (see
         // EnterAnyOwner).
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (forking.load(std::memory_order_relaxed) != 0 || !owner.remote.Empty())
+        if (forkGate.Enter(owner.requests) || !owner.remote.Empty())
             CatchUpOnEntry(owner);
     }
 
@@ -343,7 +341,7 @@ class PoolManager {
     // A dedicated owner's entry where the system fences other threads for a fork or a burial
     // is inline: a plain store of its request count and two loads. The rest is not.
     void EnterOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        if (owner.shared || fencedEntry)
+        if (owner.shared || forkGate.FencedEntry())
             EnterAnyOwner(owner);
         else
             EnterDedicatedOwner(owner);
@@ -352,12 +350,10 @@ class PoolManager {
     // A dedicated owner's thread that found a fork under way or releases to take in.
     void CatchUpOnEntry(PoolOwner& owner);
     void LeaveOwner(PoolOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        owner.requests.store(owner.requests.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_release);
+        PassGate::Leave(owner.requests);
         if (owner.shared)
             owner.lock.Leave();
     }
-    void WaitForFork(PoolOwner& owner);
     // Takes a free owner's remote releases in on its behalf, for as long as it stays free.
     void BorrowToTakeIn(PoolOwner& owner);
     void TakeInRemote(PoolOwner& owner);
@@ -441,9 +437,6 @@ class PoolManager {
     // served by the shared owners.
     bool hasThreadKey = false;
     platform::ThreadKey threadKey = 0;
-    // Whether an owner's request count is raised with a fence of its own, because the system
-    // cannot fence the other threads for a fork or a pool's burial.
-    bool fencedEntry = true;
     // Set by LockAll: every dedicated owner's thread was seen outside a request.
     bool ownersQuiet = false;
     bool keepsEmptyPools = false;
@@ -461,10 +454,9 @@ class PoolManager {
     // Set once a thread is given a shared owner (the statistics' own visits aside).
     std::atomic<bool> sharedOwnersGiven{false};
 
-    // Set while a fork is prepared; the forking thread holds the fork lock, on which the
-    // threads held at a request's start wait.
-    alignas(kShardAlignment) std::atomic<std::uint32_t> forking{0};
-    platform::Lock forkLock;
+    // Closed while a fork is prepared; the owners' request counts are its passes, also read
+    // when a pool is buried.
+    alignas(kShardAlignment) PassGate forkGate;
 
     struct alignas(kShardAlignment) ExtraLargeShard {
         platform::Lock lock;

@@ -1,11 +1,14 @@
 #include "preload/Blocks.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,6 +41,63 @@ constexpr std::uint32_t kShrinkDivisor = 4;
 constexpr std::uint32_t kSmallRoom = 256;
 // What glibc keeps before each of its blocks, mapped wherever the block is.
 constexpr std::size_t kSystemHeaderSize = 16;
+
+// The lowest and highest address of every block the core has handed out: a pointer outside
+// them was never Zindle's, which free knows without a call into the core or the system.
+struct alignas(64) HandedOutRange {
+    std::atomic<std::uintptr_t> lowest{~std::uintptr_t{0}};
+    std::atomic<std::uintptr_t> highest{0};
+};
+HandedOutRange handedOut;
+
+void NoteHandedOut(const void* block, std::size_t size) {
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t end = start + size;
+    std::uintptr_t seen = handedOut.lowest.load(std::memory_order_relaxed);
+    while (start < seen &&
+           !handedOut.lowest.compare_exchange_weak(seen, start, std::memory_order_relaxed)) {
+    }
+    seen = handedOut.highest.load(std::memory_order_relaxed);
+    while (end > seen &&
+           !handedOut.highest.compare_exchange_weak(seen, end, std::memory_order_relaxed)) {
+    }
+}
+
+bool WithinHandedOut(const void* start, const void* end) {
+    return reinterpret_cast<std::uintptr_t>(start) >=
+               handedOut.lowest.load(std::memory_order_relaxed) &&
+           reinterpret_cast<std::uintptr_t>(end) <=
+               handedOut.highest.load(std::memory_order_relaxed);
+}
+
+// Where the system allocator's heap begins (its break area); 0 when unknown. Every address
+// from there to the current break is mapped.
+std::uintptr_t systemHeapStart = 0;
+
+bool InSystemHeap(const void* start, const void* end) {
+    const auto first = reinterpret_cast<std::uintptr_t>(start);
+    return systemHeapStart != 0 && first >= systemHeapStart &&
+           reinterpret_cast<std::uintptr_t>(end) <= reinterpret_cast<std::uintptr_t>(sbrk(0));
+}
+
+// The start of the break area, field 47 of /proc/self/stat; 0 when it cannot be read.
+std::uintptr_t ReadSystemHeapStart() {
+    char text[1024];
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    // The command's name, in parentheses, may hold spaces: fields are counted after its end.
+    const char* at = std::strrchr(text, ')');
+    constexpr int kFieldsAfterName = 47 - 2;
+    for (int field = 0; at != nullptr && field < kFieldsAfterName; ++field)
+        at = std::strchr(at + 1, ' ');
+    return at != nullptr ? std::strtoull(at + 1, nullptr, 10) : 0;
+}
 
 struct LogPosition {
     const char* file = nullptr;
@@ -249,6 +309,7 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
                                 position.file, position.line, &view);
     if (resized == nullptr)
         return nullptr;
+    NoteHandedOut(resized, sizes.newSize);
     void* moved = static_cast<unsigned char*>(resized) + offset;
     BlockHeader& now = *HeaderOf(moved);
     if (SiteTable* sites = AllocationSites())
@@ -270,23 +331,33 @@ Owner OwnerOf(void* pointer) {
         return Owner::System;
     }
     const BlockHeader& header = *HeaderOf(pointer);
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    // Outside everything the core ever handed out: never a block of Zindle's. The system's
+    // heap is mapped up to its break; elsewhere the pointer may name no mapping at all.
+    if (!WithinHandedOut(&header, pointer)) {
+        return InSystemHeap(before, pointer) || PageMapped(before) ? Owner::System : Owner::Lost;
+    }
     // The core is asked about the bytes right before the pointer, where a system block keeps
     // its chunk header (never the core's memory) and a block of the core its own header.
     // A pool's region is read without a lock: a live block keeps it mapped, and a header
     // there whose hashes are wrong is no live block. Elsewhere the core is asked.
-    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
     bool ours = false;  // the core manages the memory before the pointer
+    bool headerMapped = false;
     if (runtime->manager->TellsItsBlocks()) {
         ours = runtime->manager->HoldsPooledAddress(before);
-        if (!ours) {
+        if (ours) {
+            headerMapped =
+                !StartsNearPage(pointer) || runtime->manager->HoldsPooledAddress(&header);
+        } else {
             CoreScope scope;
             ours = runtime->manager->OwnsLiveBlock(before);
         }
         // Outside every live block the pointer may lie in memory given back to the system.
-        if (!ours && !PageMapped(before))
+        if (!ours && !InSystemHeap(before, pointer) && !PageMapped(before))
             return Owner::Lost;
     }
-    if (StartsNearPage(pointer) && !PageMapped(&header)) {
+    headerMapped = headerMapped || InSystemHeap(&header, pointer);
+    if (!headerMapped && StartsNearPage(pointer) && !PageMapped(&header)) {
         // A system block at the start of a mapping of its own (glibc's large blocks) has its
         // chunk header before it and nothing mapped further back.
         return ours ? Owner::Lost : Owner::System;
@@ -303,6 +374,10 @@ Owner OwnerOf(void* pointer) {
         return Owner::Live;
     // Inside the core's memory but at no block's start: never the system's to free.
     return ours ? Owner::Lost : Owner::System;
+}
+
+void PrepareBlocks() {
+    systemHeapStart = ReadSystemHeapStart();
 }
 
 namespace {
@@ -328,6 +403,7 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
         position.line, &view));
     if (block == nullptr)
         return nullptr;
+    NoteHandedOut(block, request);
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeaderSize;
     const std::uintptr_t user = (start + alignment - 1) & ~(alignment - 1);
     auto* pointer = reinterpret_cast<void*>(user);

@@ -16,9 +16,15 @@ namespace zindle::preload {
 // wild pointer), which nothing may read; or one inside the core's memory at no block's start.
 enum class Owner { System, Live, Released, Lost };
 
-// Whose `pointer` is; System for anything Zindle did not hand out. In the custom and private
-// methods the core is asked first whether the header lies in a live block of its own, so a
-// header is read only where it is known to be mapped.
+// Once, at start-up: what OwnerOf knows of the system allocator's memory.
+void PrepareBlocks();
+
+// Whose `pointer` is; System for anything Zindle did not hand out. A pointer outside the
+// range of everything the core has handed out is the system's without a look; inside it, in
+// the custom and private methods, the core is asked first whether the header lies in a live
+// block of its own (the pools' map answers without a lock), so a header is read only where
+// it is known to be mapped. The system is asked whether a page is mapped only for a pointer
+// in neither the core's memory nor the system allocator's heap.
 Owner OwnerOf(void* pointer);
 
 // `size` bytes aligned to `alignment` (a power of two, at least 16, at most kMaxAlignment),

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/posix/WriteAll.h"
 #include "preload/AllocationSites.h"
 #include "preload/FaultRecord.h"
@@ -44,8 +45,8 @@ int AddModule(dl_phdr_info* info, std::size_t, void* argument) {
     std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
     if (path.empty()) {
         char executable[kPathCapacity];
-        const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-        path.assign(executable, length > 0 ? static_cast<std::size_t>(length) : 0);
+        const std::size_t length = platform::HostExecutablePath(executable, sizeof executable);
+        path.assign(executable, length < sizeof executable ? length : 0);
     }
     const auto module = static_cast<std::uint32_t>(map.paths.size());
     bool any = false;

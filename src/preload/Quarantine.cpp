@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,15 +13,31 @@ namespace zindle::preload {
 namespace {
 
 constexpr std::size_t kDefaultBudgetMegabytes = settings::DefaultNumber(settings::kQuarantine);
-// Entries in the ring; past them the oldest leaves whatever the bytes.
-constexpr std::uint32_t kRingEntries = 1u << 18;
+// Threads spread over the shards, each with its own lock, ring and share of the budget, so
+// that threads releasing at once seldom wait for each other.
+constexpr std::uint32_t kShards = 8;
+// Entries in a shard's ring; past them the oldest leaves whatever the bytes.
+constexpr std::uint32_t kRingEntries = 1u << 15;
 
-HeldBlock* ring = nullptr;
-std::uint32_t first = 0;  // the oldest entry
-std::uint32_t count = 0;
-std::size_t heldBytes = 0;
-std::size_t budget = 0;
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+struct alignas(64) Shard {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    HeldBlock* ring = nullptr;
+    std::uint32_t first = 0;  // the oldest entry
+    std::uint32_t count = 0;
+    std::size_t heldBytes = 0;
+};
+
+Shard shards[kShards];
+std::size_t shardBudget = 0;
+std::atomic<std::uint32_t> nextShard{0};
+constexpr std::uint32_t kNoShard = 0xFFFFFFFFu;
+__attribute__((tls_model("initial-exec"))) __thread std::uint32_t threadShard = kNoShard;
+
+Shard& OwnShard() {
+    if (threadShard == kNoShard)
+        threadShard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards[threadShard];
+}
 
 std::size_t BudgetFromEnvironment() {
     const char* value = std::getenv(settings::kQuarantine.environment);
@@ -33,16 +50,17 @@ std::size_t BudgetFromEnvironment() {
     return static_cast<std::size_t>(megabytes) << 20;
 }
 
-// Takes the oldest entries out while `keep` says so, into `leaving`. The lock is held.
+// Takes the shard's oldest entries out while `keep` says so, into `leaving`. Its lock is
+// held.
 template <typename Keep>
-std::uint32_t TakeOldest(HeldBlock* leaving, std::uint32_t room, Keep keep) {
+std::uint32_t TakeOldest(Shard& shard, HeldBlock* leaving, std::uint32_t room, Keep keep) {
     std::uint32_t taken = 0;
-    while (count > 0 && taken < room && !keep()) {
-        const HeldBlock& oldest = ring[first];
-        heldBytes -= oldest.size;
+    while (shard.count > 0 && taken < room && !keep()) {
+        const HeldBlock& oldest = shard.ring[shard.first];
+        shard.heldBytes -= oldest.size;
         leaving[taken++] = oldest;
-        first = (first + 1) % kRingEntries;
-        --count;
+        shard.first = (shard.first + 1) % kRingEntries;
+        --shard.count;
     }
     return taken;
 }
@@ -50,42 +68,51 @@ std::uint32_t TakeOldest(HeldBlock* leaving, std::uint32_t room, Keep keep) {
 }  // namespace
 
 void PrepareQuarantine(bool poolsInUse) {
-    budget = BudgetFromEnvironment();
+    const std::size_t budget = BudgetFromEnvironment();
     if (!poolsInUse || budget == 0)
         return;
-    void* memory = mmap(nullptr, sizeof(HeldBlock) * kRingEntries, PROT_READ | PROT_WRITE,
+    void* memory = mmap(nullptr, sizeof(HeldBlock) * kRingEntries * kShards, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory != MAP_FAILED)
-        ring = static_cast<HeldBlock*>(memory);
+    if (memory == MAP_FAILED)
+        return;
+    shardBudget = budget / kShards;
+    for (std::uint32_t index = 0; index < kShards; ++index)
+        shards[index].ring = static_cast<HeldBlock*>(memory) + std::size_t{index} * kRingEntries;
 }
 
 bool QuarantineOn() {
-    return ring != nullptr;
+    return shards[0].ring != nullptr;
 }
 
 bool Quarantines(std::size_t size) {
-    return ring != nullptr && size <= budget / 4;
+    return QuarantineOn() && size <= shardBudget / 4;
 }
 
 std::uint32_t Hold(const HeldBlock& block, HeldBlock* leaving, std::uint32_t room) {
     std::memset(block.pointer, kReleasedPattern, block.size);
-    pthread_mutex_lock(&lock);
+    Shard& shard = OwnShard();
+    pthread_mutex_lock(&shard.lock);
     // Room in the ring first, then in the budget.
-    std::uint32_t taken = TakeOldest(leaving, room, [] { return count < kRingEntries; });
-    ring[(first + count) % kRingEntries] = block;
-    ++count;
-    heldBytes += block.size;
-    taken += TakeOldest(leaving + taken, room - taken, [] { return heldBytes <= budget; });
-    pthread_mutex_unlock(&lock);
+    std::uint32_t taken =
+        TakeOldest(shard, leaving, room, [&] { return shard.count < kRingEntries; });
+    shard.ring[(shard.first + shard.count) % kRingEntries] = block;
+    ++shard.count;
+    shard.heldBytes += block.size;
+    taken += TakeOldest(shard, leaving + taken, room - taken,
+                        [&] { return shard.heldBytes <= shardBudget; });
+    pthread_mutex_unlock(&shard.lock);
     return taken;
 }
 
 std::uint32_t TakeAll(HeldBlock* leaving, std::uint32_t room) {
-    if (ring == nullptr)
+    if (!QuarantineOn())
         return 0;
-    pthread_mutex_lock(&lock);
-    const std::uint32_t taken = TakeOldest(leaving, room, [] { return false; });
-    pthread_mutex_unlock(&lock);
+    std::uint32_t taken = 0;
+    for (Shard& shard : shards) {
+        pthread_mutex_lock(&shard.lock);
+        taken += TakeOldest(shard, leaving + taken, room - taken, [] { return false; });
+        pthread_mutex_unlock(&shard.lock);
+    }
     return taken;
 }
 

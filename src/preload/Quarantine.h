@@ -4,8 +4,9 @@
 // launcher's --quarantine; 0 turns it off). A block held is still live to the core, so its
 // pool stays mapped and a second release of it is always recognised.
 //
-// One ring of entries under one short lock, taken only inside the core (so a fork never
-// finds it held); nothing here allocates.
+// Threads spread over a few shards, each a ring of entries with its share of the budget under
+// a short lock of its own, taken only inside the core (so a fork never finds it held); blocks
+// leave each shard oldest first. Nothing here allocates.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +28,8 @@ struct HeldBlock {
 // Reads the budget and maps the ring; without either the quarantine is off.
 void PrepareQuarantine(bool poolsInUse);
 bool QuarantineOn();
-// Whether a block of `size` bytes is held at all (those larger than a quarter of the budget
-// go back at once).
+// Whether a block of `size` bytes is held at all (those larger than a quarter of a shard's
+// budget go back at once).
 bool Quarantines(std::size_t size);
 
 // Fills the block with the pattern and holds it; the blocks that must leave to keep within

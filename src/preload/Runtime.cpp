@@ -1,8 +1,6 @@
 #include "preload/Runtime.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 
 #include "frontend/MemoryManager.h"
 #include "log/LogBatching.h"
-#include "log/LogPlacement.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
@@ -42,15 +39,13 @@ namespace {
 // allocates (the general model may, on a thread's first access).
 __attribute__((tls_model("initial-exec"))) __thread bool insideCore = false;
 __attribute__((tls_model("initial-exec"))) __thread bool holdsForkGate = false;
+// Whether the gate showed every other thread outside the core at the last fork.
+bool gateShowedAllOutside = false;
 
 std::atomic<bool> started{false};
 Runtime runtime;
 alignas(MemoryLog) unsigned char logStorage[sizeof(MemoryLog)];
-// A forked child's log, opened on the child's first call into the core. The thread that opens
-// it lists the blocks the child inherited, walking every owner's pools: the child's other
-// threads wait at the door of the core meanwhile.
-enum class ChildLog : int { Open, Pending, Opening };
-std::atomic<ChildLog> childLog{ChildLog::Open};
+std::atomic<bool> logReopenPending{false};
 std::atomic<std::uint64_t> misalignedBlocks{0};
 std::size_t (*systemUsableSize)(void*) = nullptr;
 char logFolder[kMaxPath] = {};
@@ -72,13 +67,15 @@ bool EnvironmentFlag(const char* name, bool* flag) {
     return true;
 }
 
-// The launcher's choices come over the settings file's.
-void ApplyEnvironment(MemoryLog& log) {
+// The launcher's choices, to come over the settings file's.
+void ApplyEnvironment(HostSettings& host) {
     if (const char* method = std::getenv(settings::kAllocationMode.environment)) {
         if (const MethodRow* row = FindMethodByName(&MethodRow::environmentName, method))
-            log.AllocationMode = row->number;
+            host.allocationMode = row->number;
     }
-    EnvironmentFlag(settings::kEnableLogging.environment, &log.EnableLogging);
+    bool logging = false;
+    if (EnvironmentFlag(settings::kEnableLogging.environment, &logging))
+        host.enableLogging = logging;
     // The launcher asks for lines in batches unless told to flush each line.
     if (const char* sync = std::getenv(settings::kLogSync.environment))
         WriteLogInBatches(std::strcmp(sync, "batch") == 0);
@@ -91,43 +88,24 @@ void ApplyEnvironment(MemoryLog& log) {
 }
 
 // One log per process: the process id goes into the file's name.
-void PlaceLog() {
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "_%d", static_cast<int>(getpid()));
-    SetLogPlacement(logFolder, tag);
-}
+struct ProcessTag {
+    char text[32];
+    ProcessTag() { std::snprintf(text, sizeof text, "_%d", static_cast<int>(getpid())); }
+};
 
+// The parent's descriptor is shared with the parent; this process writes a file of its own.
 void ReopenLogInChild() {
-    MemoryLog& log = *runtime.log;
-    if (log.LogFile == platform::kInvalidFile)
+    if (runtime.log->LogFile == platform::kInvalidFile)
         return;
-    // The parent's descriptor is shared with the parent; this process writes a file of its own.
-    DiscardLogBatch();
-    platform::CloseFile(log.LogFile);
-    log.LogFile = platform::kInvalidFile;
-    PlaceLog();
-    log.OpenLogFile();
+    const ProcessTag tag;
+    runtime.log->ReopenInChild(logFolder, tag.text);
     ListInheritedBlocks(runtime, forkedFrom);
-}
-
-void OpenChildLogOrWait() {
-    ChildLog state = childLog.load(std::memory_order_acquire);
-    if (state == ChildLog::Open)
-        return;
-    if (state == ChildLog::Pending &&
-        childLog.compare_exchange_strong(state, ChildLog::Opening, std::memory_order_acq_rel)) {
-        ReopenLogInChild();
-        childLog.store(ChildLog::Open, std::memory_order_release);
-        return;
-    }
-    while (childLog.load(std::memory_order_acquire) != ChildLog::Open)
-        sched_yield();
 }
 
 void BeforeFork() {
     if (!started.load(std::memory_order_acquire) || insideCore)
         return;
-    ForkGate::Close();
+    gateShowedAllOutside = ForkGate::Close();
     HoldModuleContextsForFork();
     forkedFrom = static_cast<int>(getpid());
     holdsForkGate = true;
@@ -141,7 +119,7 @@ void AfterForkInParent() {
         return;
     holdsForkGate = false;
     ReleaseModuleContextsInParent();
-    ForkGate::OpenInParent();
+    ForkGate::Open();
 }
 
 void AfterForkInChild() {
@@ -149,13 +127,15 @@ void AfterForkInChild() {
         return;
     holdsForkGate = false;
     ForkGate::ResetInChild();
-    // The gate kept every thread out of the core: the other threads' pools are whole.
-    runtime.manager->AdoptThreadsAfterFork();
+    // The gate kept every thread out of the core: the other threads' pools are whole. Where
+    // it could not show that, they are left unused.
+    if (gateShowedAllOutside)
+        runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
     ForgetLoggedStacks();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
-    childLog.store(ChildLog::Pending, std::memory_order_release);
+    logReopenPending.store(true, std::memory_order_release);
 }
 
 // A thread's end runs the pools' hand-over from a thread-exit handler, outside any call: it is
@@ -163,7 +143,6 @@ void AfterForkInChild() {
 void EnterCoreAtThreadEnd() {
     insideCore = true;
     ForkGate::Enter();
-    OpenChildLogOrWait();
 }
 
 void LeaveCoreAtThreadEnd() {
@@ -178,16 +157,19 @@ __attribute__((constructor)) void StartPreload() {
     systemUsableSize =
         reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
     runtime.key = ProcessKey();
+    ForkGate::Prepare();
+    PrepareBlocks();
     // Here no caller can hold the C library's time-zone lock; a log line never asks for it.
     platform::posix::TakeZoneOffsets();
     auto* log = new (logStorage) MemoryLog();
-    log->ReadSettings();
-    ApplyEnvironment(*log);
-    PlaceLog();
-    log->OpenLogFile();
-    for (std::uint32_t id = kFirstNamedContext; id < kContextCount; ++id)
-        MemoryLog::GetShortContextName(id, log->ContextNames[id]);
-    InitializeModuleContexts(log->ContextNames[0], kContextNameSize);
+    HostSettings host;
+    ApplyEnvironment(host);
+    const ProcessTag tag;
+    host.logFolder = logFolder;
+    host.logNameTag = tag.text;
+    // Contexts are named after the modules that allocate.
+    host.nameContexts = &InitializeModuleContexts;
+    log->InitializeForHost(host);
     PrepareLogFlushPoints(*log);
     runtime.log = log;
     runtime.logging = log->EnableLogging;
@@ -212,7 +194,7 @@ __attribute__((constructor)) void StartPreload() {
         runtime.manager->SetKeepsEmptyPools(true);
         // And allocate, fill and release large blocks over and over: their regions serve again.
         runtime.manager->SetKeepsReleasedRegions(true);
-        pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        platform::InstallForkHandlers(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
         started.store(true, std::memory_order_release);
     }
     insideCore = false;
@@ -241,7 +223,7 @@ void FinishProcess() {
 
 bool EndLogRunBeforeExec() {
     if (!started.load(std::memory_order_acquire) || insideCore || !runtime.logging ||
-        !ProcessOwnsItsState() || childLog.load(std::memory_order_acquire) != ChildLog::Open ||
+        !ProcessOwnsItsState() || logReopenPending.load(std::memory_order_acquire) ||
         runtime.log->LogFile == platform::kInvalidFile) {
         return false;
     }
@@ -265,9 +247,17 @@ Runtime* StartedRuntime() {
 }
 
 CoreScope::CoreScope() {
+    const bool outermost = !insideCore;
     insideCore = true;
+    if (outermost && logReopenPending.load(std::memory_order_acquire) &&
+        logReopenPending.exchange(false, std::memory_order_acq_rel)) {
+        // The child's first call may come from a thread it started since the fork: the others
+        // are held out of the core while the blocks it inherited are listed from its pools.
+        ForkGate::Close();
+        ReopenLogInChild();
+        ForkGate::Open();
+    }
     ForkGate::Enter();
-    OpenChildLogOrWait();
 }
 
 CoreScope::~CoreScope() {

@@ -3,6 +3,15 @@
 // this library's own end), the per-thread mark that keeps the core's own allocations out of
 // the interposer, and the gate that fork closes so no thread is inside the core when the
 // child is made.
+//
+// What the preload may call of the core: the log's start-up for a host
+// (MemoryLog::InitializeForHost: its environment's values over the settings, the log's
+// folder and name tag, the modules as the contexts' names) and MemoryLog::ReopenInChild; the
+// log's line writers and batching; MemoryManager's public calls (Allocate, Release, Resize,
+// QuerySize, OwnsLiveBlock, HoldsPooledAddress, TakeStatistics, the fork, thread-end and
+// empty-pool hooks); the report's text; the platform seam. It writes no field of the
+// interface object, and its fork gate is the core's PassGate (support/PassGate.h), the one
+// the pools hold their threads with.
 #pragma once
 
 #include <cstdint>

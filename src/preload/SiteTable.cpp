@@ -31,8 +31,6 @@ std::uint64_t HashFrames(const void* const* frames, std::uint32_t count, std::ui
 
 struct SiteTable::Slot {
     std::atomic<std::uint64_t> key;
-    std::atomic<std::uint64_t> blocks;
-    std::atomic<std::uint64_t> bytes;
     std::uint16_t count;
     std::uint8_t family;
     // The frames follow, `depth_` words.
@@ -40,10 +38,16 @@ struct SiteTable::Slot {
     const void* const* Frames() const { return reinterpret_cast<const void* const*>(this + 1); }
 };
 
+// A site's live blocks and bytes as the threads of one stripe counted them.
+struct SiteTable::Counts {
+    std::atomic<std::uint64_t> blocks;
+    std::atomic<std::uint64_t> bytes;
+};
+
 std::size_t SiteTable::StorageSize(std::uint32_t capacity, std::uint32_t depth) {
     return static_cast<std::size_t>(capacity) *
            (sizeof(Slot) + sizeof(void*) * static_cast<std::size_t>(depth) +
-            sizeof(std::atomic<std::uint32_t>));
+            sizeof(std::atomic<std::uint32_t>) + sizeof(Counts) * kCountStripes);
 }
 
 SiteTable::SiteTable(void* storage, std::uint32_t capacity, std::uint32_t depth)
@@ -51,7 +55,19 @@ SiteTable::SiteTable(void* storage, std::uint32_t capacity, std::uint32_t depth)
       capacity_(capacity),
       depth_(depth),
       slotSize_(sizeof(Slot) + sizeof(void*) * static_cast<std::size_t>(depth)),
-      made_(reinterpret_cast<std::atomic<std::uint32_t>*>(storage_ + capacity * slotSize_)) {}
+      made_(reinterpret_cast<std::atomic<std::uint32_t>*>(storage_ + capacity * slotSize_)),
+      counts_(reinterpret_cast<Counts*>(storage_ + capacity * slotSize_ +
+                                        capacity * sizeof(std::atomic<std::uint32_t>))) {}
+
+SiteTable::Counts& SiteTable::CountsOf(std::uint32_t site) const {
+    // Threads take stripes in turn, once each: threads counting blocks of one site at once
+    // mostly write lines of their own.
+    static std::atomic<std::uint32_t> nextStripe{0};
+    static __attribute__((tls_model("initial-exec"))) __thread std::uint32_t stripe = kCountStripes;
+    if (stripe == kCountStripes)
+        stripe = nextStripe.fetch_add(1, std::memory_order_relaxed) % kCountStripes;
+    return counts_[static_cast<std::size_t>(stripe) * capacity_ + site - 1];
+}
 
 SiteTable::Slot* SiteTable::SlotAt(std::uint32_t index) const {
     return reinterpret_cast<Slot*>(storage_ + static_cast<std::size_t>(index) * slotSize_);
@@ -101,24 +117,24 @@ std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count,
 void SiteTable::AddBlock(std::uint32_t site, std::uint64_t bytes) {
     if (site == kNoSite || site > capacity_)
         return;
-    Slot& slot = *SlotAt(site - 1);
-    slot.blocks.fetch_add(1, std::memory_order_relaxed);
-    slot.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    Counts& counts = CountsOf(site);
+    counts.blocks.fetch_add(1, std::memory_order_relaxed);
+    counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void SiteTable::RemoveBlock(std::uint32_t site, std::uint64_t bytes) {
     if (site == kNoSite || site > capacity_)
         return;
-    Slot& slot = *SlotAt(site - 1);
-    slot.blocks.fetch_sub(1, std::memory_order_relaxed);
-    slot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    Counts& counts = CountsOf(site);
+    counts.blocks.fetch_sub(1, std::memory_order_relaxed);
+    counts.bytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 void SiteTable::ResizeBlock(std::uint32_t site, std::uint64_t oldBytes, std::uint64_t newBytes) {
     if (site == kNoSite || site > capacity_ || oldBytes == newBytes)
         return;
     // Unsigned wrap-around makes the one add a subtraction when the block shrank.
-    SlotAt(site - 1)->bytes.fetch_add(newBytes - oldBytes, std::memory_order_relaxed);
+    CountsOf(site).bytes.fetch_add(newBytes - oldBytes, std::memory_order_relaxed);
 }
 
 const void* const* SiteTable::Frames(std::uint32_t site, std::uint32_t* count) const {
@@ -150,9 +166,15 @@ std::uint8_t SiteTable::FamilyOf(std::uint32_t site) const {
 SiteCounts SiteTable::Live(std::uint32_t site) const {
     if (site == kNoSite || site > capacity_)
         return {};
-    const Slot& slot = *SlotAt(site - 1);
-    return {slot.blocks.load(std::memory_order_relaxed),
-            slot.bytes.load(std::memory_order_relaxed)};
+    // A block released on another stripe than its own leaves one stripe's figure short and
+    // another's over: only the sum is the site's.
+    SiteCounts live;
+    for (std::uint32_t stripe = 0; stripe < kCountStripes; ++stripe) {
+        const Counts& counts = counts_[static_cast<std::size_t>(stripe) * capacity_ + site - 1];
+        live.blocks += counts.blocks.load(std::memory_order_relaxed);
+        live.bytes += counts.bytes.load(std::memory_order_relaxed);
+    }
+    return live;
 }
 
 }  // namespace zindle::preload

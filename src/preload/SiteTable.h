@@ -6,8 +6,10 @@
 // Filled from inside malloc: a fixed number of slots in memory given once, found by a hash of
 // the frames with linear probing, claimed with one compare-and-swap; nothing allocates and
 // nothing waits for long (a slot being written by another thread is waited on, bounded, then
-// passed over, at worst keeping a stack twice). Each site counts its live blocks
-// and bytes with relaxed atomic adds. When the table is full a stack gets no site (0).
+// passed over, at worst keeping a stack twice). Each site counts its live blocks and bytes
+// with relaxed atomic adds into one of a few stripes (each an array of its own, taken by
+// threads in turn), so that threads allocating at one site do not all write one line; the
+// site's figures are the stripes' sums. When the table is full a stack gets no site (0).
 #pragma once
 
 #include <atomic>
@@ -58,8 +60,12 @@ class SiteTable {
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
+    static constexpr std::uint32_t kCountStripes = 8;
     struct Slot;
+    struct Counts;
     Slot* SlotAt(std::uint32_t index) const;
+    // The calling thread's stripe of `site`'s counts.
+    Counts& CountsOf(std::uint32_t site) const;
 
     unsigned char* storage_;
     std::uint32_t capacity_;  // a power of two
@@ -68,6 +74,8 @@ class SiteTable {
     // Site numbers in the order made, after the slots: what is listed at exit is read
     // without touching the pages of slots never used.
     std::atomic<std::uint32_t>* made_;
+    // kCountStripes arrays of capacity_ counts, after the order of making.
+    Counts* counts_;
     std::atomic<std::uint32_t> madeCount_{0};
     std::atomic<std::uint64_t> dropped_{0};
 };

@@ -126,17 +126,38 @@ constexpr bool DefaultFlag(const SettingRow& row) {
     return DefaultNumber(row) != 0;
 }
 
-// The number of the method that zindle-run's --method calls `name`, or -1. (It compares no
-// pointers: a sanitizer's build of g++ cannot compare them in a constant expression.)
-constexpr AllocationMethod MethodNamedOnTheCommandLine(const char* name) {
+// The number of the method that zindle-run's --method calls by the first `length` characters
+// of `name` (all of it by default), or -1. (It compares no pointers: a sanitizer's build of
+// g++ cannot compare them in a constant expression.)
+constexpr AllocationMethod MethodNamedOnTheCommandLine(const char* name,
+                                                       std::size_t length = std::size_t(-1)) {
     for (const MethodRow& method : kMethodTable) {
         std::size_t i = 0;
-        while (method.optionName[i] != '\0' && method.optionName[i] == name[i])
+        while (i < length && method.optionName[i] != '\0' && method.optionName[i] == name[i])
             ++i;
-        if (method.optionName[i] == name[i])
+        if (method.optionName[i] == '\0' && (i == length || name[i] == '\0'))
             return method.number;
     }
     return -1;
+}
+
+// Whether the words of --method's argument ("custom|private|crt") are the methods' names on
+// the command line, each method once.
+constexpr bool MethodWordsNameEveryMethod() {
+    std::uint32_t named = 0;  // bit n: method n is offered
+    for (const char* word = kAllocationMode.argument;;) {
+        std::size_t length = 0;
+        while (word[length] != '\0' && word[length] != '|')
+            ++length;
+        const AllocationMethod method = MethodNamedOnTheCommandLine(word, length);
+        if (method < 0 || (named & (1u << method)) != 0)
+            return false;
+        named |= 1u << method;
+        if (word[length] == '\0')
+            break;
+        word += length + 1;
+    }
+    return named == (1u << kMethodCount) - 1;
 }
 
 // The number of a Method row's default.
@@ -162,5 +183,6 @@ constexpr bool DefaultsAreWellFormed() {
 static_assert(DefaultsAreWellFormed(), "numbers, flags and methods have defaults of their kind");
 static_assert(DefaultMethod(kAllocationMode) == kDefaultMethod,
               "the setting's default method is the method table's");
+static_assert(MethodWordsNameEveryMethod(), "--method offers every method by its own name");
 
 }  // namespace zindle::settings
