@@ -89,7 +89,7 @@ bool Quarantines(std::size_t size) {
 }
 
 std::uint32_t Hold(const HeldBlock& block, HeldBlock* leaving, std::uint32_t room) {
-    std::memset(block.pointer, kReleasedPattern, block.size);
+    std::memset(block.pointer, kReleasedPattern, PatternedBytes(block.size));
     Shard& shard = OwnShard();
     pthread_mutex_lock(&shard.lock);
     // Room in the ring first, then in the budget.
@@ -116,8 +116,9 @@ std::uint32_t TakeAll(HeldBlock* leaving, std::uint32_t room) {
     return taken;
 }
 
-std::size_t FirstChangedByte(const void* pointer, std::size_t size) {
+std::size_t FirstChangedByte(const void* pointer, std::size_t blockSize) {
     const auto* bytes = static_cast<const unsigned char*>(pointer);
+    const std::size_t size = PatternedBytes(blockSize);
     std::size_t at = 0;
     // A word at a time where the block allows.
     constexpr std::uint64_t kWord = 0x0101010101010101u * kReleasedPattern;
@@ -131,7 +132,7 @@ std::size_t FirstChangedByte(const void* pointer, std::size_t size) {
         if (bytes[at] != kReleasedPattern)
             return at;
     }
-    return size;
+    return blockSize;
 }
 
 }  // namespace zindle::preload

@@ -1,5 +1,6 @@
-/* Uses blocks after releasing them, as a faulty program does: a write into one, a read from
- * another, and a second release of a third. Each block is the only one of its pool. */
+/* Uses blocks after releasing them, as a faulty program does: a write into one (and into a
+ * large buffer's first bytes), a read from another, and a second release of a third. Each
+ * block is the only one of its pool. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,14 @@ static void write_after_release(void) {
     release(block);
     stale = block;
     stale[3] = 'X';
+}
+
+static void write_after_release_of_a_buffer(void) {
+    char* buffer = malloc(300000);
+    memset(buffer, 'b', 300000);
+    release(buffer);
+    stale = buffer;
+    stale[100] = 'X';
 }
 
 static int read_after_release(void) {
@@ -32,6 +41,7 @@ static void release_twice(void) {
 
 int main(void) {
     write_after_release();
+    write_after_release_of_a_buffer();
     printf("read %d\n", read_after_release());
     release_twice();
     puts("went on");

@@ -147,6 +147,8 @@ if [[ $CASE == afterfree ]]; then
   grep -qx "read 251" "$work/pre.out" || fail "the read did not see the pattern: $(head -1 "$work/pre.out")"
   grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 40 bytes allocated at .*zindle_preload_afterfree\+0x[0-9a-f]+ written after its release at .*\(byte \+0x3 changed\), found at exit$" "$work/pre.err" ||
     fail "the write after release not reported"
+  grep -qE "^Zindle preload: block 0x[0-9A-F]+ of 300000 bytes allocated at .* written after its release at .*\(byte \+0x64 changed\), found at exit$" "$work/pre.err" ||
+    fail "the write after release of a large buffer not reported"
   grep -A2 "^  released at$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_afterfree  write_after_release  .*afterfree\.c:[0-9]+" ||
     fail "the release's stack not listed"
   grep -qE "^Zindle preload: block 0x[0-9A-F]+ allocated by zindle_preload_afterfree released again at " "$work/pre.err" ||
