@@ -164,7 +164,7 @@ void PrivateHeap::LockAll() {
     if (ownersQuiet) {
         const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
         for (std::uint32_t index = 0; index < count; ++index)
-            RequestGate::WaitUntilIdle(Dedicated(index).requests);
+            PassGate::WaitUntilOutside(Dedicated(index).requests);
     }
     for (std::uint32_t index = 0; index < kSharedOwnerCount; ++index)
         SharedOwner(index).lock.Enter();
@@ -192,7 +192,7 @@ void PrivateHeap::AdoptOwnersInChild() {
         HeapOwner& owner = Dedicated(index);
         if (&owner == own)
             continue;
-        owner.requests.Reset();
+        owner.requests.store(0, std::memory_order_relaxed);  // no request runs in the child
         owner.claim.store(HeapOwner::kFree, std::memory_order_release);
     }
 }

@@ -32,9 +32,9 @@
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "support/AddressMap.h"
+#include "support/PassGate.h"
 #include "support/RelaxedWord.h"
 #include "support/RemoteReleases.h"
-#include "support/RequestGate.h"
 
 namespace zindle::platform {
 
@@ -58,7 +58,7 @@ struct alignas(64) HeapOwner {
     // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in; a
     // shared owner's is claimed for good.
     std::atomic<std::uint32_t> claim{kFree};
-    RequestCount requests;
+    PassGate::Pass requests{0};  // odd while a request runs on the owner
     RemoteReleases remote;
     ClassSpans classes[kClassCount];
 };
@@ -118,12 +118,14 @@ struct PrivateHeap {
     void Enter(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
         if (owner.shared)
             owner.lock.Enter();
-        gate.Enter(owner.requests, !owner.shared);
+        // A shared owner's lock keeps a fork out; a dedicated one steps out while one runs.
+        if (gate.Enter(owner.requests) && !owner.shared)
+            gate.Hold(owner.requests);
         if (!owner.remote.Empty())
             TakeInRemote(owner);
     }
     void Leave(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        RequestGate::Leave(owner.requests);
+        PassGate::Leave(owner.requests);
         if (owner.shared)
             owner.lock.Leave();
     }
@@ -167,7 +169,7 @@ struct PrivateHeap {
 
     // Tells this heap's thread slots from any other user's.
     const std::uint64_t generation;
-    RequestGate gate;
+    PassGate gate;
     bool hasThreadKey = false;
     ThreadKey threadKey = 0;
     std::uint32_t dedicatedBound = 1;
