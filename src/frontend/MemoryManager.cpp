@@ -51,6 +51,9 @@ MemoryManager* MemoryManager::Create(MemoryLog& log) {
             } else if constexpr (std::is_same_v<decltype(allocator), CrtHeapAllocator&>) {
                 manager->quickCrtHeap = &allocator;
                 manager->quickWay = QuickWay::kCrtHeap;
+            } else if constexpr (std::is_same_v<decltype(allocator), PrivateHeapAllocator&>) {
+                manager->quickPrivateHeap = &allocator;
+                manager->quickWay = QuickWay::kPrivateHeap;
             }
         });
     }

@@ -29,9 +29,9 @@ class MemoryManager {
     void Destroy();
 
     // While logging is off, the custom method's pools serve their requests of the caller's
-    // own thread, and the C run-time heap method all its requests, without the manager's
-    // general path: the exports ask which, and call the way's functions below.
-    enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap };
+    // own thread, and the heap methods all their requests, without the manager's general
+    // path: the exports ask which, and call the way's functions below.
+    enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap, kPrivateHeap };
     QuickWay Quick() const { return quickWay; }
 
     // Each serves a request as Allocate would, counted, where no zero fill is asked and the
@@ -49,6 +49,12 @@ class MemoryManager {
             return nullptr;
         return quickCrtHeap->AllocateQuickly(size, CountedContext(contextId));
     }
+    ZINDLE_ALWAYS_INLINE void* AllocateFromPrivateHeapQuickly(std::uint32_t size,
+                                                              ContextId contextId) noexcept {
+        if (size == 0 || ZeroFillAsked())
+            return nullptr;
+        return quickPrivateHeap->AllocateQuickly(size, CountedContext(contextId));
+    }
     // Each releases as Release would: true; or false, with nothing done, for Release to take.
     ZINDLE_ALWAYS_INLINE bool ReleasePooledQuickly(void* block, ContextId contextId) noexcept {
         std::uint32_t length = 0;
@@ -56,6 +62,10 @@ class MemoryManager {
     }
     ZINDLE_ALWAYS_INLINE bool ReleaseToCrtHeapQuickly(void* block, ContextId contextId) noexcept {
         return quickCrtHeap->ReleaseQuickly(block, CountedContext(contextId));
+    }
+    ZINDLE_ALWAYS_INLINE bool ReleaseToPrivateHeapQuickly(void* block,
+                                                          ContextId contextId) noexcept {
+        return quickPrivateHeap->ReleaseQuickly(block, CountedContext(contextId));
     }
 
     // With a `view`, the log lines show the block as its client's caller knows it, and a
@@ -140,6 +150,7 @@ class MemoryManager {
     QuickWay quickWay = QuickWay::kNone;
     PoolManager* quickPools = nullptr;
     CrtHeapAllocator* quickCrtHeap = nullptr;
+    PrivateHeapAllocator* quickPrivateHeap = nullptr;
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

@@ -104,20 +104,21 @@ __attribute__((noinline)) bool ReleaseInGeneral(MemoryManager* manager, void* bl
     return released;
 }
 
-// The C run-time heap's way: a call to the system heap either way, so out of line, to keep
-// the exports' pool way free of the frame it needs.
-__attribute__((noinline)) void* AllocateFromCrtHeap(MemoryManager* manager, uint32_t size,
-                                                    int32_t contextId, uint32_t reserved,
-                                                    const char* file, int32_t line) {
-    if (void* block = manager->AllocateFromCrtHeapQuickly(size, contextId))
+// A heap method's way (the C run-time heap's, the private heap's): a call to its heap either
+// way, so out of line, to keep the exports' pool way free of the frame it needs.
+template <void* (MemoryManager::*kAllocateQuickly)(std::uint32_t, zindle::ContextId) noexcept>
+__attribute__((noinline)) void* AllocateFromHeap(MemoryManager* manager, uint32_t size,
+                                                 int32_t contextId, uint32_t reserved,
+                                                 const char* file, int32_t line) {
+    if (void* block = (manager->*kAllocateQuickly)(size, contextId))
         return block;
     return AllocateInGeneral(manager, size, contextId, reserved, file, line);
 }
 
-__attribute__((noinline)) bool ReleaseToCrtHeap(MemoryManager* manager, void* block,
-                                                int32_t contextId, uint32_t reserved,
-                                                const char* file, int32_t line) {
-    return manager->ReleaseToCrtHeapQuickly(block, contextId) ||
+template <bool (MemoryManager::*kReleaseQuickly)(void*, zindle::ContextId) noexcept>
+__attribute__((noinline)) bool ReleaseToHeap(MemoryManager* manager, void* block, int32_t contextId,
+                                             uint32_t reserved, const char* file, int32_t line) {
+    return (manager->*kReleaseQuickly)(block, contextId) ||
            ReleaseInGeneral(manager, block, contextId, reserved, file, line);
 }
 
@@ -138,7 +139,11 @@ ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, ui
             if (void* block = manager->AllocatePooledQuickly(size, contextId))
                 return block;
         } else if (way == MemoryManager::QuickWay::kCrtHeap) {
-            return AllocateFromCrtHeap(manager, size, contextId, reserved, file, line);
+            return AllocateFromHeap<&MemoryManager::AllocateFromCrtHeapQuickly>(
+                manager, size, contextId, reserved, file, line);
+        } else if (way == MemoryManager::QuickWay::kPrivateHeap) {
+            return AllocateFromHeap<&MemoryManager::AllocateFromPrivateHeapQuickly>(
+                manager, size, contextId, reserved, file, line);
         }
     }
     return AllocateInGeneral(manager, size, contextId, reserved, file, line);
@@ -155,7 +160,11 @@ ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32
             if (manager->ReleasePooledQuickly(block, contextId))
                 return true;
         } else if (way == MemoryManager::QuickWay::kCrtHeap) {
-            return ReleaseToCrtHeap(manager, block, contextId, reserved, file, line);
+            return ReleaseToHeap<&MemoryManager::ReleaseToCrtHeapQuickly>(manager, block, contextId,
+                                                                          reserved, file, line);
+        } else if (way == MemoryManager::QuickWay::kPrivateHeap) {
+            return ReleaseToHeap<&MemoryManager::ReleaseToPrivateHeapQuickly>(
+                manager, block, contextId, reserved, file, line);
         }
     }
     return ReleaseInGeneral(manager, block, contextId, reserved, file, line);

@@ -18,6 +18,21 @@ class PrivateHeapAllocator final {
 
     void* Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind);
     bool Release(void* block, std::uint32_t context, std::uint32_t* length);
+    // The exports' way without the log: a block counted when the heap served it (for a
+    // refusal the general path asks again and counts it); a release the heap refuses leaves
+    // nothing done, for the general path to take.
+    void* AllocateQuickly(std::uint32_t size, std::uint32_t context) {
+        void* block = platform::PrivateHeapAllocate(heap, size);
+        if (block != nullptr)
+            counters.CountAllocation(context, size);
+        return block;
+    }
+    bool ReleaseQuickly(void* block, std::uint32_t context) {
+        if (!platform::PrivateHeapFree(heap, block))
+            return false;
+        counters.CountRelease(context, 0);  // without the log the heap is not asked the size
+        return true;
+    }
     bool QuerySize(void* block, std::uint32_t* size);
     void* Resize(void*, ResizeSizes&, std::uint32_t, PoolKind*) { return nullptr; }
     bool OwnsLiveBlock(const void* address);

@@ -48,9 +48,12 @@ TEST(QuickWayTest, OnlyTheCustomAndRunTimeMethodsWithoutTheLogHaveOne) {
         QuickWay way;
     };
     const Case cases[] = {
-        {kMethodCustom, false, QuickWay::kPools},     {kMethodCustom, true, QuickWay::kNone},
-        {kMethodCrtHeap, false, QuickWay::kCrtHeap},  {kMethodCrtHeap, true, QuickWay::kNone},
-        {kMethodPrivateHeap, false, QuickWay::kNone},
+        {kMethodCustom, false, QuickWay::kPools},
+        {kMethodCustom, true, QuickWay::kNone},
+        {kMethodCrtHeap, false, QuickWay::kCrtHeap},
+        {kMethodCrtHeap, true, QuickWay::kNone},
+        {kMethodPrivateHeap, false, QuickWay::kPrivateHeap},
+        {kMethodPrivateHeap, true, QuickWay::kNone},
     };
     for (const Case& c : cases) {
         Manager m(c.mode, c.logging);
@@ -124,26 +127,45 @@ TEST(QuickWayTest, PoolsServeAndReleaseAsTheGeneralPathDoes) {
     EXPECT_EQ(m.Stats(3).releaseCount, 4u);
 }
 
-TEST(QuickWayTest, RunTimeHeapServesAndRefusesAsTheGeneralPathDoes) {
-    Manager m(kMethodCrtHeap, false);
-    MemoryManager& manager = *m.manager;
-    void* block = manager.AllocateFromCrtHeapQuickly(300, 8);
-    ASSERT_NE(block, nullptr);
-    std::uint32_t size = 0;
-    EXPECT_TRUE(manager.QuerySize(block, &size));
-    EXPECT_EQ(size, 300u);
-    EXPECT_TRUE(manager.ReleaseToCrtHeapQuickly(block, 8));
-    // A pointer the heap did not hand out is refused and not counted.
-    std::vector<unsigned char> foreign(256, 0);
-    EXPECT_FALSE(manager.ReleaseToCrtHeapQuickly(foreign.data() + 64, 8));
-    m.log.ZeroFillAllocations = true;
-    EXPECT_EQ(manager.AllocateFromCrtHeapQuickly(300, 8), nullptr);
-    EXPECT_EQ(manager.AllocateFromCrtHeapQuickly(0, 8), nullptr);
-    const ContextStats stats = m.Stats(8);
-    EXPECT_EQ(stats.allocationCount, 1u);
-    EXPECT_EQ(stats.bytesAllocated, 300u);
-    EXPECT_EQ(stats.releaseCount, 1u);
-    EXPECT_EQ(stats.bytesReleased, 0u);
+// Each heap method's way serves, refuses and counts as its general path does.
+TEST(QuickWayTest, HeapsServeAndRefuseAsTheGeneralPathDoes) {
+    struct Way {
+        std::int32_t mode;
+        void* (MemoryManager::*allocate)(std::uint32_t, ContextId) noexcept;
+        bool (MemoryManager::*release)(void*, ContextId) noexcept;
+    };
+    const Way ways[] = {
+        {kMethodCrtHeap, &MemoryManager::AllocateFromCrtHeapQuickly,
+         &MemoryManager::ReleaseToCrtHeapQuickly},
+        {kMethodPrivateHeap, &MemoryManager::AllocateFromPrivateHeapQuickly,
+         &MemoryManager::ReleaseToPrivateHeapQuickly},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.mode);
+        Manager m(way.mode, false);
+        MemoryManager& manager = *m.manager;
+        void* block = (manager.*way.allocate)(300, 8);
+        ASSERT_NE(block, nullptr);
+        std::uint32_t size = 0;
+        EXPECT_TRUE(manager.QuerySize(block, &size));
+        EXPECT_EQ(size, 300u);
+        EXPECT_TRUE((manager.*way.release)(block, 8));
+        // A pointer the heap did not hand out, or one released already, is refused and not
+        // counted.
+        std::vector<unsigned char> foreign(256, 0);
+        EXPECT_FALSE((manager.*way.release)(foreign.data() + 64, 8));
+        if (way.mode == kMethodPrivateHeap) {
+            EXPECT_FALSE((manager.*way.release)(block, 8));
+        }
+        m.log.ZeroFillAllocations = true;
+        EXPECT_EQ((manager.*way.allocate)(300, 8), nullptr);
+        EXPECT_EQ((manager.*way.allocate)(0, 8), nullptr);
+        const ContextStats stats = m.Stats(8);
+        EXPECT_EQ(stats.allocationCount, 1u);
+        EXPECT_EQ(stats.bytesAllocated, 300u);
+        EXPECT_EQ(stats.releaseCount, 1u);
+        EXPECT_EQ(stats.bytesReleased, 0u);
+    }
 }
 
 }  // namespace
