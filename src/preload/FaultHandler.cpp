@@ -1,6 +1,5 @@
 #include "preload/FaultHandler.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +8,7 @@
 #include <cstdint>
 
 #include "preload/FaultReport.h"
+#include "preload/NextDefinition.h"
 #include "preload/RetiredRegions.h"
 
 #define ZINDLE_INTERPOSED extern "C" __attribute__((visibility("default")))
@@ -124,7 +124,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
 }  // namespace
 
 void PrepareFaultHandler(bool install) {
-    systemSignal = reinterpret_cast<SignalFunction>(dlsym(RTLD_NEXT, "signal"));
+    systemSignal = NextDefinition<SignalFunction>("signal");
     if (!install)
         return;
     struct sigaction ours {};

@@ -18,6 +18,7 @@
 #include "preload/Blocks.h"
 #include "preload/FrameRules.h"
 #include "preload/ModuleContexts.h"
+#include "preload/NextDefinition.h"
 #include "preload/Runtime.h"
 #include "preload/SystemAllocator.h"
 
@@ -265,7 +266,7 @@ ZINDLE_INTERPOSED std::size_t malloc_usable_size(void* pointer) {
 // it once the system begins to unload; the module keeps its context by its path.
 ZINDLE_INTERPOSED int dlclose(void* handle) {
     using Close = int (*)(void*);
-    static const Close systemClose = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+    static const Close systemClose = NextDefinition<Close>("dlclose");
     const ModuleUnload unload;
     const int result = systemClose != nullptr ? systemClose(handle) : -1;
     // The unloaded module's frame rules do not stand for the code mapped there next.

@@ -4,7 +4,6 @@
 #include "preload/LogFlushPoints.h"
 
 #include <alloca.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "log/LogBatching.h"
 #include "log/MemoryLog.h"
 #include "platform/platform.h"
+#include "preload/NextDefinition.h"
 
 #define ZINDLE_INTERPOSED extern "C" __attribute__((visibility("default")))
 
@@ -71,11 +71,6 @@ void OnFatalSignal(int signal) {
     errno = saved;
 }
 
-template <typename Function>
-void Find(Function& function, const char* name) {
-    function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 int NotFound() {
     errno = ENOSYS;
     return -1;
@@ -103,12 +98,12 @@ void CollectArguments(char** into, const char* first, std::size_t count, std::va
 }  // namespace
 
 void PrepareLogFlushPoints(MemoryLog& log) {
-    Find(realExecv, "execv");
-    Find(realExecvp, "execvp");
-    Find(realExecve, "execve");
-    Find(realExecvpe, "execvpe");
-    Find(realFexecve, "fexecve");
-    Find(realExecveat, "execveat");
+    NextDefinition(realExecv, "execv");
+    NextDefinition(realExecvp, "execvp");
+    NextDefinition(realExecve, "execve");
+    NextDefinition(realExecvpe, "execvpe");
+    NextDefinition(realFexecve, "fexecve");
+    NextDefinition(realExecveat, "execveat");
     if (!LogWrittenInBatches() || log.LogFile == platform::kInvalidFile)
         return;
     batchedLog = &log;

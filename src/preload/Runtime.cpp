@@ -1,6 +1,5 @@
 #include "preload/Runtime.h"
 
-#include <dlfcn.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
 #include "preload/ModuleContexts.h"
+#include "preload/NextDefinition.h"
 #include "preload/Quarantine.h"
 #include "preload/RetiredRegions.h"
 #include "preload/StackLines.h"
@@ -154,8 +154,7 @@ __attribute__((constructor)) void StartPreload() {
     insideCore = true;
     platform::posix::WatchStandardError();
     PrepareStandardErrorCalls();
-    systemUsableSize =
-        reinterpret_cast<std::size_t (*)(void*)>(dlsym(RTLD_NEXT, "malloc_usable_size"));
+    systemUsableSize = NextDefinition<std::size_t (*)(void*)>("malloc_usable_size");
     runtime.key = ProcessKey();
     ForkGate::Prepare();
     PrepareBlocks();

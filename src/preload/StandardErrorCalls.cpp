@@ -3,15 +3,17 @@
 // so that what it has to tell later (a fault, the report at exit) still reaches the file the
 // program was started with, and never the file the program put there. Until then the preload
 // holds no descriptor of its own, and the program's descriptors are exactly its own.
-#include <dlfcn.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/posix/Diagnostics.h"
+#include "preload/NextDefinition.h"
 #include "preload/StandardErrorCalls.h"
 
 namespace {
+
+using zindle::preload::NextDefinition;
 
 using CloseCall = int (*)(int);
 using Dup2Call = int (*)(int, int);
@@ -30,13 +32,6 @@ FcloseCall nextFclose = nullptr;
 FreopenCall nextFreopen = nullptr;
 FreopenCall nextFreopen64 = nullptr;
 
-template <typename Call>
-Call Next(Call& call, const char* name) {
-    if (call == nullptr)
-        call = reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
-    return call;
-}
-
 constexpr int kStandardError = 2;
 
 void BeforeLettingGo(int fd) {
@@ -54,14 +49,14 @@ void BeforeLettingGo(FILE* stream) {
 namespace zindle::preload {
 
 void PrepareStandardErrorCalls() {
-    Next(nextClose, "close");
-    Next(nextDup2, "dup2");
-    Next(nextDup3, "dup3");
-    Next(nextCloseRange, "close_range");
-    Next(nextCloseFrom, "closefrom");
-    Next(nextFclose, "fclose");
-    Next(nextFreopen, "freopen");
-    Next(nextFreopen64, "freopen64");
+    NextDefinition(nextClose, "close");
+    NextDefinition(nextDup2, "dup2");
+    NextDefinition(nextDup3, "dup3");
+    NextDefinition(nextCloseRange, "close_range");
+    NextDefinition(nextCloseFrom, "closefrom");
+    NextDefinition(nextFclose, "fclose");
+    NextDefinition(nextFreopen, "freopen");
+    NextDefinition(nextFreopen64, "freopen64");
 }
 
 }  // namespace zindle::preload
@@ -70,7 +65,7 @@ void PrepareStandardErrorCalls() {
 // system call then stands in for the C library's function.
 extern "C" __attribute__((visibility("default"))) int close(int fd) {
     BeforeLettingGo(fd);
-    if (CloseCall call = Next(nextClose, "close"))
+    if (CloseCall call = NextDefinition(nextClose, "close"))
         return call(fd);
     return static_cast<int>(syscall(SYS_close, fd));
 }
@@ -78,14 +73,14 @@ extern "C" __attribute__((visibility("default"))) int close(int fd) {
 extern "C" __attribute__((visibility("default"))) int dup2(int from, int to) {
     if (from != to)
         BeforeLettingGo(to);
-    if (Dup2Call call = Next(nextDup2, "dup2"))
+    if (Dup2Call call = NextDefinition(nextDup2, "dup2"))
         return call(from, to);
     return static_cast<int>(syscall(SYS_dup2, from, to));
 }
 
 extern "C" __attribute__((visibility("default"))) int dup3(int from, int to, int flags) {
     BeforeLettingGo(to);
-    if (Dup3Call call = Next(nextDup3, "dup3"))
+    if (Dup3Call call = NextDefinition(nextDup3, "dup3"))
         return call(from, to, flags);
     return static_cast<int>(syscall(SYS_dup3, from, to, flags));
 }
@@ -94,7 +89,7 @@ extern "C" __attribute__((visibility("default"))) int close_range(unsigned first
                                                                   int flags) {
     if (first <= kStandardError && kStandardError <= last)
         BeforeLettingGo(kStandardError);
-    if (CloseRangeCall call = Next(nextCloseRange, "close_range"))
+    if (CloseRangeCall call = NextDefinition(nextCloseRange, "close_range"))
         return call(first, last, flags);
     return static_cast<int>(syscall(SYS_close_range, first, last, flags));
 }
@@ -102,23 +97,23 @@ extern "C" __attribute__((visibility("default"))) int close_range(unsigned first
 extern "C" __attribute__((visibility("default"))) void closefrom(int lowest) {
     if (lowest <= kStandardError)
         BeforeLettingGo(kStandardError);
-    if (CloseFromCall call = Next(nextCloseFrom, "closefrom"))
+    if (CloseFromCall call = NextDefinition(nextCloseFrom, "closefrom"))
         call(lowest);
 }
 
 extern "C" __attribute__((visibility("default"))) int fclose(FILE* stream) {
     BeforeLettingGo(stream);
-    return Next(nextFclose, "fclose")(stream);
+    return NextDefinition(nextFclose, "fclose")(stream);
 }
 
 extern "C" __attribute__((visibility("default"))) FILE* freopen(const char* path, const char* mode,
                                                                 FILE* stream) {
     BeforeLettingGo(stream);
-    return Next(nextFreopen, "freopen")(path, mode, stream);
+    return NextDefinition(nextFreopen, "freopen")(path, mode, stream);
 }
 
 extern "C" __attribute__((visibility("default"))) FILE* freopen64(const char* path,
                                                                   const char* mode, FILE* stream) {
     BeforeLettingGo(stream);
-    return Next(nextFreopen64, "freopen64")(path, mode, stream);
+    return NextDefinition(nextFreopen64, "freopen64")(path, mode, stream);
 }
