@@ -261,6 +261,7 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
         threadEndEnter();
     {
         OwnerScope scope(*this, owner);
+        TakeInWaiting(owner);
         EmptyGraves(owner, false);
     }
     platform::ThreadSlot* slot = platform::CurrentThreadSlot();
@@ -310,7 +311,8 @@ void PoolManager::BorrowToTakeIn(PoolOwner& owner) {
 
 void PoolManager::TakeInRemote(PoolOwner& owner) {
     DeferredRelease deferred;
-    void* block = owner.remote.TakeAll();
+    // The order of concurrent releases means nothing; taking them as they stand saves a walk.
+    void* block = owner.remote.TakeNewestFirst();
     while (block != nullptr) {
         // Read before the block's pool may go.
         void* next = RemoteReleases::Next(block);
@@ -362,7 +364,8 @@ void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::ui
 // lock is taken, and returned after it on failure, so other callers are not held up by the
 // system call. A kept region of exactly the request's pages is recorded in the hold that
 // takes it; one to be cut down is cut between two holds.
-void* PoolManager::AllocateExtraLarge(const PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
+void* PoolManager::AllocateExtraLarge(PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
+    TakeInWaiting(owner);
     KeptRegion kept;
     if (keepsReleasedRegions.load(std::memory_order_relaxed)) {
         platform::ScopedLock guard(extraLarge.lock);
@@ -419,14 +422,19 @@ void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKi
     const std::uint64_t needed = VariableSizePool::SlotsFor(size);
     if (!owner.variable.empty())
         *kind = kPoolVariable;
-    for (VariableSizePool* pool : owner.variable) {
-        if (pool->FreeSlots() < needed)
-            continue;
-        if (void* block = pool->Allocate(size)) {
-            if constexpr (kDebugChecks)
-                CheckVariablePool(pool);
-            return block;
+    for (bool tookIn = false;; tookIn = true) {
+        for (VariableSizePool* pool : owner.variable) {
+            if (pool->FreeSlots() < needed)
+                continue;
+            if (void* block = pool->Allocate(size)) {
+                if constexpr (kDebugChecks)
+                    CheckVariablePool(pool);
+                return block;
+            }
         }
+        // What came back from other threads may serve before a new pool is made.
+        if (tookIn || !TakeInWaiting(owner))
+            break;
     }
     VariableSizePool* pool = VariableSizePool::Create();
     if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
@@ -452,7 +460,11 @@ void* PoolManager::AllocateFixed(PoolOwner& owner, std::uint32_t classIndex, std
     // The oldest open pool of the class has a free slot, and the route chose the class for
     // the size, so it serves; it leaves the queue when that slot was its last.
     FixedClassPools& pools = owner.fixed[classIndex];
-    if (FixedSizePool* oldest = pools.open.Oldest()) {
+    FixedSizePool* oldest = pools.open.Oldest();
+    // What came back from other threads may serve before a new pool is made.
+    if (oldest == nullptr && TakeInWaiting(owner))
+        oldest = pools.open.Oldest();
+    if (oldest != nullptr) {
         *kind = kPoolFixed;
         void* block = oldest->Allocate(size);
         if (oldest->IsFull())
@@ -927,6 +939,7 @@ void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage)
     }
     PoolOwner& caller = CallerOwner();
     OwnerScope scope(*this, caller);
+    TakeInWaiting(caller);
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index) {
         if (dedicated[index]->claim.load(std::memory_order_acquire) == PoolOwner::kFree)
