@@ -77,6 +77,7 @@ PoolManager* PoolManager::Create(PoolLog* log, std::uint32_t counterSlots) {
         return nullptr;
     XLSizePool* pool = XLSizePool::Create();
     manager->extraLarge.pool = pool;
+    manager->kept = pool != nullptr ? &pool->Kept() : nullptr;
     if (pool == nullptr || !manager->MakeOwners(counterSlots)) {
         manager->Destroy();
         return nullptr;
@@ -130,9 +131,14 @@ void PoolManager::Error(const char* text) const {
 void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
     if (deferred.pool != nullptr)
         Bury(owner, deferred.pool);
-    if (deferred.region != nullptr)
+    if (deferred.region != nullptr && deferred.keepRegion) {
+        kept->KeepOrReturn(deferred.region, KeptRegions::PagesFor(deferred.regionSize), &owner,
+                           deferred.returning);
+    } else if (deferred.region != nullptr) {
         platform::RetireRegion(deferred.region, deferred.regionSize);
+    }
     deferred.returning.ReturnAll();
+    deferred.keepRegion = false;
     deferred.pool = nullptr;
     deferred.region = nullptr;
     deferred.regionSize = 0;
@@ -360,25 +366,18 @@ void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::ui
     return block;
 }
 
-// An extra-large item's region depends on nothing a lock guards: it is committed before the
-// lock is taken, and returned after it on failure, so other callers are not held up by the
-// system call. A kept region of exactly the request's pages is recorded in the hold that
-// takes it; one to be cut down is cut between two holds.
+// An extra-large item's region depends on nothing a lock guards: it is taken from the kept
+// regions (which take no lock) or committed before the lock is taken, and returned after it on
+// failure, so other callers are not held up by the system call; the lock is held only to
+// record the item.
 void* PoolManager::AllocateExtraLarge(PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
     TakeInWaiting(owner);
-    KeptRegion kept;
+    void* region = nullptr;
     if (keepsReleasedRegions.load(std::memory_order_relaxed)) {
-        platform::ScopedLock guard(extraLarge.lock);
-        kept = extraLarge.pool->TakeKeptRegion(size, &owner);
-        if (kept.address != nullptr && kept.bytes == KeptRegions::PagesFor(size)) {
-            if (RecordExtraLarge(kept.address, size, kind))
-                return kept.address;
-            kept.address = nullptr;
-        }
+        const KeptRegion reusable = kept->Take(size, &owner);
+        if (reusable.address != nullptr)
+            region = KeptRegions::FitToRequest(reusable, size);
     }
-    if (kept.address != nullptr)
-        kept.address = KeptRegions::FitToRequest(kept, size);
-    void* region = kept.address;
     if (region == nullptr)
         region = platform::CommitRegion(size);
     if (region == nullptr && ReturnKeptRegionsWhenKeeping())
@@ -405,8 +404,7 @@ bool PoolManager::ReturnKeptRegionsWhenKeeping() {
     if (!keepsReleasedRegions.load(std::memory_order_relaxed))
         return false;
     ReturningRegions returning;
-    platform::ScopedLock guard(extraLarge.lock);
-    return extraLarge.pool->ReturnKeptRegions(returning);
+    return kept->ReturnAll(returning);
 }
 
 void PoolManager::SetKeepsReleasedRegions(bool keep) {
@@ -611,12 +609,10 @@ bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t
     XLItem withdrawn{};
     const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
     if (result == PoolResult::Intact) {
-        if (extraLarge.pool->KeepsReleasedRegions()) {
-            extraLarge.pool->KeepReleasedRegion(withdrawn, deferred->returning, &owner);
-        } else {
-            deferred->region = withdrawn.address;
-            deferred->regionSize = withdrawn.size;
-        }
+        // Kept or returned once the lock is let go.
+        deferred->region = withdrawn.address;
+        deferred->regionSize = withdrawn.size;
+        deferred->keepRegion = extraLarge.pool->KeepsReleasedRegions();
         Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
         owner.CountRelease(counter, *size);
         return true;

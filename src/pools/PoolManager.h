@@ -254,6 +254,8 @@ class PoolManager {
         MemoryPool* pool = nullptr;
         void* region = nullptr;
         std::size_t regionSize = 0;
+        // Whether `region` is kept for reuse rather than returned.
+        bool keepRegion = false;
         // Regions that keeping released regions let go.
         ReturningRegions returning;
     };
@@ -483,6 +485,8 @@ class PoolManager {
         XLSizePool* pool ZINDLE_PT_GUARDED_BY(lock) = nullptr;
     };
     ExtraLargeShard extraLarge;
+    // The extra-large pool's kept regions, reached without its lock (they take none).
+    KeptRegions* kept = nullptr;
 
     alignas(kShardAlignment) platform::Lock structureLock;
     NoThrowArray<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);

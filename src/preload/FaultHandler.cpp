@@ -112,7 +112,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     if (!handling && info != nullptr && info->si_code > 0 && HoldRetiredRegions()) {
         handling = true;
         RetiredRegion region;
-        if (FindRetiredRegion(info->si_addr, &region))
+        if (FindReleasedRegion(info->si_addr, &region))
             ReportFaultInRetiredRegion(signal, info->si_addr, region, context);
         ReleaseRetiredRegions();
         handling = false;

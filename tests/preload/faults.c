@@ -1,7 +1,8 @@
-/* Touches memory after its release, once the allocator has given it back to the system, as a
- * faulty program does: a write into a block whose pool was emptied and given back, or a read
- * of an extra-large block. "own-handler" first puts a SIGSEGV handler of the program's own
- * in place, which must still be called. Nothing after the touch should run. */
+/* Touches memory after its release, as a faulty program does: once the allocator has given it
+ * back to the system, a write into a block whose pool was emptied and given back, or a read of
+ * an extra-large block; while it keeps it to serve again, a write into a large block.
+ * "own-handler" first puts a SIGSEGV handler of the program's own in place, which must still
+ * be called. Nothing after the touch should run. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +49,15 @@ static int read_after_release_of_large_block(void) {
     return stale[100];
 }
 
+/* Of a size whose region is kept to serve the next block that fits: kept with no access. */
+static void write_after_release_of_kept_block(void) {
+    char* block = malloc(300000);
+    memset(block, 'k', 300000);
+    release(block);
+    stale = block;
+    stale[100] = 'X';
+}
+
 static void own_handler(int signal, siginfo_t* info, void* context) {
     (void)context;
     static const char text[] = "own handler called for SIGSEGV on the stale block\n";
@@ -68,6 +78,8 @@ int main(int argc, char** argv) {
     }
     if (strcmp(how, "large") == 0)
         printf("read %d\n", read_after_release_of_large_block());
+    else if (strcmp(how, "kept") == 0)
+        write_after_release_of_kept_block();
     else
         write_after_release_into_given_back_pool();
     puts("went on");

@@ -237,6 +237,7 @@ custom pool pool 40 write_after_release_into_given_back_pool
 custom pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
 custom,private large large 100663296 read_after_release_of_large_block
 custom,private large-logged large 100663296 read_after_release_of_large_block --log-dir LOGS
+custom kept kept 300000 write_after_release_of_kept_block --quarantine 0
 RUNS
   # The log's last batch still reaches its file: its own handler runs after this one.
   grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=100663296 " "$work"/logs/ZindleLog_*.txt ||
