@@ -182,7 +182,9 @@ class FixedSizePool final : public MemoryPool {
         const PoolResult located = LocateSlot(pointer, slot);
         if (located != PoolResult::Intact)
             return located;
-        *requested = Entry(*slot) / 2;
+        // Read again: another thread releasing the block too may have marked it pending
+        // since; its bit is no part of the size (the mark then fails here).
+        *requested = (Entry(*slot) & ~kPendingBit) / 2;
         const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
         *whole = CheckGuards(blockStart, *requested) == GuardDamage::None;
         return PoolResult::Intact;

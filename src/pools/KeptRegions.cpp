@@ -282,6 +282,20 @@ std::vector<KeptRegion> KeptRegions::OldestFirst() const {
     return regions;
 }
 
+const char* KeptRegions::Problem() const {
+    const char* problem = nullptr;
+    ForEachKept([&](void* region, std::uint64_t bytes) {
+        const std::uint64_t page = platform::PageSize();
+        if (reinterpret_cast<std::uintptr_t>(region) % page != 0 || bytes == 0 ||
+            bytes % page != 0) {
+            problem = "a kept region is not whole pages";
+        } else if (bytes > kByteBudget) {
+            problem = "a kept region is larger than the budget";
+        }
+    });
+    return problem;
+}
+
 bool KeptRegions::FindSealed(const void* address, void** base, std::size_t* bytes) {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
     for (const std::atomic<const void*>& entry : sealedTables) {

@@ -105,6 +105,20 @@ class KeptRegions {
     std::uint64_t Bytes() const { return keptBytes.load(std::memory_order_acquire); }
     // The kept regions, oldest first.
     std::vector<KeptRegion> OldestFirst() const;
+    // Calls `visit(region, bytes)` for each region kept now, allocating nothing; other
+    // threads may take and keep regions meanwhile.
+    template <typename Visit>
+    void ForEachKept(Visit&& visit) const {
+        for (const Place& place : places) {
+            if (place.state.load(std::memory_order_acquire) != kKept)
+                continue;
+            void* region = place.region.load(std::memory_order_acquire);
+            if (region != nullptr)
+                visit(region, place.bytes.load(std::memory_order_relaxed));
+        }
+    }
+    // What is wrong with a kept region (not whole pages, or more than the budget), or null.
+    const char* Problem() const;
 
   private:
     enum : std::uint32_t { kEmpty = 0, kBusy = 1, kKept = 2 };

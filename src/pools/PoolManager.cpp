@@ -394,6 +394,8 @@ void* PoolManager::AllocateExtraLarge(PoolOwner& owner, std::uint32_t size, Pool
 
 bool PoolManager::RecordExtraLarge(void* region, std::uint32_t size, PoolKind* kind) {
     const bool recorded = region != nullptr && extraLarge.pool->Adopt(region, size);
+    if constexpr (kDebugChecks)
+        CheckExtraLargePool();
     Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
          AddressValue(recorded ? region : nullptr), size);
     *kind = kPoolExtraLarge;
