@@ -13,6 +13,7 @@
 #include <string>
 
 #include "frontend/MemoryManager.h"
+#include "log/BlockLines.h"
 #include "log/MemoryLog.h"
 #include "platform/Check.h"
 #include "platform/platform.h"
@@ -405,10 +406,13 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     view.alignment = static_cast<std::uint32_t>(alignment);
     view.size = static_cast<std::uint32_t>(size);
     view.stack = site;
-    // A guarded block's pages are its own, neither counted nor logged by the core.
+    // A guarded block's pages are its own: the core neither counts nor logs it.
     auto* block =
         static_cast<unsigned char*>(guard ? TakeGuardedBlock(size, alignment, &request) : nullptr);
-    if (block == nullptr) {
+    if (block != nullptr && runtime.logging) {
+        WriteAllocateLine(*runtime.log, context, block + kHeaderSize, view.size, nullptr,
+                          position.file, position.line, site);
+    } else if (block == nullptr) {
         block = static_cast<unsigned char*>(runtime.manager->Allocate(
             static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
             position.line, &view));
@@ -486,6 +490,17 @@ bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
                                     position.file, position.line, &view);
 }
 
+// A guarded block out of its slot, logged here as the core logs the release of its own.
+void ReturnGuarded(Runtime& runtime, void* pointer, const BlockHeader& header,
+                   const CallerModule& caller) {
+    if (runtime.logging) {
+        const LogPosition position = PositionFor(runtime, caller);
+        WriteReleaseLine(*runtime.log, header.far.context, pointer, header.size, false,
+                         position.file, position.line);
+    }
+    ReleaseGuardedBlock(pointer);
+}
+
 // A block leaving the quarantine: reported when its pattern or its header changed, then given
 // back (kept when its header can no longer say where its block starts).
 void ReleaseHeld(Runtime& runtime, const HeldBlock& held, const char* when) {
@@ -554,7 +569,7 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
             if (sites != nullptr && (guarded || RetiredRegionsOn()))
                 MarkReleaseSite(header, SiteOfCall(returnAddress));
             if (guarded)
-                ReleaseGuardedBlock(pointer);
+                ReturnGuarded(runtime, pointer, header, caller);
             else
                 released = ReturnToCore(runtime, pointer, header, caller);
         } else {

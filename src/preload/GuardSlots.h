@@ -103,9 +103,11 @@ inline GuardedUse UseOf(const GuardRecord& record, std::uintptr_t pointer) {
     return state == kSlotLive ? GuardedUse::Live : GuardedUse::Released;
 }
 
-// The countdown that picks one allocation in `rate`, one per thread: a whole number of
-// allocations drawn at random around `rate` (1 to 2 * rate - 1) before the next pick, so that
-// a program whose allocations repeat in a cycle is not sampled at one point of it only.
+// The countdown that picks about one allocation in `rate`, one per thread: the allocations
+// before the next pick are drawn at random from rate / 2 + 1 to rate / 2 + rate, so that a
+// program whose allocations repeat in a cycle is not sampled at one point of it only, and no
+// thread's pick comes before its first rate / 2 allocations (a short program runs as it would
+// unsampled).
 struct SampleCountdown {
     std::int32_t remaining = 0;
     std::uint64_t state = 0;  // the random draw's; 0 until seeded
@@ -119,7 +121,7 @@ struct SampleCountdown {
         state ^= state << 25;
         state ^= state >> 27;
         const std::uint64_t draw = (state * 0x2545F4914F6CDD1Du) >> 33;
-        return static_cast<std::int32_t>(1 + draw % (2 * std::uint64_t{rate} - 1));
+        return static_cast<std::int32_t>(1 + rate / 2 + draw % rate);
     }
 };
 

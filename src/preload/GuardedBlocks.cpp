@@ -23,6 +23,7 @@ using detail::guardLayout;
 
 // Past this rate a countdown would not fit its word.
 constexpr std::uint32_t kLargestRate = 1u << 30;
+static_assert(kLargestRate / 2 + kLargestRate < 0x7FFFFFFFu, "a countdown fits its word");
 // While it is off, a thread's countdown runs this long before it looks again.
 constexpr std::int32_t kOffCountdown = 0x7FFFFFFF;
 constexpr std::uint32_t kHandlerTurns = 1u << 24;
