@@ -407,8 +407,8 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     view.size = static_cast<std::uint32_t>(size);
     view.stack = site;
     // A guarded block's pages are its own: the core neither counts nor logs it.
-    auto* block =
-        static_cast<unsigned char*>(guard ? TakeGuardedBlock(size, alignment, &request) : nullptr);
+    auto* block = static_cast<unsigned char*>(
+        guard ? TakeGuardedBlock(size, alignment, context, &request) : nullptr);
     if (block != nullptr && runtime.logging) {
         WriteAllocateLine(*runtime.log, context, block + kHeaderSize, view.size, nullptr,
                           position.file, position.line, site);

@@ -90,6 +90,10 @@ enum GuardSlotState : std::uint8_t { kSlotUnused, kSlotLive, kSlotReleased };
 struct GuardRecord {
     std::atomic<std::uintptr_t> user{0};
     std::atomic<std::uint8_t> state{kSlotUnused};
+    // What its allocation was counted as, to count its release the same: under the slot's
+    // lock-free owner, the thread that holds the block.
+    std::uint32_t context = 0;
+    std::uint32_t counted = 0;
     BlockHeader released{};
 };
 

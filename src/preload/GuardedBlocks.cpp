@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/ContextNames.h"
 #include "platform/platform.h"
 #include "settings/SettingsTable.h"
 
@@ -32,6 +33,7 @@ std::uint32_t rate = 0;  // 0: off; set once at start-up
 GuardRecord records[kGuardSlots];
 std::uint32_t ring[kGuardSlots];
 GuardSlotQueue freeSlots;  // under the lock
+UsageCounters counters[kContextCount];
 std::atomic_flag lock = ATOMIC_FLAG_INIT;
 
 void Lock() {
@@ -112,7 +114,12 @@ bool GuardedBlocksOn() {
     return rate != 0;
 }
 
-void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::size_t* bytes) {
+const UsageCounters* GuardedBlockCounters() {
+    return counters;
+}
+
+void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
+                       std::size_t* bytes) {
     Lock();
     const std::uint32_t slot = freeSlots.Take();
     Unlock();
@@ -132,6 +139,9 @@ void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::size_t* byt
     }
     // Open before it is known live: a fault handler that finds it live reads its header.
     GuardRecord& record = records[slot];
+    record.context = context < kContextCount ? context : kUnknownContextId;
+    record.counted = static_cast<std::uint32_t>(*bytes);
+    CountSharedAllocation(counters[record.context], record.counted);
     record.user.store(placement.user, std::memory_order_relaxed);
     record.state.store(kSlotLive, std::memory_order_release);
     const std::uintptr_t block = placement.user - kHeaderSize;
@@ -143,6 +153,7 @@ void ReleaseGuardedBlock(void* pointer) {
     const auto user = reinterpret_cast<std::uintptr_t>(pointer);
     const std::uint32_t slot = guardLayout.SlotOf(user);
     GuardRecord& record = records[slot];
+    CountSharedRelease(counters[record.context], record.counted);
     const int saved = errno;
     Lock();
     record.released = *HeaderOf(pointer);

@@ -7,8 +7,9 @@
 // its sites (FaultReport.h).
 //
 // A guarded block carries the preload's header like any other and follows its rules (its
-// checks, sites, family, resize and size query); only its memory is not the core's, so the
-// core neither counts nor logs it. Picking costs a thread-local countdown per allocation; the
+// checks, sites, family, resize and size query); only its memory is not the core's, so it is
+// counted here (the core adds these counters to its statistics) and logged by the block
+// layer. Picking costs a thread-local countdown per allocation; the
 // rare pick takes a short lock, only inside the core (a fork never finds it held), around
 // the slot queue and a release's closing of the slot. Nothing here allocates.
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pools/UsageCounters.h"
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
 #include "preload/GuardSlots.h"
@@ -32,6 +34,8 @@ bool PickGuardedNow(std::size_t size, std::size_t alignment);
 // never guarded.
 void PrepareGuardedBlocks();
 bool GuardedBlocksOn();
+// The guarded blocks' counters, one per context, for the core's statistics.
+const UsageCounters* GuardedBlockCounters();
 
 // Whether the allocation about to be made is one to guard.
 inline bool PickGuarded(std::size_t size, std::size_t alignment) {
@@ -45,10 +49,12 @@ inline bool InGuardedRegion(const void* address) {
     return detail::guardLayout.Contains(reinterpret_cast<std::uintptr_t>(address));
 }
 
-// Inside the core: a free slot opened for a block of `size` bytes at `alignment`; answers
-// where its header starts, and in `*bytes` how far it is from there to the guard page. Null
-// when no slot is free or the block does not fit one.
-void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::size_t* bytes);
+// Inside the core: a free slot opened for a block of `size` bytes at `alignment`, counted as
+// the core would count a request of `*bytes` under `context`; answers where its header
+// starts, and in `*bytes` how far it is from there to the guard page. Null, `*bytes` as it
+// was, when no slot is free or the block does not fit one.
+void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
+                       std::size_t* bytes);
 // Inside the core: the live block at `pointer` leaves, its header (as the release left it)
 // kept in the slot's record, and its slot is closed and queued to serve again.
 void ReleaseGuardedBlock(void* pointer);

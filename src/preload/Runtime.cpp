@@ -188,6 +188,8 @@ __attribute__((constructor)) void StartPreload() {
     if (retires)
         PrepareRetiredRegions();
     PrepareGuardedBlocks();
+    if (runtime.manager != nullptr)
+        runtime.manager->SetOutsideCounters(GuardedBlockCounters());
     PrepareFaultHandler(retires || GuardedBlocksOn());
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
