@@ -1,8 +1,9 @@
 /* Touches memory after its release, as a faulty program does: once the allocator has given it
  * back to the system, a write into a block whose pool was emptied and given back, or a read of
- * an extra-large block; while it keeps it to serve again, a write into a large block.
- * "own-handler" first puts a SIGSEGV handler of the program's own in place, which must still
- * be called. Nothing after the touch should run. */
+ * an extra-large block; while it keeps it to serve again, a write into a large block; with
+ * blocks guarded, a read of a small block after its release, or a write past the end of a live
+ * one. "own-handler" first puts a SIGSEGV handler of the program's own in place, which must
+ * still be called. Nothing after the touch should run. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,6 +59,24 @@ static void write_after_release_of_kept_block(void) {
     stale[100] = 'X';
 }
 
+/* Only a guarded block's pages are closed at once: the quarantine or the pool keeps others. */
+static int read_after_release_of_small_block(void) {
+    char* block = malloc(300);
+    memset(block, 'a', 300);
+    release(block);
+    stale = block;
+    return stale[7];
+}
+
+/* Far enough past the end to leave the slack an alignment leaves. */
+static void write_past_the_end(void) {
+    char* block = malloc(300);
+    stale = block;
+    for (int i = 0; i < 400; ++i)
+        stale[i] = 'o';
+    release(block);
+}
+
 static void own_handler(int signal, siginfo_t* info, void* context) {
     (void)context;
     static const char text[] = "own handler called for SIGSEGV on the stale block\n";
@@ -80,6 +99,10 @@ int main(int argc, char** argv) {
         printf("read %d\n", read_after_release_of_large_block());
     else if (strcmp(how, "kept") == 0)
         write_after_release_of_kept_block();
+    else if (strcmp(how, "small") == 0)
+        printf("read %d\n", read_after_release_of_small_block());
+    else if (strcmp(how, "overrun") == 0)
+        write_past_the_end();
     else
         write_after_release_into_given_back_pool();
     puts("went on");
