@@ -409,10 +409,10 @@ bool PoolManager::ReturnKeptRegionsWhenKeeping() {
     return kept->ReturnAll(returning);
 }
 
-void PoolManager::SetKeepsReleasedRegions(bool keep) {
+void PoolManager::SetKeepsReleasedRegions(bool keep, bool sealed) {
     ReturningRegions returning;
     platform::ScopedLock guard(extraLarge.lock);
-    extraLarge.pool->SetKeepsReleasedRegions(keep, returning);
+    extraLarge.pool->SetKeepsReleasedRegions(keep, returning, sealed);
     keepsReleasedRegions.store(keep, std::memory_order_relaxed);
 }
 

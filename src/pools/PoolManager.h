@@ -187,7 +187,11 @@ class PoolManager {
     // once. Off by default, as the pool is described; a host whose programs allocate and
     // release large blocks over and over turns it on, and turns it off to have every kept
     // region returned (at its exit). Kept regions also go back when memory is short.
-    void SetKeepsReleasedRegions(bool keep);
+    // `sealed`: kept regions have no access while they are kept, so that a touch after
+    // release faults. Off by default: on a 300 KB block allocated, filled and released over
+    // and over, the three mprotect calls and the write faults after them cost some 15 us a
+    // round where the reuse itself costs under 1 us.
+    void SetKeepsReleasedRegions(bool keep, bool sealed = false);
 
     // How many threads may each have an owner of their own.
     std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }

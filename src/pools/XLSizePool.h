@@ -58,13 +58,13 @@ class XLSizePool final : public MemoryPool {
     bool Adopt(void* region, std::uint32_t size);
     PoolResult Withdraw(void* pointer, std::uint32_t* size, XLItem* withdrawn);
 
-    // Whether released regions are kept for reuse, sealed while they are kept; turning it
-    // off hands the kept ones to `returning`. Allocate and Release follow it themselves; a
-    // caller of the halves above takes a kept region (then KeptRegions::FitToRequest) before
-    // it commits one, and hands a withdrawn item's region to the kept regions. The kept
-    // regions take no lock: the caller need not hold its own for them.
-    void SetKeepsReleasedRegions(bool keep, ReturningRegions& returning) {
-        kept.Switch(keep, returning, true);
+    // Whether released regions are kept for reuse (`sealed`: with no access while they are
+    // kept, see KeptRegions.h); turning it off hands the kept ones to `returning`. Allocate and
+    // Release follow it themselves; a caller of the halves above takes a kept region (then
+    // KeptRegions::FitToRequest) before it commits one, and hands a withdrawn item's region to the
+    // kept regions. The kept regions take no lock: the caller need not hold its own for them.
+    void SetKeepsReleasedRegions(bool keep, ReturningRegions& returning, bool sealed = false) {
+        kept.Switch(keep, returning, sealed);
     }
     bool KeepsReleasedRegions() const { return kept.On(); }
     KeptRegions& Kept() { return kept; }

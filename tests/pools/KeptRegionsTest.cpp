@@ -105,7 +105,9 @@ TEST_F(KeptRegionsTest, AReleasedRegionServesTheNextRequestOfItsPagesWithFreshFi
 // case shows the report) and its first page, where a host's header lies, still reads; once
 // it serves again it is an ordinary region, writable to its end.
 TEST_F(KeptRegionsTest, AKeptRegionIsSealedUntilItServesAgain) {
-    auto pool = KeepingPool();
+    std::unique_ptr<XLSizePool> pool(XLSizePool::Create());
+    ReturningRegions none;
+    pool->SetKeepsReleasedRegions(true, none, true);
     auto* block = static_cast<unsigned char*>(pool->Allocate(300000));
     ASSERT_NE(block, nullptr);
     std::memset(block, 0xAB, 300000);
@@ -118,6 +120,11 @@ TEST_F(KeptRegionsTest, AKeptRegionIsSealedUntilItServesAgain) {
     EXPECT_EQ(bytes, Pages(300000));
     EXPECT_FALSE(KeptRegions::FindSealed(block + bytes, &base, &bytes));
     EXPECT_EQ(static_cast<volatile unsigned char*>(block)[16], 0xAB);
+    // An unsealed table's regions are not a fault handler's business.
+    auto unsealed = KeepingPool();
+    auto* other = static_cast<unsigned char*>(unsealed->Allocate(300000));
+    ASSERT_EQ(unsealed->Release(other, &size), PoolResult::Intact);
+    EXPECT_FALSE(KeptRegions::FindSealed(other + 200000, &base, &bytes));
 
     ASSERT_EQ(pool->Allocate(300000), block);
     EXPECT_FALSE(KeptRegions::FindSealed(block + 200000, &base, &bytes));

@@ -1,9 +1,8 @@
-/* Touches memory after its release, as a faulty program does: once the allocator has given it
- * back to the system, a write into a block whose pool was emptied and given back, or a read of
- * an extra-large block; while it keeps it to serve again, a write into a large block; with
- * blocks guarded, a read of a small block after its release, or a write past the end of a live
- * one. "own-handler" first puts a SIGSEGV handler of the program's own in place, which must
- * still be called. Nothing after the touch should run. */
+/* Touches memory after its release, once the allocator has given it back to the system, as a
+ * faulty program does: a write into a block whose pool was emptied and given back, or a read
+ * of an extra-large block; with blocks guarded, a read of a small block after its release, or
+ * a write past the end of a live one. "own-handler" first puts a SIGSEGV handler of the
+ * program's own in place, which must still be called. Nothing after the touch should run. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,15 +49,6 @@ static int read_after_release_of_large_block(void) {
     return stale[100];
 }
 
-/* Of a size whose region is kept to serve the next block that fits: kept with no access. */
-static void write_after_release_of_kept_block(void) {
-    char* block = malloc(300000);
-    memset(block, 'k', 300000);
-    release(block);
-    stale = block;
-    stale[100] = 'X';
-}
-
 /* Only a guarded block's pages are closed at once: the quarantine or the pool keeps others. */
 static int read_after_release_of_small_block(void) {
     char* block = malloc(300);
@@ -97,8 +87,6 @@ int main(int argc, char** argv) {
     }
     if (strcmp(how, "large") == 0)
         printf("read %d\n", read_after_release_of_large_block());
-    else if (strcmp(how, "kept") == 0)
-        write_after_release_of_kept_block();
     else if (strcmp(how, "small") == 0)
         printf("read %d\n", read_after_release_of_small_block());
     else if (strcmp(how, "overrun") == 0)

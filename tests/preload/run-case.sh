@@ -243,7 +243,6 @@ custom pool pool 40 write_after_release_into_given_back_pool
 custom pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
 custom,private large large 100663296 read_after_release_of_large_block
 custom,private large-logged large 100663296 read_after_release_of_large_block --log-dir LOGS
-custom kept kept 300000 write_after_release_of_kept_block --quarantine 0
 custom,private,crt small small 300 read_after_release_of_small_block --guard-sample 1
 custom,private,crt overrun overrun 300 write_past_the_end --guard-sample 1
 RUNS
