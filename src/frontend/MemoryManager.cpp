@@ -25,6 +25,11 @@ std::uint32_t Shown(const ClientView* view, std::uint32_t length) {
     return view != nullptr ? view->size : length;
 }
 
+// What the method counted beyond the caller's size.
+std::uint32_t Beyond(std::uint32_t counted, std::uint32_t callers) {
+    return counted > callers ? counted - callers : 0;
+}
+
 }  // namespace
 
 MemoryManager::MemoryManager(MemoryLog& log, AllocationMethod method)
@@ -75,6 +80,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         WithAllocator([&](auto& allocator) { return allocator.Allocate(size, counted, &kind); });
     if (block != nullptr && ZeroFillAsked())
         std::memset(block, 0, size);
+    if (view != nullptr && countsCallersSizes)
+        beyondCallers.CountAllocation(counted, Beyond(size, view->size));
     if (logging) {
         WriteAllocateLine(memoryLog, counted, Shown(view, block), Shown(view, size),
                           poolField ? PoolKindCode(kind) : nullptr, file, line,
@@ -92,6 +99,8 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     std::uint32_t length = view != nullptr ? view->counted : 0;
     const bool result =
         WithAllocator([&](auto& allocator) { return allocator.Release(block, counted, &length); });
+    if (result && view != nullptr && countsCallersSizes)
+        beyondCallers.CountRelease(counted, Beyond(length, view->size));
     if (logging)
         WriteReleaseLine(memoryLog, counted, Shown(view, block), Shown(view, length), poolField,
                          file, line);
@@ -122,6 +131,10 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
     const std::uint32_t size = sizes.newSize;
     if (size > oldSize && ZeroFillAsked())
         std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);
+    if (view != nullptr && countsCallersSizes) {
+        beyondCallers.CountRelease(counted, Beyond(oldSize, view->oldSize));
+        beyondCallers.CountAllocation(counted, Beyond(size, view->size));
+    }
     if (logging) {
         // The pair a move would have written, so that the log's blocks stay matched.
         WriteReleaseLine(memoryLog, counted, Shown(view, block),
@@ -141,22 +154,40 @@ bool MemoryManager::HoldsPooledAddress(const void* address) {
     return WithAllocator([&](auto& allocator) { return allocator.HoldsPooledAddress(address); });
 }
 
+bool MemoryManager::CountCallersSizes() {
+    countsCallersSizes = beyondCallers.Make(kContextCount);
+    return countsCallersSizes;
+}
+
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     out.method = method;
+    // Read first: what the method counts meanwhile only adds to what is taken off here.
+    UsageCounters beyond[kContextCount];
+    if (countsCallersSizes)
+        beyondCallers.Sum(beyond);
     WithAllocator([&](auto& allocator) { allocator.TakeStatistics(out.contexts, poolsOut); });
+    if (!countsCallersSizes)
+        return;
+    for (std::uint32_t context = 0; context < kContextCount; ++context) {
+        out.contexts[context].bytesAllocated -= beyond[context].bytesAllocated;
+        out.contexts[context].bytesReleased -= beyond[context].bytesReleased;
+    }
 }
 
 void MemoryManager::LockAll() {
     WithAllocator([](auto& allocator) { allocator.LockAll(); });
+    beyondCallers.LockAll();
 }
 
 void MemoryManager::UnlockAll() {
+    beyondCallers.UnlockAll();
     WithAllocator([](auto& allocator) { allocator.UnlockAll(); });
 }
 
 // The pools and the private heap keep the threads' owners across a fork and a thread's end;
 // the C run-time method has nothing of the kind, and its child lets go as the parent does.
 void MemoryManager::UnlockAllInChild() {
+    beyondCallers.UnlockAllInChild();
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.UnlockAllInChild(); })
             allocator.UnlockAllInChild();
@@ -166,6 +197,7 @@ void MemoryManager::UnlockAllInChild() {
 }
 
 void MemoryManager::AdoptThreadsAfterFork() {
+    beyondCallers.AdoptThreadsInChild();
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.AdoptThreadsAfterFork(); })
             allocator.AdoptThreadsAfterFork();

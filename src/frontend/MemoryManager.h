@@ -9,6 +9,7 @@
 #include "frontend/ClientView.h"
 #include "frontend/ContextStats.h"
 #include "methods/Allocators.h"
+#include "methods/HeapCounters.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolManager.h"
 #include "pools/PoolStatistics.h"
@@ -69,7 +70,8 @@ class MemoryManager {
     }
 
     // With a `view`, the log lines show the block as its client's caller knows it, and a
-    // release counts the view's bytes where the method cannot tell them.
+    // release counts the view's bytes where the method cannot tell them; after
+    // CountCallersSizes the statistics count the view's sizes too.
     void* Allocate(std::uint32_t size, ContextId contextId, std::uint32_t reserved,
                    const char* file, std::int32_t line, const ClientView* view = nullptr);
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
@@ -89,6 +91,12 @@ class MemoryManager {
     // In the custom method, whether a pool's region holds `address` (see
     // PoolManager::HoldsPooledAddress), without a lock; false in the others.
     bool HoldsPooledAddress(const void* address);
+    // From now on each request with a view is counted at its caller's size: what the method
+    // counted beyond it (the client's header and alignment, room to grow into) is counted apart
+    // and taken off in TakeStatistics, so that every context shows what its callers asked for
+    // and released. False, with nothing changed, when the counters cannot be had. Called once,
+    // before the first request.
+    bool CountCallersSizes();
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
@@ -151,6 +159,10 @@ class MemoryManager {
     PoolManager* quickPools = nullptr;
     CrtHeapAllocator* quickCrtHeap = nullptr;
     PrivateHeapAllocator* quickPrivateHeap = nullptr;
+    // What views' requests were counted beyond their callers' sizes, raised after the method
+    // counted them, so that a sum read before the method's never exceeds it.
+    bool countsCallersSizes = false;
+    HeapCounters beyondCallers{platform::ThreadSlotUser::kClientCounters};
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

@@ -210,6 +210,67 @@ TEST_P(EveryMethod, AClientsViewMakesEveryReleaseCountWhatItsAllocationCounted) 
     }
 }
 
+// Counting callers' sizes: the report shows what the client's callers asked for and released,
+// in every method, beside a client without a view in the same context, which keeps its own.
+TEST_P(EveryMethod, CountingCallersSizesShowsWhatTheCallersAskedFor) {
+    for (const bool logging : {false, true}) {
+        ManagerFixture fixture(GetParam(), logging);
+        MemoryManager& manager = *fixture.manager;
+        ASSERT_TRUE(manager.CountCallersSizes());
+        struct Request {
+            std::uint32_t asked;    // what the client asks of the manager
+            std::uint32_t callers;  // what its caller asked of the client
+        };
+        // Fixed-size, variable-size and extra-large in the custom method.
+        const Request requests[] = {{140, 100}, {6040, 6000}, {300040, 300000}};
+        std::vector<void*> blocks;
+        for (const Request& request : requests) {
+            ClientView view;
+            view.prefix = 32;
+            view.size = request.callers;
+            blocks.push_back(manager.Allocate(request.asked, 21, 0, nullptr, 0, &view));
+            ASSERT_NE(blocks.back(), nullptr);
+        }
+        void* plain = manager.Allocate(500, 21, 0, nullptr, 0);
+        ASSERT_NE(plain, nullptr);
+        std::uint64_t released = 0;
+        for (std::size_t index = 0; index < 2; ++index) {
+            ClientView view;
+            view.prefix = 32;
+            view.size = requests[index].callers;
+            view.counted = requests[index].asked;
+            ASSERT_TRUE(manager.Release(blocks[index], 21, 0, nullptr, 0, &view));
+            released += requests[index].callers;
+        }
+        std::uint64_t allocated = 100 + 6000 + 300000 + 500;
+        if (GetParam() == kMethodCustom) {
+            // A resize is the release of the caller's old size and the allocation of its new.
+            ResizeSizes sizes;
+            sizes.least = sizes.most = 400040;
+            ClientView view;
+            view.prefix = 32;
+            view.oldSize = 300000;
+            view.size = 400000;
+            void* resized = manager.Resize(blocks[2], sizes, 21, nullptr, 0, &view);
+            ASSERT_NE(resized, nullptr);
+            blocks[2] = resized;
+            allocated += 400000;
+            released += 300000;
+        }
+        const ContextStats stats = fixture.Snapshot().contexts[21];
+        EXPECT_EQ(stats.bytesAllocated, allocated) << "logging " << logging;
+        EXPECT_EQ(stats.bytesReleased, released) << "logging " << logging;
+        EXPECT_EQ(stats.allocationCount, GetParam() == kMethodCustom ? 5u : 4u);
+        EXPECT_EQ(stats.releaseCount, GetParam() == kMethodCustom ? 3u : 2u);
+        ClientView last;
+        last.prefix = 32;
+        last.size = GetParam() == kMethodCustom ? 400000 : 300000;
+        last.counted = GetParam() == kMethodCustom ? 400040 : 300040;
+        EXPECT_TRUE(manager.Release(blocks[2], 21, 0, nullptr, 0, &last));
+        EXPECT_TRUE(manager.Release(plain, 21, 0, nullptr, 0));
+    }
+}
+
 TEST(ClientViewTest, TheCallersAddressIsPastThePrefixAtItsAlignment) {
     alignas(64) unsigned char block[128];
     ClientView view;
