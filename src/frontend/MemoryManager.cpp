@@ -81,7 +81,7 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
     if (block != nullptr && ZeroFillAsked())
         std::memset(block, 0, size);
     if (view != nullptr && countsCallersSizes)
-        beyondCallers.CountAllocation(counted, Beyond(size, view->size));
+        callerCounts.CountAllocation(counted, Beyond(size, view->size));
     if (logging) {
         WriteAllocateLine(memoryLog, counted, Shown(view, block), Shown(view, size),
                           poolField ? PoolKindCode(kind) : nullptr, file, line,
@@ -100,7 +100,7 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     const bool result =
         WithAllocator([&](auto& allocator) { return allocator.Release(block, counted, &length); });
     if (result && view != nullptr && countsCallersSizes)
-        beyondCallers.CountRelease(counted, Beyond(length, view->size));
+        callerCounts.CountRelease(counted, Beyond(length, view->size));
     if (logging)
         WriteReleaseLine(memoryLog, counted, Shown(view, block), Shown(view, length), poolField,
                          file, line);
@@ -132,8 +132,8 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
     if (size > oldSize && ZeroFillAsked())
         std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);
     if (view != nullptr && countsCallersSizes) {
-        beyondCallers.CountRelease(counted, Beyond(oldSize, view->oldSize));
-        beyondCallers.CountAllocation(counted, Beyond(size, view->size));
+        callerCounts.CountRelease(counted, Beyond(oldSize, view->oldSize));
+        callerCounts.CountAllocation(counted, Beyond(size, view->size));
     }
     if (logging) {
         // The pair a move would have written, so that the log's blocks stay matched.
@@ -155,39 +155,51 @@ bool MemoryManager::HoldsPooledAddress(const void* address) {
 }
 
 bool MemoryManager::CountCallersSizes() {
-    countsCallersSizes = beyondCallers.Make(kContextCount);
+    countsCallersSizes = callerCounts.Make(2 * kContextCount);
     return countsCallersSizes;
+}
+
+void MemoryManager::CountResizeInRoom(ContextId contextId, std::uint32_t oldSize,
+                                      std::uint32_t newSize) {
+    if (!countsCallersSizes)
+        return;
+    const std::uint32_t resized = kContextCount + CountedContext(contextId);
+    callerCounts.CountRelease(resized, oldSize);
+    callerCounts.CountAllocation(resized, newSize);
 }
 
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     out.method = method;
     // Read first: what the method counts meanwhile only adds to what is taken off here.
-    UsageCounters beyond[kContextCount];
+    UsageCounters callers[2 * kContextCount];
     if (countsCallersSizes)
-        beyondCallers.Sum(beyond);
+        callerCounts.Sum(callers);
     WithAllocator([&](auto& allocator) { allocator.TakeStatistics(out.contexts, poolsOut); });
     if (!countsCallersSizes)
         return;
     for (std::uint32_t context = 0; context < kContextCount; ++context) {
-        out.contexts[context].bytesAllocated -= beyond[context].bytesAllocated;
-        out.contexts[context].bytesReleased -= beyond[context].bytesReleased;
+        const UsageCounters& beyond = callers[context];
+        const UsageCounters& inRoom = callers[kContextCount + context];
+        ContextStats& stats = out.contexts[context];
+        stats.bytesAllocated = stats.bytesAllocated - beyond.bytesAllocated + inRoom.bytesAllocated;
+        stats.bytesReleased = stats.bytesReleased - beyond.bytesReleased + inRoom.bytesReleased;
     }
 }
 
 void MemoryManager::LockAll() {
     WithAllocator([](auto& allocator) { allocator.LockAll(); });
-    beyondCallers.LockAll();
+    callerCounts.LockAll();
 }
 
 void MemoryManager::UnlockAll() {
-    beyondCallers.UnlockAll();
+    callerCounts.UnlockAll();
     WithAllocator([](auto& allocator) { allocator.UnlockAll(); });
 }
 
 // The pools and the private heap keep the threads' owners across a fork and a thread's end;
 // the C run-time method has nothing of the kind, and its child lets go as the parent does.
 void MemoryManager::UnlockAllInChild() {
-    beyondCallers.UnlockAllInChild();
+    callerCounts.UnlockAllInChild();
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.UnlockAllInChild(); })
             allocator.UnlockAllInChild();
@@ -197,7 +209,7 @@ void MemoryManager::UnlockAllInChild() {
 }
 
 void MemoryManager::AdoptThreadsAfterFork() {
-    beyondCallers.AdoptThreadsInChild();
+    callerCounts.AdoptThreadsInChild();
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.AdoptThreadsAfterFork(); })
             allocator.AdoptThreadsAfterFork();

@@ -97,6 +97,10 @@ class MemoryManager {
     // and released. False, with nothing changed, when the counters cannot be had. Called once,
     // before the first request.
     bool CountCallersSizes();
+    // A view's block resized by its client within the room the block has, without a call to
+    // the method: counted, after CountCallersSizes, as a resize is (the release of the old size
+    // and the allocation of the new one), the block counts left as they are.
+    void CountResizeInRoom(ContextId contextId, std::uint32_t oldSize, std::uint32_t newSize);
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
@@ -159,10 +163,11 @@ class MemoryManager {
     PoolManager* quickPools = nullptr;
     CrtHeapAllocator* quickCrtHeap = nullptr;
     PrivateHeapAllocator* quickPrivateHeap = nullptr;
-    // What views' requests were counted beyond their callers' sizes, raised after the method
-    // counted them, so that a sum read before the method's never exceeds it.
+    // For each context, what views' requests were counted beyond their callers' sizes (raised
+    // after the method counted them, so that a sum read before the method's never exceeds
+    // it), and after them, at kContextCount + context, the sizes of resizes within the room.
     bool countsCallersSizes = false;
-    HeapCounters beyondCallers{platform::ThreadSlotUser::kClientCounters};
+    HeapCounters callerCounts{platform::ThreadSlotUser::kClientCounters};
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

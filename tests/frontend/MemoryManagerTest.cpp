@@ -233,16 +233,18 @@ TEST_P(EveryMethod, CountingCallersSizesShowsWhatTheCallersAskedFor) {
         }
         void* plain = manager.Allocate(500, 21, 0, nullptr, 0);
         ASSERT_NE(plain, nullptr);
-        std::uint64_t released = 0;
+        // The client grows its first block within the room it asked for, without the method.
+        manager.CountResizeInRoom(21, 100, 120);
+        std::uint64_t allocated = 100 + 120 + 6000 + 300000 + 500;
+        std::uint64_t released = 100;
         for (std::size_t index = 0; index < 2; ++index) {
             ClientView view;
             view.prefix = 32;
-            view.size = requests[index].callers;
+            view.size = index == 0 ? 120 : requests[index].callers;
             view.counted = requests[index].asked;
             ASSERT_TRUE(manager.Release(blocks[index], 21, 0, nullptr, 0, &view));
-            released += requests[index].callers;
+            released += view.size;
         }
-        std::uint64_t allocated = 100 + 6000 + 300000 + 500;
         if (GetParam() == kMethodCustom) {
             // A resize is the release of the caller's old size and the allocation of its new.
             ResizeSizes sizes;
