@@ -168,6 +168,7 @@ __attribute__((constructor)) void StartPreload() {
     host.logNameTag = tag.text;
     // Contexts are named after the modules that allocate.
     host.nameContexts = &InitializeModuleContexts;
+    host.callersAreOffsets = true;
     log->InitializeForHost(host);
     PrepareLogFlushPoints(*log);
     runtime.log = log;

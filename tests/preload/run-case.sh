@@ -87,6 +87,9 @@ if [[ $CASE == leaky ]]; then
     fail "the overrun block ${overrun:-(none)} not in the log with its own address and size"
   grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=12 .*zindle_preload_leaky" "$log" ||
     fail "the leaked copy not logged with the 12 bytes asked for"
+  # Module offsets are hex in the log's block lines, as on standard error and in its stack lines.
+  grep -qE "ALLOCATE .*\[[^]]*zindle_preload_leaky, 0x[0-9a-f]+\]" "$log" ||
+    fail "the log's block lines do not name the caller's offset in hex"
   "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
   grep -q "Memory Corruption" "$work/errors.txt" && grep -q "in fill_past_end at .*leaky\.c:" "$work/errors.txt" ||
     { cat "$work/errors.txt" >&2; fail "the overrun not found with the block's allocation"; }
