@@ -175,6 +175,8 @@ void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& pool
     if (countsCallersSizes)
         callerCounts.Sum(callers);
     WithAllocator([&](auto& allocator) { allocator.TakeStatistics(out.contexts, poolsOut); });
+    if (outsideCounters != nullptr)
+        AddCounters(out.contexts, outsideCounters, kContextCount);
     if (!countsCallersSizes)
         return;
     for (std::uint32_t context = 0; context < kContextCount; ++context) {

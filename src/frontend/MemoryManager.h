@@ -132,6 +132,9 @@ class MemoryManager {
     // Whether the regions of released extra-large items are kept for reuse (see
     // PoolManager::SetKeepsReleasedRegions); the custom method's only.
     void SetKeepsReleasedRegions(bool keep);
+    // Counters, one per context, of blocks a host serves from memory of its own (the
+    // preload's guarded blocks), added to every copy of the statistics; null: none.
+    void SetOutsideCounters(const UsageCounters* counters) { outsideCounters = counters; }
 
   private:
     MemoryManager(MemoryLog& log, AllocationMethod method);
@@ -163,6 +166,7 @@ class MemoryManager {
     PoolManager* quickPools = nullptr;
     CrtHeapAllocator* quickCrtHeap = nullptr;
     PrivateHeapAllocator* quickPrivateHeap = nullptr;
+    const UsageCounters* outsideCounters = nullptr;
     // For each context, what views' requests were counted beyond their callers' sizes (raised
     // after the method counted them, so that a sum read before the method's never exceeds
     // it), and after them, at kContextCount + context, the sizes of resizes within the room.
