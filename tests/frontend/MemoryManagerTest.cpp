@@ -237,37 +237,39 @@ TEST_P(EveryMethod, CountingCallersSizesShowsWhatTheCallersAskedFor) {
         manager.CountResizeInRoom(21, 100, 120);
         std::uint64_t allocated = 100 + 120 + 6000 + 300000 + 500;
         std::uint64_t released = 100;
+        const bool custom = GetParam() == kMethodCustom;
+        if (custom) {
+            // A resize in the pools is the release of the caller's old size and the allocation
+            // of its new one.
+            ResizeSizes sizes;
+            sizes.least = sizes.most = 7040;
+            ClientView view;
+            view.prefix = 32;
+            view.oldSize = 6000;
+            view.size = 7000;
+            ASSERT_EQ(manager.Resize(blocks[1], sizes, 21, nullptr, 0, &view), blocks[1]);
+            allocated += 7000;
+            released += 6000;
+        }
+        const std::uint32_t callersNow[] = {120, custom ? 7000u : 6000u, 300000};
+        const std::uint32_t askedNow[] = {140, custom ? 7040u : 6040u, 300040};
         for (std::size_t index = 0; index < 2; ++index) {
             ClientView view;
             view.prefix = 32;
-            view.size = index == 0 ? 120 : requests[index].callers;
-            view.counted = requests[index].asked;
+            view.size = callersNow[index];
+            view.counted = askedNow[index];
             ASSERT_TRUE(manager.Release(blocks[index], 21, 0, nullptr, 0, &view));
             released += view.size;
-        }
-        if (GetParam() == kMethodCustom) {
-            // A resize is the release of the caller's old size and the allocation of its new.
-            ResizeSizes sizes;
-            sizes.least = sizes.most = 400040;
-            ClientView view;
-            view.prefix = 32;
-            view.oldSize = 300000;
-            view.size = 400000;
-            void* resized = manager.Resize(blocks[2], sizes, 21, nullptr, 0, &view);
-            ASSERT_NE(resized, nullptr);
-            blocks[2] = resized;
-            allocated += 400000;
-            released += 300000;
         }
         const ContextStats stats = fixture.Snapshot().contexts[21];
         EXPECT_EQ(stats.bytesAllocated, allocated) << "logging " << logging;
         EXPECT_EQ(stats.bytesReleased, released) << "logging " << logging;
-        EXPECT_EQ(stats.allocationCount, GetParam() == kMethodCustom ? 5u : 4u);
-        EXPECT_EQ(stats.releaseCount, GetParam() == kMethodCustom ? 3u : 2u);
+        EXPECT_EQ(stats.allocationCount, custom ? 5u : 4u);
+        EXPECT_EQ(stats.releaseCount, custom ? 3u : 2u);
         ClientView last;
         last.prefix = 32;
-        last.size = GetParam() == kMethodCustom ? 400000 : 300000;
-        last.counted = GetParam() == kMethodCustom ? 400040 : 300040;
+        last.size = callersNow[2];
+        last.counted = askedNow[2];
         EXPECT_TRUE(manager.Release(blocks[2], 21, 0, nullptr, 0, &last));
         EXPECT_TRUE(manager.Release(plain, 21, 0, nullptr, 0));
     }
