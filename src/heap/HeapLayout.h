@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/RelaxedWord.h"
+
 namespace zindle::platform::heap {
 
 constexpr std::size_t kBlockAlignment = alignof(std::max_align_t);
@@ -27,6 +29,15 @@ struct alignas(kBlockAlignment) BlockHeader {
 };
 constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
 static_assert(kHeaderSize == 16, "headers keep blocks at 16-byte alignment");
+
+inline bool IsLive(const BlockHeader* header) {
+    return LoadRelaxed(header->mark) == kLiveMark;
+}
+
+inline void MarkLive(BlockHeader* header, std::size_t size) {
+    header->size = size;
+    StoreRelaxed(header->mark, kLiveMark);
+}
 
 // Block sizes (header included): steps of 16 up to 256, then four steps per doubling.
 constexpr std::size_t kSmallStep = 16;
