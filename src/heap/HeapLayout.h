@@ -107,8 +107,9 @@ static_assert((std::uint64_t{1} << kReciprocalShift) / kLargestClassBlock >= kSp
 struct HeapOwner;
 
 // One span's record in its chunk's table. `owner`, `cls` and `fresh` are read by any thread
-// that asks about an address in the span; the rest is its owner's alone.
-struct Span {
+// that asks about an address in the span; the rest is its owner's alone. A line each, so that
+// a record is found with a shift and one owner's writes stay off its neighbours' records.
+struct alignas(64) Span {
     std::atomic<HeapOwner*> owner{nullptr};  // null while the span is free
     std::atomic<std::uint8_t> cls{kNoClass};
     bool listed = false;  // on its class's list of spans with room

@@ -198,9 +198,9 @@ struct PrivateHeap {
     bool AddRegion(heap::Region region) ZINDLE_REQUIRES(structureLock);
     void RemoveRegion(const heap::Region* region) ZINDLE_REQUIRES(structureLock);
 
-    // The header of the live small block that `block` is the start of, with its span; or null.
-    ZINDLE_ALWAYS_INLINE heap::BlockHeader* LiveSmallHeader(std::uintptr_t chunk, const void* block,
-                                                            heap::Span** span) const;
+    // Whether a live small block's header starts at `start`, an address in one of the heap's
+    // chunks (HoldsChunkAt); its span, when it does.
+    ZINDLE_ALWAYS_INLINE bool FindLiveSmall(std::uintptr_t start, heap::Span** span) const;
     // The small block `address` lies in (its header included), live or not; or null.
     const heap::BlockHeader* SmallBlockAround(std::uintptr_t chunk, std::uintptr_t address) const;
 
@@ -247,27 +247,21 @@ struct PrivateHeap {
                                                        [sizeof(heap::HeapOwner)];
 };
 
-inline heap::BlockHeader* PrivateHeap::LiveSmallHeader(std::uintptr_t chunk, const void* block,
-                                                       heap::Span** span) const {
-    const auto address = reinterpret_cast<std::uintptr_t>(block);
-    if (address - chunk < heap::kSpanSize + heap::kHeaderSize)
-        return nullptr;  // in the table's span
-    const std::uintptr_t start = address - heap::kHeaderSize;
-    auto* chunkHeader = reinterpret_cast<heap::ChunkHeader*>(chunk);
-    heap::Span& record = chunkHeader->spans[heap::SpanIndexOf(start)];
+inline bool PrivateHeap::FindLiveSmall(std::uintptr_t start, heap::Span** span) const {
+    // The first record stands for the table's own span and never has a class.
+    heap::Span& record = heap::ChunkOf(start)->spans[heap::SpanIndexOf(start)];
     const std::uint8_t cls = record.cls.load(std::memory_order_relaxed);
     if (cls == heap::kNoClass)
-        return nullptr;
+        return false;
+    // Below `fresh` lie whole blocks of the class only.
     const std::size_t offset = start & (heap::kSpanSize - 1);
     if (heap::BlockIndex(cls, offset) * heap::kClasses.blockSize[cls] != offset ||
-        start >= LoadRelaxed(record.fresh)) {
-        return nullptr;
+        start >= LoadRelaxed(record.fresh) ||
+        !heap::IsLive(reinterpret_cast<const heap::BlockHeader*>(start))) {
+        return false;
     }
-    auto* header = reinterpret_cast<heap::BlockHeader*>(start);
-    if (!heap::IsLive(header))
-        return nullptr;
     *span = &record;
-    return header;
+    return true;
 }
 
 inline bool PrivateHeap::PutBack(heap::HeapOwner& owner, heap::Span& span,

@@ -436,10 +436,11 @@ bool PrivateHeap::ReleaseOutsideChunks(void* block) {
 
 std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     const auto address = reinterpret_cast<std::uintptr_t>(block);
-    if (const std::uintptr_t chunk = heap->ChunkHolding(address)) {
+    const std::uintptr_t start = address - kHeaderSize;
+    if (heap->HoldsChunkAt(start)) {
         Span* span = nullptr;
-        const BlockHeader* header = heap->LiveSmallHeader(chunk, block, &span);
-        return header == nullptr ? kInvalidSize : header->size;
+        return heap->FindLiveSmall(start, &span) ? reinterpret_cast<const BlockHeader*>(start)->size
+                                                 : kInvalidSize;
     }
     const std::uintptr_t base = heap->map.Find(block);
     if (base != 0 && address == base + kHeaderSize) {

@@ -42,14 +42,15 @@ ZINDLE_ALWAYS_INLINE void* PrivateHeapAllocateQuickly(PrivateHeap* heap, std::si
 }
 
 ZINDLE_ALWAYS_INLINE bool PrivateHeapFreeQuickly(PrivateHeap* heap, void* block) {
-    const auto address = reinterpret_cast<std::uintptr_t>(block);
-    if (!heap->HoldsChunkAt(address))
+    // A small block's header lies in the block's chunk; a pointer whose header would lie
+    // anywhere else is no small block.
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) - heap::kHeaderSize;
+    if (!heap->HoldsChunkAt(start))
         return heap->ReleaseOutsideChunks(block);
     heap::Span* span = nullptr;
-    heap::BlockHeader* header =
-        heap->LiveSmallHeader(address & ~(heap::kChunkSize - 1), block, &span);
-    if (header == nullptr)
+    if (!heap->FindLiveSmall(start, &span))
         return false;
+    auto* header = reinterpret_cast<heap::BlockHeader*>(start);
     // Only the owner's own thread hands its spans on, so a span found to be the caller's
     // stays the caller's.
     heap::HeapOwner* owner = heap->OwnDedicatedOwner();
