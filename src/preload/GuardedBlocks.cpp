@@ -15,6 +15,8 @@ namespace zindle::preload {
 
 namespace detail {
 GuardLayout guardLayout;
+std::uintptr_t guardBase = 0;
+std::size_t guardBytes = 0;
 __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
 }  // namespace detail
 
@@ -34,15 +36,27 @@ GuardRecord records[kGuardSlots];
 std::uint32_t ring[kGuardSlots];
 GuardSlotQueue freeSlots;  // under the lock
 UsageCounters counters[kContextCount];
-std::atomic_flag lock = ATOMIC_FLAG_INIT;
+// Held only for a few loads and stores, never across a system call.
+std::atomic<bool> locked{false};
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool TryLock() {
+    return !locked.load(std::memory_order_relaxed) &&
+           !locked.exchange(true, std::memory_order_acquire);
+}
 
 void Lock() {
-    while (lock.test_and_set(std::memory_order_acquire)) {
-    }
+    while (!TryLock())
+        Pause();
 }
 
 void Unlock() {
-    lock.clear(std::memory_order_release);
+    locked.store(false, std::memory_order_release);
 }
 
 std::uint32_t RateFromEnvironment() {
@@ -107,6 +121,8 @@ void PrepareGuardedBlocks() {
     layout.base = reinterpret_cast<std::uintptr_t>(region);
     freeSlots.Reset(ring, kGuardSlots);
     guardLayout = layout;
+    detail::guardBase = layout.base;
+    detail::guardBytes = layout.TotalBytes();
     rate = asked;
 }
 
@@ -155,9 +171,11 @@ void ReleaseGuardedBlock(void* pointer) {
     GuardRecord& record = records[slot];
     CountSharedRelease(counters[record.context], record.counted);
     const int saved = errno;
+    // Released before it is closed: a fault handler that finds it live reads its header.
     Lock();
     record.released = *HeaderOf(pointer);
     record.state.store(kSlotReleased, std::memory_order_release);
+    Unlock();
     // A fresh inaccessible mapping over the slot: closed, and its pages no longer resident,
     // in one call (its bytes are no one's now; the record keeps the header).
     void* start = reinterpret_cast<void*>(guardLayout.SlotStart(slot));
@@ -166,6 +184,7 @@ void ReleaseGuardedBlock(void* pointer) {
              -1, 0) == MAP_FAILED) {
         mprotect(start, dataBytes, PROT_NONE);
     }
+    Lock();
     freeSlots.Put(slot);
     Unlock();
     errno = saved;
@@ -204,9 +223,10 @@ bool FindGuardedHit(const void* address, GuardedHit* hit) {
     if (slot == kNoGuardSlot)
         return false;
     std::uint32_t turn = 0;
-    while (lock.test_and_set(std::memory_order_acquire)) {
+    while (!TryLock()) {
         if (++turn == kHandlerTurns)
             return false;
+        Pause();
     }
     // Under the lock no release closes the slot: a live block's header page stays open.
     const GuardRecord& record = records[slot];

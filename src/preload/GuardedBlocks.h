@@ -26,6 +26,9 @@ namespace zindle::preload {
 
 namespace detail {
 extern GuardLayout guardLayout;
+// The region's start and length, for the range check every release makes.
+extern std::uintptr_t guardBase;
+extern std::size_t guardBytes;
 extern __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
 bool PickGuardedNow(std::size_t size, std::size_t alignment);
 }  // namespace detail
@@ -46,7 +49,7 @@ inline bool PickGuarded(std::size_t size, std::size_t alignment) {
 
 // Whether `address` lies in the guarded region: a range check, nothing read.
 inline bool InGuardedRegion(const void* address) {
-    return detail::guardLayout.Contains(reinterpret_cast<std::uintptr_t>(address));
+    return reinterpret_cast<std::uintptr_t>(address) - detail::guardBase < detail::guardBytes;
 }
 
 // Inside the core: a free slot opened for a block of `size` bytes at `alignment`, counted as
