@@ -218,6 +218,15 @@ bool GuardedBlockSize(const void* block, std::uint32_t* size) {
     return true;
 }
 
+void ForEachLiveGuardedBlock(void (*visit)(std::uintptr_t user, void* argument), void* argument) {
+    if (rate == 0)
+        return;
+    for (const GuardRecord& record : records) {
+        if (record.state.load(std::memory_order_acquire) == kSlotLive)
+            visit(record.user.load(std::memory_order_relaxed), argument);
+    }
+}
+
 bool FindGuardedHit(const void* address, GuardedHit* hit) {
     const std::uint32_t slot = guardLayout.SlotOf(reinterpret_cast<std::uintptr_t>(address));
     if (slot == kNoGuardSlot)

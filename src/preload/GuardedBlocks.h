@@ -70,6 +70,10 @@ const BlockHeader* ReleasedGuardedHeader(const void* pointer);
 // tells the size of a block of its own; false where `block` is no live guarded block's start.
 bool GuardedBlockSize(const void* block, std::uint32_t* size);
 
+// Calls `visit` with the caller's address of every live guarded block: in a forked child,
+// while no other thread runs in the core.
+void ForEachLiveGuardedBlock(void (*visit)(std::uintptr_t user, void* argument), void* argument);
+
 // For the fault handler: what a fault at `address` hit. Found: the slot's block, live (its
 // header read from its page) or released (its kept header). Async-signal-safe; false when no
 // block was ever in that slot, or the lock stayed taken for long.

@@ -8,6 +8,7 @@
 #include "log/MemoryLog.h"
 #include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"
+#include "preload/GuardedBlocks.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "support/Text.h"
@@ -37,15 +38,16 @@ bool HeldHeaderAt(Runtime& runtime, std::uintptr_t user, std::uintptr_t start) {
                 reinterpret_cast<const void*>(user - header.far.offset)));
 }
 
-void WriteBlock(Listing& listing, std::uintptr_t user, const BlockHeader& header, PoolKind kind) {
+void WriteBlock(Listing& listing, std::uintptr_t user, const BlockHeader& header,
+                const char* poolCode) {
     std::uint32_t count = 0;
     const SiteTable* sites = AllocationSites();
     const void* const* frames = sites != nullptr ? sites->Frames(header.site, &count) : nullptr;
     const void* caller = count > 0 ? frames[0] : nullptr;
     const CallerModule module = DescribeInContext(header.far.context, caller);
     WriteAllocateLine(*listing.runtime->log, header.far.context,
-                      reinterpret_cast<const void*>(user), header.size, PoolKindCode(kind),
-                      module.path, static_cast<std::int32_t>(module.offset));
+                      reinterpret_cast<const void*>(user), header.size, poolCode, module.path,
+                      static_cast<std::int32_t>(module.offset));
     ++listing.blocks;
 }
 
@@ -57,13 +59,23 @@ void ListRegion(const void* start, std::size_t bytes, PoolKind kind, void* argum
     while (user + kPoolAlignment <= end) {
         if (HeldHeaderAt(*listing.runtime, user, first)) {
             const BlockHeader& header = *reinterpret_cast<const BlockHeader*>(user - kHeaderSize);
-            WriteBlock(listing, user, header, kind);
+            WriteBlock(listing, user, header, PoolKindCode(kind));
             // The next block starts past this one's room.
             user += (header.capacity + kPoolAlignment - 1) & ~std::uintptr_t{kPoolAlignment - 1};
             user += kHeaderSize;
             continue;
         }
         user += kPoolAlignment;
+    }
+}
+
+// A live guarded block, in no pool's region; its line has no pool field, as when it was made.
+void ListGuardedBlock(std::uintptr_t user, void* argument) {
+    Listing& listing = *static_cast<Listing*>(argument);
+    const BlockHeader& header = *HeaderOf(reinterpret_cast<void*>(user));
+    if (FarIntact(reinterpret_cast<const void*>(user), listing.runtime->key, header) &&
+        NearIntact(reinterpret_cast<const void*>(user), listing.runtime->key, header)) {
+        WriteBlock(listing, user, header, nullptr);
     }
 }
 
@@ -78,6 +90,7 @@ void ListInheritedBlocks(Runtime& runtime, int parent) {
                 .c_str());
         return;
     }
+    ForEachLiveGuardedBlock(&ListGuardedBlock, &listing);
     runtime.log->WriteInfoLine(Format("forked from process %d: the %" PRIu64
                                       " blocks above were live in it at the fork, and are this "
                                       "process's too",

@@ -188,10 +188,11 @@ if [[ $CASE == inherited ]]; then
   # A forked child's log lists the blocks it inherited: its releases of the parent's blocks
   # match, and none of them is left a leak; with the quarantine off and on.
   # Blocks held in the quarantine are the core's still, their RELEASE lines to come: listed.
-  for run in "16 300" "0 270"; do
-    read -r quarantine expected <<< "$run"
+  # Guarded blocks are listed from their slots (released ones are closed, not held).
+  for run in "16 300 4096" "0 270 4096" "16 270 1"; do
+    read -r quarantine expected guard <<< "$run"
     rm -rf "$work/logs" && mkdir -p "$work/logs"
-    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine $quarantine \
+    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine $quarantine --guard-sample $guard \
       --log-dir "$work/logs" -- "$CASE_BIN_DIR/zindle_preload_inherited" > "$work/pre.out" \
       2> "$work/pre.err" || fail "exit status $?"
     child=$(sed -n 's/^child \([0-9]*\) ended with 0$/\1/p' "$work/pre.out")
