@@ -15,8 +15,8 @@ namespace zindle::preload {
 
 namespace detail {
 GuardLayout guardLayout;
-std::uintptr_t guardBase = 0;
-std::size_t guardBytes = 0;
+std::atomic<std::uintptr_t> guardBase{0};
+std::atomic<std::size_t> guardBytes{0};
 __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
 }  // namespace detail
 
@@ -57,6 +57,26 @@ void Lock() {
 
 void Unlock() {
     locked.store(false, std::memory_order_release);
+}
+
+bool regionRefused = false;  // under the lock
+
+// Under the lock: the region's addresses, reserved once, inaccessible.
+bool ReserveRegion() {
+    if (detail::guardBytes.load(std::memory_order_relaxed) != 0)
+        return true;
+    if (regionRefused)
+        return false;
+    void* region = mmap(nullptr, guardLayout.TotalBytes(), PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+        regionRefused = true;
+        return false;
+    }
+    guardLayout.base = reinterpret_cast<std::uintptr_t>(region);
+    detail::guardBase.store(guardLayout.base, std::memory_order_relaxed);
+    detail::guardBytes.store(guardLayout.TotalBytes(), std::memory_order_release);
+    return true;
 }
 
 std::uint32_t RateFromEnvironment() {
@@ -110,19 +130,10 @@ void PrepareGuardedBlocks() {
     const std::uint32_t asked = RateFromEnvironment();
     if (asked == 0)
         return;
-    GuardLayout layout;
-    layout.page = platform::PageSize();
-    layout.dataPages = kGuardDataPages;
-    layout.slots = kGuardSlots;
-    void* region = mmap(nullptr, layout.TotalBytes(), PROT_NONE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region == MAP_FAILED)
-        return;
-    layout.base = reinterpret_cast<std::uintptr_t>(region);
+    guardLayout.page = platform::PageSize();
+    guardLayout.dataPages = kGuardDataPages;
+    guardLayout.slots = kGuardSlots;
     freeSlots.Reset(ring, kGuardSlots);
-    guardLayout = layout;
-    detail::guardBase = layout.base;
-    detail::guardBytes = layout.TotalBytes();
     rate = asked;
 }
 
@@ -136,13 +147,15 @@ const UsageCounters* GuardedBlockCounters() {
 
 void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
                        std::size_t* bytes) {
+    const int saved = errno;
     Lock();
-    const std::uint32_t slot = freeSlots.Take();
+    const std::uint32_t slot = ReserveRegion() ? freeSlots.Take() : kNoGuardSlot;
     Unlock();
     GuardPlacement placement;
-    if (slot == kNoGuardSlot)
+    if (slot == kNoGuardSlot) {
+        errno = saved;
         return nullptr;
-    const int saved = errno;
+    }
     const bool opened = PlaceGuarded(guardLayout, slot, size, alignment, &placement) &&
                         mprotect(reinterpret_cast<void*>(placement.openFrom), placement.openBytes,
                                  PROT_READ | PROT_WRITE) == 0;
