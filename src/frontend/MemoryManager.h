@@ -39,7 +39,8 @@ class MemoryManager {
     // C run-time heap again for a request it refused). The pools' way makes no call at all.
     ZINDLE_ALWAYS_INLINE void* AllocatePooledQuickly(std::uint32_t size,
                                                      ContextId contextId) noexcept {
-        if (size == 0 || ZeroFillAsked())
+        // The pools' way refuses a request of 0 bytes itself.
+        if (ZeroFillAsked())
             return nullptr;
         return quickPools->AllocateQuickly(size, CountedContext(contextId));
     }

@@ -76,14 +76,15 @@ class PoolManager {
         }
         return AllocateInGeneral(size, kind, counter);
     }
-    // Allocate where a request of a fixed-size class is served by the calling thread's own
-    // dedicated owner from the slot the search of its class's oldest open pool starts at (or
-    // one after it in the same bitmap word), which is the common case: the block, of kind
-    // kPoolFixed; or null, with nothing changed, for Allocate to serve. Makes no call.
+    // Allocate where a request of 1 byte or more of a fixed-size class is served by the
+    // calling thread's own dedicated owner from the slot the search of its class's oldest
+    // open pool starts at (or one after it in the same bitmap word), which is the common
+    // case: the block, of kind kPoolFixed; or null, with nothing changed, for Allocate to
+    // serve. Makes no call.
     ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t counter) noexcept {
         PoolOwner* owner = OwnerServedAlone();
         std::uint64_t entered = 0;
-        if (owner == nullptr || size > FixedSizePool::kMaxFixedRequest || kDebugChecks ||
+        if (owner == nullptr || size - 1 >= FixedSizePool::kMaxFixedRequest || kDebugChecks ||
             !EnterOwnerQuickly(*owner, &entered)) {
             return nullptr;
         }
@@ -113,15 +114,18 @@ class PoolManager {
         // give the same answer for the addresses it holds, without the map's three loads on
         // the way from the block's address to the next request's slot.
         FixedSizePool* pool = owner->recentPool;
-        if (pool == nullptr || !pool->HoldsInRegion(block)) {
+        bool released = false;
+        // A pool of the owner's is in its class's open queue exactly while it is not full
+        // (the debug checks hold the queue to that), so the pool alone tells that the release
+        // leaves its queue as it is. Each way asks the region once.
+        if (pool != nullptr && pool->HoldsInRegion(block)) {
+            released = pool->ReleaseInRegionQuickly(block, size);
+        } else {
             const std::uintptr_t entry = map.Find(block);
             pool = PoolOfEntry<FixedSizePool>(entry);
-            if (entry == 0 || (entry & kTagMask) == kVariableTag || pool->owner != owner)
-                pool = nullptr;
+            released = entry != 0 && (entry & kTagMask) != kVariableTag && pool->owner == owner &&
+                       pool->HoldsInRegion(block) && pool->ReleaseInRegionQuickly(block, size);
         }
-        const bool released = pool != nullptr && pool->SlotsUsed() > 1 &&
-                              owner->fixed[pool->ClassIndex()].open.Contains(pool) &&
-                              pool->ReleaseWhole(block, size);
         if (released) {
             owner->recentPool = pool;
             owner->CountRelease(counter, *size);
