@@ -32,6 +32,7 @@ class MemoryManager {
     // own thread, and the heap methods all their requests, without the manager's general
     // path: the exports ask which, and call the way's functions below.
     enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap, kPrivateHeap };
+    static constexpr unsigned kQuickWayCount = 4;
     QuickWay Quick() const { return quickWay; }
 
     // Each serves a request as Allocate would, counted, where no zero fill is asked and the

@@ -33,7 +33,7 @@ class CrtHeapAllocator final {
         // The heap asks the tag once, and the release is counted once it is done.
         if (!platform::AlignedFree(block, kCrtAlignment))
             return false;
-        counters.CountRelease(context, 0);
+        counters.CountUnsizedRelease(context);
         return true;
     }
     bool QuerySize(void* block, std::uint32_t* size);
