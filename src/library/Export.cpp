@@ -105,18 +105,19 @@ __attribute__((noinline)) bool ReleaseInGeneral(void* block, int32_t contextId, 
     return released;
 }
 
-// The pools' way: served within the call, with no call of its own.
+// The pools' way: served within the call, with no call of its own. Each way that leaves for
+// the general path asks for its manager again rather than keep it in a register all along.
 void* AllocateFromPools(uint32_t size, int32_t contextId, uint32_t reserved, const char* file,
                         int32_t line, MemoryManager* manager) {
     if (void* block = manager->AllocatePooledQuickly(size, contextId))
         return block;
-    return AllocateInGeneral(size, contextId, reserved, file, line, manager);
+    return AllocateInGeneral(size, contextId, reserved, file, line, TheApp().Manager());
 }
 
 bool ReleaseToPools(void* block, int32_t contextId, uint32_t reserved, const char* file,
                     int32_t line, MemoryManager* manager) {
     return manager->ReleasePooledQuickly(block, contextId) ||
-           ReleaseInGeneral(block, contextId, reserved, file, line, manager);
+           ReleaseInGeneral(block, contextId, reserved, file, line, TheApp().Manager());
 }
 
 // A heap method's way (the C run-time heap's, the private heap's).
@@ -125,14 +126,14 @@ void* AllocateFromHeap(uint32_t size, int32_t contextId, uint32_t reserved, cons
                        int32_t line, MemoryManager* manager) {
     if (void* block = (manager->*kAllocateQuickly)(size, contextId))
         return block;
-    return AllocateInGeneral(size, contextId, reserved, file, line, manager);
+    return AllocateInGeneral(size, contextId, reserved, file, line, TheApp().Manager());
 }
 
 template <bool (MemoryManager::*kReleaseQuickly)(void*, zindle::ContextId) noexcept>
 bool ReleaseToHeap(void* block, int32_t contextId, uint32_t reserved, const char* file,
                    int32_t line, MemoryManager* manager) {
     return (manager->*kReleaseQuickly)(block, contextId) ||
-           ReleaseInGeneral(block, contextId, reserved, file, line, manager);
+           ReleaseInGeneral(block, contextId, reserved, file, line, TheApp().Manager());
 }
 
 // Each request goes its manager's way with one indirect jump, the way decided when the
