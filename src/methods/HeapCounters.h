@@ -21,7 +21,10 @@ namespace zindle {
 
 class HeapCounters {
   public:
-    HeapCounters() = default;
+    // `slotUser`: the thread slot that caches each thread's block, one of its own for each
+    // set of counters a thread raises on every request.
+    explicit HeapCounters(platform::ThreadSlotUser slotUser = platform::ThreadSlotUser::kCounters)
+        : slotUser(slotUser) {}
     ~HeapCounters();
     HeapCounters(const HeapCounters&) = delete;
     HeapCounters& operator=(const HeapCounters&) = delete;
@@ -93,8 +96,7 @@ class HeapCounters {
 
     ZINDLE_ALWAYS_INLINE Block& CallerBlock() {
         if constexpr (platform::kHasThreadSlot) {
-            const platform::ThreadSlot* slot =
-                platform::CurrentThreadSlot(platform::ThreadSlotUser::kCounters);
+            const platform::ThreadSlot* slot = platform::CurrentThreadSlot(slotUser);
             if (slot->generation == generation) [[likely]]
                 return *static_cast<Block*>(slot->value);
         }
@@ -107,6 +109,7 @@ class HeapCounters {
     void ReleaseBlock(Block* block) const;
     static void ThreadEnded(void* block);
 
+    const platform::ThreadSlotUser slotUser;
     std::uint64_t generation = 0;
     std::uint32_t contexts = 0;
     std::uint32_t bound = 0;
