@@ -35,6 +35,11 @@ constexpr bool kAddressSanitized = true;
 #else
 constexpr bool kAddressSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 constexpr int kTimedOut = 128 + SIGALRM;
 
@@ -271,6 +276,13 @@ TEST_P(SurvivalTest, EndsCleanly) {
         // SizeClassAllocator64::GetFromAllocator); the plain and thread-sanitizer builds run
         // these cases.
         GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here";
+    }
+    if (kThreadSanitized && std::string(c.name).rfind("ForkCrt", 0) == 0) {
+        // The same holds for the thread sanitizer's allocator, which the C run-time method's
+        // child calls: now and then the child hangs in its free, on a lock of one of its size
+        // classes that a parent thread held at the fork (gdb: SizeClassAllocator64::
+        // ReturnToAllocator). The pools and the private heap ask it for nothing there.
+        GTEST_SKIP() << "the thread sanitizer's allocator is not fork-safe here";
     }
     HostFolder host("zindle-survival-host");
     host.WriteSettings(c.settings);
