@@ -32,14 +32,18 @@ MemoryManager::MemoryManager(MemoryLog& log, AllocationMethod method)
       logging(log.EnableLogging),
       poolField(kMethodTable[method].pooled),
       memoryLog(log),
+      poolLog(log),
       zeroFill(&log.ZeroFillAllocations) {}
 
 MemoryManager* MemoryManager::Create(MemoryLog& log) {
     auto* manager = new (std::nothrow) MemoryManager(log, MethodFromSetting(log.AllocationMode));
     if (manager == nullptr)
         return nullptr;
+    // The log file is only ever open while logging is on; without it the pools need not
+    // format lines that would be dropped.
     if (!MakeAllocator(manager->method, manager->room,
-                       AllocatorSettings{log, manager->logging, kContextCount})) {
+                       AllocatorSettings{manager->logging ? &manager->poolLog : nullptr,
+                                         manager->logging, kContextCount})) {
         delete manager;
         return nullptr;
     }

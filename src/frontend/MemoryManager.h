@@ -8,6 +8,7 @@
 
 #include "frontend/ClientView.h"
 #include "frontend/ContextStats.h"
+#include "log/MemoryPoolLog.h"
 #include "methods/Allocators.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolManager.h"
@@ -17,8 +18,6 @@
 #include "support/RelaxedWord.h"
 
 namespace zindle {
-
-class MemoryLog;
 
 class MemoryManager {
   public:
@@ -146,6 +145,8 @@ class MemoryManager {
     // The method's lines carry the pool field.
     const bool poolField;
     MemoryLog& memoryLog;
+    // Where the method's pools write their lines, while logging is on.
+    MemoryPoolLog poolLog;
     bool* const zeroFill;
     QuickWay quickWay = QuickWay::kNone;
     PoolManager* quickPools = nullptr;

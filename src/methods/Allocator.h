@@ -14,23 +14,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pools/PoolLog.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
 
 namespace zindle {
 
-class MemoryLog;
-
 // What a method that can list the regions holding its blocks calls for each of them (see
 // MemoryManager::ForEachBlockRegion).
 using BlockRegionVisit = void (*)(const void* start, std::size_t bytes, PoolKind kind,
                                   void* argument);
 
-// What a method is made with: the settings object (for its log lines), whether logging is on,
-// and how many contexts are counted.
+// What a method is made with: where its pools' lines go (null while logging is off), whether
+// logging is on, and how many contexts are counted.
 struct AllocatorSettings {
-    MemoryLog& log;
+    PoolLog* poolLog;
     bool logging;
     std::uint32_t contexts;
 };

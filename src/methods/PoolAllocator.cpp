@@ -1,22 +1,12 @@
 #include "methods/PoolAllocator.h"
 
-#include <new>
-
-#include "log/MemoryPoolLog.h"
 #include "pools/PoolManager.h"
 #include "pools/PoolRouting.h"
 
 namespace zindle {
 
 bool PoolAllocator::Make(const AllocatorSettings& settings) {
-    // The log file is only ever open while logging is on; without it the pool manager need
-    // not format lines that would be dropped.
-    if (settings.logging) {
-        poolLog = new (std::nothrow) MemoryPoolLog(settings.log);
-        if (poolLog == nullptr)
-            return false;
-    }
-    pools = PoolManager::Create(poolLog, settings.contexts);
+    pools = PoolManager::Create(settings.poolLog, settings.contexts);
     return pools != nullptr;
 }
 
@@ -24,8 +14,6 @@ void PoolAllocator::Destroy() {
     if (pools != nullptr)
         pools->Destroy();
     pools = nullptr;
-    delete poolLog;
-    poolLog = nullptr;
 }
 
 void* PoolAllocator::Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind) {

@@ -9,7 +9,6 @@
 
 namespace zindle {
 
-class MemoryPoolLog;
 class PoolManager;
 
 class PoolAllocator final {
@@ -42,7 +41,6 @@ class PoolAllocator final {
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 
   private:
-    MemoryPoolLog* poolLog = nullptr;
     PoolManager* pools = nullptr;
 };
 

@@ -32,13 +32,13 @@
 #include <optional>
 #include <vector>
 
-#include "log/PoolLog.h"
 #include "platform/Check.h"
 #include "platform/ThreadSlot.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/FixedPoolQueue.h"
 #include "pools/FixedSizePool.h"
+#include "pools/PoolLog.h"
 #include "pools/PoolOwner.h"
 #include "pools/PoolRouting.h"
 #include "pools/PoolStatistics.h"

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
                      uncovered.c_str());
     }
     std::string runFolder;
-    if (options.report != "none" &&
+    if (!zindle::run::ReportIsNone(options) &&
         !zindle::run::MakeRunFolder(options.program[0], runFolder, error)) {
         std::fprintf(stderr, "zindle-run: %s\n", error.c_str());
         return 2;
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         std::perror("zindle-run: waitpid");
         return 2;
     }
-    if (WIFSIGNALED(status) && options.report != "none") {
+    if (WIFSIGNALED(status) && !zindle::run::ReportIsNone(options)) {
         std::fprintf(stderr, "zindle-run: %s ended by signal %d (%s) before its report\n",
                      options.program[0].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
     }
