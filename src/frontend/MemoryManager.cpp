@@ -102,6 +102,38 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     return result;
 }
 
+OwnedRelease MemoryManager::ReleaseIfOwned(const void* address, ReleaseApproval approve,
+                                           void* argument) {
+    struct Asked {
+        ReleaseApproval approve;
+        void* argument;
+        ReleaseTerms terms;
+        void* block = nullptr;
+    } asked{approve, argument, {}};
+    const BlockApproval approval{
+        [](void* argument, void* found, std::uint32_t* counter, std::uint32_t* length) -> void* {
+            auto& asked = *static_cast<Asked*>(argument);
+            asked.block = asked.approve(asked.argument, found, asked.terms);
+            if (asked.block != nullptr) {
+                *counter = CountedContext(asked.terms.contextId);
+                // What the caller knows the allocation counted, for the methods that cannot tell.
+                *length = asked.terms.view != nullptr ? asked.terms.view->counted : 0;
+            }
+            return asked.block;
+        },
+        &asked};
+    std::uint32_t length = 0;
+    const OwnedRelease answer = WithAllocator(
+        [&](auto& allocator) { return allocator.ReleaseIfOwned(address, approval, &length); });
+    const bool released = answer == OwnedRelease::Released || answer == OwnedRelease::Refused;
+    if (logging && released) {
+        const ReleaseTerms& terms = asked.terms;
+        WriteReleaseLine(memoryLog, CountedContext(terms.contextId), Shown(terms.view, asked.block),
+                         Shown(terms.view, length), poolField, terms.file, terms.line);
+    }
+    return answer;
+}
+
 bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {
     std::uint32_t ignored = 0;
     if (size == nullptr)

@@ -73,6 +73,24 @@ class MemoryManager {
                    const char* file, std::int32_t line, const ClientView* view = nullptr);
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
                  std::int32_t line, const ClientView* view = nullptr);
+    // What a caller of ReleaseIfOwned sets, when it approves a block, for the block's release:
+    // what Release takes.
+    struct ReleaseTerms {
+        ContextId contextId = 0;
+        const char* file = nullptr;
+        std::int32_t line = 0;
+        const ClientView* view = nullptr;
+    };
+    // Shown the live block found (its start where the method tells it, else null), answers
+    // the block to release, with `terms` set, or null to keep it as it is. Runs while the
+    // method holds what it found (for some blocks a lock), so it may not call the manager.
+    using ReleaseApproval = void* (*)(void* argument, void* block, ReleaseTerms& terms);
+    // For a caller that cannot tell whether `address` is in a block of Zindle's at all (a
+    // host's free): whatever live block of the method holds `address`, found with one lookup
+    // and at most one lock, shown to `approve`, and released as Release would where
+    // approved (its line included). Foreign in a method that keeps no records of its blocks
+    // (TellsItsBlocks() false); see OwnedRelease.h for the other answers.
+    OwnedRelease ReleaseIfOwned(const void* address, ReleaseApproval approve, void* argument);
     bool QuerySize(void* block, std::uint32_t* size);
     // The block resized where it lies to hold `sizes.least` to `sizes.most` bytes (see
     // PoolManager::Resize): its address after it, with `sizes.oldSize` and `sizes.newSize`

@@ -24,6 +24,11 @@ bool PoolAllocator::Release(void* block, std::uint32_t context, std::uint32_t* l
     return pools->Release(block, length, context);
 }
 
+OwnedRelease PoolAllocator::ReleaseIfOwned(const void* address, const BlockApproval& approve,
+                                           std::uint32_t* length) {
+    return pools->ReleaseIfOwned(address, approve, length);
+}
+
 bool PoolAllocator::QuerySize(void* block, std::uint32_t* size) {
     return pools->QuerySize(block, size);
 }
