@@ -4,7 +4,8 @@
   bench/detection/detection-table.py [--build-dir DIR] [--speed]
 
 Runs every case of cases.c, cases.cpp and leak.py under zindle-run (the custom method, its
-defaults, with --leaks), valgrind's memcheck, an address-sanitizer build of the same sources
+defaults, with --leaks; then once more with every block guarded, --guard-sample 1, as a
+debugging run would), valgrind's memcheck, an address-sanitizer build of the same sources
 (gcc -fsanitize=address) and heaptrack, and prints one Markdown table: for each case and
 tool, whether the fault was reported, whether the report names the faulty function with its
 file:line, and whether the program went on past its fault. With --speed it then times a
@@ -41,7 +42,10 @@ CASES = [
     ("new[] released by free", "cpp", "new_array_free", "new_array_free"),
 ]
 
-TOOLS = ["zindle-run", "valgrind", "ASan", "heaptrack"]
+# zindle-run's columns: its defaults (one block in a few thousand guarded), and every block
+# guarded.
+ZINDLE_RUNS = {"zindle-run": [], "zindle-run --guard-sample 1": ["--guard-sample", "1"]}
+TOOLS = [*ZINDLE_RUNS, "valgrind", "ASan", "heaptrack"]
 
 LEAK_LISTED = {
     "zindle-run": r"allocated at$",
@@ -86,8 +90,8 @@ def run_tool(tool, kind, case, programs, zindle_run, work):
         environment["ASAN_OPTIONS"] = "detect_leaks=1"
     else:
         command = command_of(kind, case, programs, "plain")
-    if tool == "zindle-run":
-        command = [zindle_run, "--report", "none", "--leaks", "--"] + command
+    if tool in ZINDLE_RUNS:
+        command = [zindle_run, "--report", "none", "--leaks", *ZINDLE_RUNS[tool], "--"] + command
     elif tool == "valgrind":
         command = ["valgrind", "--leak-check=full", "--num-callers=12"] + command
     elif tool == "heaptrack":
@@ -108,6 +112,7 @@ def run_tool(tool, kind, case, programs, zindle_run, work):
 
 
 def judge(tool, kind, function, output):
+    tool = "zindle-run" if tool in ZINDLE_RUNS else tool
     if output is None:
         return "n/a (needs an ASan build of Python)"
     went_on = re.search(r"^went on$", output, re.M) is not None

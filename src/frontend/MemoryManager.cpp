@@ -180,6 +180,8 @@ bool MemoryManager::HoldsPooledAddress(const void* address) {
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     out.method = method;
     WithAllocator([&](auto& allocator) { allocator.TakeStatistics(out.contexts, poolsOut); });
+    if (outsideCounters != nullptr)
+        AddCounters(out.contexts, outsideCounters, kContextCount);
 }
 
 void MemoryManager::LockAll() {

@@ -137,6 +137,9 @@ class MemoryManager {
     // Whether the regions of released extra-large items are kept for reuse (see
     // PoolManager::SetKeepsReleasedRegions); the custom method's only.
     void SetKeepsReleasedRegions(bool keep);
+    // Counters, one per context, of blocks a host serves from memory of its own (the
+    // preload's guarded blocks), added to every copy of the statistics; null: none.
+    void SetOutsideCounters(const UsageCounters* counters) { outsideCounters = counters; }
 
   private:
     MemoryManager(MemoryLog& log, AllocationMethod method);
@@ -170,6 +173,7 @@ class MemoryManager {
     PoolManager* quickPools = nullptr;
     CrtHeapAllocator* quickCrtHeap = nullptr;
     PrivateHeapAllocator* quickPrivateHeap = nullptr;
+    const UsageCounters* outsideCounters = nullptr;
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

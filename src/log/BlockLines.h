@@ -9,6 +9,11 @@ namespace zindle {
 
 class MemoryLog;
 
+// Whether the `line` of the lines below is the offset of a caller in the module `file` names,
+// written in hex ("[/usr/bin/prog, 0x11ad]"), instead of a source line; the preload's callers
+// are. Set once, before the first line.
+void WriteCallersAsOffsets(bool offsets);
+
 // `poolCode` is the two-letter code of the pool kind that served ("Pool=FS"); null for the
 // heap methods' line, which has no pool field. `file` null: no bracket with file and line.
 // `stack`, when not 0 and there is a bracket, follows it as " stack=N": the number of the call

@@ -20,6 +20,8 @@ struct HostSettings {
     // Called once, in place of the settings' names, with the table of context names
     // (kContextCount entries of `entrySize` bytes), which it may keep and fill in later.
     void (*nameContexts)(char* names, std::uint32_t entrySize) = nullptr;
+    // The callers the host names are modules and offsets in them (see BlockLines.h).
+    bool callersAreOffsets = false;
 };
 
 }  // namespace zindle

@@ -259,10 +259,19 @@ bool LineWriter::PutInteger(char conversion, Width size, int width, bool leftJus
     }
     char text[24];
     std::size_t length = 0;
-    do {
-        text[sizeof text - 1 - length++] = digits[magnitude % base];
-        magnitude /= base;
-    } while (magnitude != 0);
+    // Each base has its own loop so that the compiler divides by a constant (a multiply or a
+    // shift) instead of a division instruction per digit.
+    if (base == 16) {
+        do {
+            text[sizeof text - 1 - length++] = digits[magnitude & 0xF];
+            magnitude >>= 4;
+        } while (magnitude != 0);
+    } else {
+        do {
+            text[sizeof text - 1 - length++] = digits[magnitude % 10];
+            magnitude /= 10;
+        } while (magnitude != 0);
+    }
     const std::size_t shown = length + (negative ? 1 : 0);
     const std::size_t padding =
         static_cast<std::size_t>(width) > shown ? static_cast<std::size_t>(width) - shown : 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "log/BlockLines.h"
 #include "log/ContextNames.h"
 #include "log/LogBatching.h"
 #include "log/LogPlacement.h"
@@ -90,6 +91,7 @@ void MemoryLog::InitializeForHost(const HostSettings& host) {
         AllocationMode = *host.allocationMode;
     if (host.enableLogging)
         EnableLogging = *host.enableLogging;
+    WriteCallersAsOffsets(host.callersAreOffsets);
     if (host.logFolder != nullptr || host.logNameTag != nullptr)
         SetLogPlacement(host.logFolder, host.logNameTag);
     OpenLogFile();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "frontend/MemoryManager.h"
+#include "log/BlockLines.h"
 #include "log/MemoryLog.h"
 #include "platform/Check.h"
 #include "platform/platform.h"
@@ -20,6 +21,7 @@
 #include "preload/BlockHeader.h"
 #include "preload/CallStack.h"
 #include "preload/FaultRecord.h"
+#include "preload/GuardedBlocks.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
 #include "preload/RetiredRegions.h"
@@ -226,8 +228,11 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
         // The core's size where it can tell it; else, with the sizes' end intact, its word
         // that the block is live (a pool releases a block whose guard was hit, the heaps do
         // not).
-        bool live = runtime.manager->QuerySize(block, &coreSize) && coreSize > identity.offset;
-        if (!live && nearIntact && runtime.manager->OwnsLiveBlock(block)) {
+        const bool guarded = InGuardedRegion(pointer);
+        bool live = (guarded ? GuardedBlockSize(block, &coreSize)
+                             : runtime.manager->QuerySize(block, &coreSize)) &&
+                    coreSize > identity.offset;
+        if (!live && nearIntact && !guarded && runtime.manager->OwnsLiveBlock(block)) {
             coreSize = identity.offset + header.capacity;
             live = true;
         }
@@ -381,6 +386,9 @@ Owner OwnerOutsideHandedOut(void* pointer) {
 Owner OwnerOf(void* pointer) {
     if (SystemWithoutALook(pointer))
         return Owner::System;
+    // A guarded block's pages may be closed: its slot's record answers.
+    if (InGuardedRegion(pointer))
+        return GuardedOwnerOf(pointer);
     const Runtime& runtime = *StartedRuntime();
     const BlockHeader& header = *HeaderOf(pointer);
     if (!WithinHandedOut(&header, pointer))
@@ -412,7 +420,7 @@ namespace {
 // The block, from inside the core; `*madeSite` its site.
 void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, std::size_t alignment,
                      Family family, const void* caller, const CallerModule& module,
-                     std::uint32_t* madeSite) {
+                     std::uint32_t* madeSite, bool guard) {
     const std::uint32_t context = module.context;
     const LogPosition position = PositionFor(runtime, module);
     CoreScope scope;
@@ -425,12 +433,20 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     view.alignment = static_cast<std::uint32_t>(alignment);
     view.size = static_cast<std::uint32_t>(size);
     view.stack = site;
-    auto* block = static_cast<unsigned char*>(runtime.manager->Allocate(
-        static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
-        position.line, &view));
-    if (block == nullptr)
-        return nullptr;
-    NoteHandedOut(block, request);
+    // A guarded block's pages are its own: the core neither counts nor logs it.
+    auto* block = static_cast<unsigned char*>(
+        guard ? TakeGuardedBlock(size, alignment, context, &request) : nullptr);
+    if (block != nullptr && runtime.logging) {
+        WriteAllocateLine(*runtime.log, context, block + kHeaderSize, view.size, nullptr,
+                          position.file, position.line, site);
+    } else if (block == nullptr) {
+        block = static_cast<unsigned char*>(runtime.manager->Allocate(
+            static_cast<std::uint32_t>(request), static_cast<ContextId>(context), 0, position.file,
+            position.line, &view));
+        if (block == nullptr)
+            return nullptr;
+        NoteHandedOut(block, request);
+    }
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeaderSize;
     const std::uintptr_t user = (start + alignment - 1) & ~(alignment - 1);
     auto* pointer = reinterpret_cast<void*>(user);
@@ -465,8 +481,8 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
     const CallerModule module = DescribeCaller(caller);
     std::uint32_t site = kNoSite;
-    void* pointer =
-        AllocateInCore(runtime, size, request, alignment, family, caller, module, &site);
+    void* pointer = AllocateInCore(runtime, size, request, alignment, family, caller, module, &site,
+                                   PickGuarded(size, alignment));
     if (pointer != nullptr)
         LogStackOnce(runtime, site);
     return pointer;
@@ -505,6 +521,17 @@ bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
     const ClientView view = ReleaseView(header);
     return runtime.manager->Release(block, static_cast<ContextId>(header.far.context), 0,
                                     position.file, position.line, &view);
+}
+
+// A guarded block out of its slot, logged here as the core logs the release of its own.
+void ReturnGuarded(Runtime& runtime, void* pointer, const BlockHeader& header,
+                   const CallerModule& caller) {
+    if (runtime.logging) {
+        const LogPosition position = PositionFor(runtime, caller);
+        WriteReleaseLine(*runtime.log, header.far.context, pointer, header.size, false,
+                         position.file, position.line);
+    }
+    ReleaseGuardedBlock(pointer);
 }
 
 // A block leaving the quarantine: reported when its pattern or its header changed, then given
@@ -547,7 +574,9 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
     // The caller is described, before the core is entered, where a report may name it or a
     // block held in the quarantine will.
     const Family allocated = FamilyOfSite(header.site);
-    const bool hold = Quarantines(header.size);
+    // A guarded block is held by its closed pages instead.
+    const bool guarded = InGuardedRegion(pointer);
+    const bool hold = !guarded && Quarantines(header.size);
     const bool wrongFamily = allocated != family && allocated != Family::Unknown;
     const CallerModule caller = hold || wrongFamily
                                     ? DescribeCaller(returnAddress)
@@ -570,9 +599,12 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
         if (sites != nullptr)
             sites->RemoveBlock(header.site, header.size);
         if (!hold) {
-            if (sites != nullptr && RetiredRegionsOn())
+            if (sites != nullptr && (guarded || RetiredRegionsOn()))
                 MarkReleaseSite(header, SiteOfCall(returnAddress));
-            released = ReturnToCore(runtime, pointer, header, caller);
+            if (guarded)
+                ReturnGuarded(runtime, pointer, header, caller);
+            else
+                released = ReturnToCore(runtime, pointer, header, caller);
         } else {
             HeldBlock held;
             held.pointer = pointer;
@@ -660,15 +692,16 @@ Owner ReleaseIfOwned(void* pointer, Family family, const void* returnAddress) {
     if (SystemWithoutALook(pointer))
         return Owner::System;
     Runtime& runtime = *StartedRuntime();
-    if (!WithinHandedOut(HeaderOf(pointer), pointer))
-        return OwnerOutsideHandedOut(pointer);
-    if (!runtime.manager->TellsItsBlocks()) {
-        // The core keeps no records to look up: the header tells.
-        const Owner owner = OwnerByHeader(runtime, pointer, false, false);
+    // A guarded block is no block of the core's; the core keeps no records to look up in the
+    // run-time heap's method.
+    if (InGuardedRegion(pointer) || !runtime.manager->TellsItsBlocks()) {
+        const Owner owner = OwnerOf(pointer);
         if (owner == Owner::Live)
             ReleaseBlock(pointer, family, returnAddress);
         return owner;
     }
+    if (!WithinHandedOut(HeaderOf(pointer), pointer))
+        return OwnerOutsideHandedOut(pointer);
     FreeCheck check{runtime, pointer, family, returnAddress,
                     runtime.logging ? DescribeCaller(returnAddress)
                                     : CallerModule{kNoModuleContext, "", 0, nullptr}};
@@ -763,7 +796,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
     std::size_t room = size;
     if (size > header.size && size <= kMaxCoreRequest / 3 * 2)
         room = size + size / 2;
-    if (size <= kMaxCoreRequest) {
+    if (size <= kMaxCoreRequest && !InGuardedRegion(pointer)) {
         if (void* resized = ResizeInCore(runtime, pointer, size, room, returnAddress))
             return resized;
     }
@@ -810,7 +843,9 @@ void ReportDoubleRelease(void* pointer, const void* returnAddress, Owner owner, 
                kNoSite, caller);
         return;
     }
-    const BlockHeader& header = *HeaderOf(pointer);
+    // A released guarded block's pages are closed; its record kept the header.
+    const BlockHeader* kept = ReleasedGuardedHeader(pointer);
+    const BlockHeader& header = kept != nullptr ? *kept : *HeaderOf(pointer);
     const BlockIdentity& identity =
         FarIntact(pointer, runtime.key, header) ? header.far : header.near;
     Report(runtime,

@@ -24,6 +24,8 @@ int ownCodeCount = 0;
 constexpr std::uintptr_t kMaxFrameSize = 64u << 20;
 // The allocator's own frames above a capture: the interposed name, the block layer and this.
 constexpr std::uint32_t kMaxOwnFrames = 8;
+// How far above a capture an entry frame may lie: the allocator's own frames, with room.
+constexpr std::uintptr_t kMaxEntryDistance = 1u << 20;
 
 bool IsOwnCode(std::uintptr_t address) {
     for (int i = 0; i < ownCodeCount; ++i) {
@@ -52,25 +54,13 @@ std::uintptr_t LoadWord(std::uintptr_t address) {
     return value;
 }
 
-}  // namespace
-
-void PrepareCallStacks() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PrepareCallStacks), &info) != 0)
-        dl_iterate_phdr(&FindOwnSegments, info.dli_fbase);
-    // Reads the rules of this library's own frames once, and whatever set-up the run-time's
-    // lookup of unwind tables does on its first use.
-    const void* frames[2];
-    CaptureStack(__builtin_return_address(0), frames, 2);
-}
-
-std::uint32_t WalkStackFrom(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp,
-                            const void** frames, std::uint32_t most) {
+// The return addresses above the frame whose rule is found at `lookup` (the instruction
+// itself for the first frame of an interrupted walk, a return address less one for a
+// caller's), with `sp` and `fp` the registers in that frame.
+std::uint32_t WalkFrames(std::uintptr_t lookup, std::uintptr_t sp, std::uintptr_t fp,
+                         const void** frames, std::uint32_t most) {
     bool fpKnown = true;
     std::uint32_t count = 0;
-    // The first pc is the instruction itself; each later one is a return address, whose
-    // call (one byte back) is inside the calling function.
-    std::uintptr_t lookup = pc;
     while (count < most) {
         const FrameRule rule = RuleAt(lookup);
         if (rule.kind != FrameRule::kFromRsp && rule.kind != FrameRule::kFromRbp)
@@ -95,6 +85,37 @@ std::uint32_t WalkStackFrom(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t
     return count;
 }
 
+}  // namespace
+
+const void* const* EntryFrameFor(const void* caller) {
+    const EntryFrame* entry = EntryFrame::Innermost();
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    auto onStackAbove = [here](const void* address) {
+        const auto value = reinterpret_cast<std::uintptr_t>(address);
+        return value > here && value - here < kMaxEntryDistance && (value & 7) == 0;
+    };
+    if (entry == nullptr || !onStackAbove(entry) || !onStackAbove(entry->Frame()) ||
+        entry->Caller() != caller || IsOwnCode(reinterpret_cast<std::uintptr_t>(caller))) {
+        return nullptr;
+    }
+    return entry->Frame();
+}
+
+void PrepareCallStacks() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&PrepareCallStacks), &info) != 0)
+        dl_iterate_phdr(&FindOwnSegments, info.dli_fbase);
+    // Reads the rules of this library's own frames once, and whatever set-up the run-time's
+    // lookup of unwind tables does on its first use.
+    const void* frames[2];
+    CaptureStackThroughOwnFrames(__builtin_return_address(0), frames, 2);
+}
+
+std::uint32_t WalkStackFrom(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t fp,
+                            const void** frames, std::uint32_t most) {
+    return WalkFrames(pc, sp, fp, frames, most);
+}
+
 __attribute__((noinline)) std::uint32_t WalkStack(const void** frames, std::uint32_t most) {
     // The registers at one instruction, for whose address the unwind tables have the rule.
     std::uintptr_t pc = 0;
@@ -108,7 +129,8 @@ __attribute__((noinline)) std::uint32_t WalkStack(const void** frames, std::uint
     return WalkStackFrom(pc, sp, fp, frames, most);
 }
 
-std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth) {
+std::uint32_t CaptureStackThroughOwnFrames(const void* caller, const void** frames,
+                                           std::uint32_t depth) {
     frames[0] = caller;
     if (depth <= 1)
         return 1;
@@ -124,6 +146,23 @@ std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_
     for (; first < count && kept < depth; ++first)
         frames[kept++] = walked[first];
     return kept;
+}
+
+std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth) {
+    if (depth <= 1) {
+        frames[0] = caller;
+        return 1;
+    }
+    const void* const* entry = EntryFrameFor(caller);
+    if (entry == nullptr)
+        return CaptureStackThroughOwnFrames(caller, frames, depth);
+    // In the caller's frame, just after the call returned: its stack pointer above the return
+    // address, its frame pointer the one saved at the entry.
+    frames[0] = caller;
+    const auto sp = reinterpret_cast<std::uintptr_t>(entry + 2);
+    const auto fp = reinterpret_cast<std::uintptr_t>(entry[0]);
+    return 1 +
+           WalkFrames(reinterpret_cast<std::uintptr_t>(caller) - 1, sp, fp, frames + 1, depth - 1);
 }
 
 }  // namespace zindle::preload

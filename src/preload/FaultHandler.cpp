@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "preload/FaultReport.h"
+#include "preload/GuardedBlocks.h"
 #include "preload/NextDefinition.h"
 #include "preload/RetiredRegions.h"
 
@@ -109,12 +110,16 @@ void PassOn(int signal, siginfo_t* info, void* context) {
 
 void OnFault(int signal, siginfo_t* info, void* context) {
     const int saved = errno;
-    if (!handling && info != nullptr && info->si_code > 0 && HoldRetiredRegions()) {
+    if (!handling && info != nullptr && info->si_code > 0) {
         handling = true;
-        RetiredRegion region;
-        if (FindRetiredRegion(info->si_addr, &region))
-            ReportFaultInRetiredRegion(signal, info->si_addr, region, context);
-        ReleaseRetiredRegions();
+        if (InGuardedRegion(info->si_addr)) {
+            ReportFaultOnGuardedBlock(signal, info->si_addr, context);
+        } else if (HoldRetiredRegions()) {
+            RetiredRegion region;
+            if (FindRetiredRegion(info->si_addr, &region))
+                ReportFaultInRetiredRegion(signal, info->si_addr, region, context);
+            ReleaseRetiredRegions();
+        }
         handling = false;
     }
     PassOn(signal, info, context);

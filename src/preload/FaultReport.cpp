@@ -15,6 +15,7 @@
 #include "preload/BlockHeader.h"
 #include "preload/CallStack.h"
 #include "preload/FaultRecord.h"
+#include "preload/GuardedBlocks.h"
 #include "preload/LeakRecord.h"
 #include "preload/MappedModules.h"
 #include "preload/ModuleContexts.h"
@@ -36,6 +37,11 @@ struct HitBlock {
     std::uintptr_t user = 0;
     BlockHeader header{};
 };
+
+// Where the memory that faulted was: given back by the pools and kept closed, or a guarded
+// block's slot, whose block was released or is live (the fault then hit its guard page, or
+// the closed pages before its header).
+enum class FaultPlace { GivenBack, GuardedReleased, GuardedLive };
 
 // A released block's header at `user` - kHeaderSize whose block holds `address` (its header
 // counts as part of it: an underrun writes there).
@@ -95,15 +101,17 @@ void AddPlace(SignalText& text, std::uint32_t site) {
     }
 }
 
-void ComposeMessage(SignalText& text, int signal, std::uintptr_t address, const HitBlock* hit) {
+void ComposeMessage(SignalText& text, int signal, std::uintptr_t address, const HitBlock* hit,
+                    FaultPlace place) {
     text.Add("Zindle preload: ");
     text.Add(SignalName(signal));
     text.Add(" on ");
     text.Hex(address, true, 8);
     if (hit == nullptr) {
-        text.Add(
-            ", in memory the allocator gave back to the system; no block's record found "
-            "there");
+        text.Add(place == FaultPlace::GivenBack
+                     ? ", in memory the allocator gave back to the system; no block's record "
+                       "found there"
+                     : ", on a guarded block's closed pages; no block's record found there");
         return;
     }
     const BlockHeader& header = hit->header;
@@ -124,9 +132,16 @@ void ComposeMessage(SignalText& text, int signal, std::uintptr_t address, const 
     text.Add(module != nullptr ? module : "(unknown)");
     text.Add(" at ");
     AddPlace(text, header.site);
+    if (place == FaultPlace::GuardedLive) {
+        text.Add(address >= hit->user ? ": an overrun of it, into the guard page after it"
+                                      : ": an underrun of it, below its header");
+        return;
+    }
     text.Add(" and released at ");
     AddPlace(text, ReleaseSiteOf(header));
-    text.Add(": a use after its release, its memory given back to the system");
+    text.Add(place == FaultPlace::GivenBack
+                 ? ": a use after its release, its memory given back to the system"
+                 : ": a use after its release, its pages closed since");
 }
 
 void AddFrames(SignalText& text, const void* const* frames, std::uint32_t count) {
@@ -226,6 +241,30 @@ std::uint32_t FaultingStack(const void* context, const void** frames, std::uint3
 #endif
 }
 
+// The fault's line on standard error and its record for the launcher; `hit` null where no
+// block was found. Called with `reporting` held.
+void ReportHit(int signal, std::uintptr_t value, const HitBlock* hit, FaultPlace place,
+               const void* context) {
+    ReadMappedModules();
+    SignalText message(messageBuffer, sizeof messageBuffer - 1);
+    ComposeMessage(message, signal, value, hit, place);
+    const int fd = platform::posix::DiagnosticsDescriptor();
+    if (fd >= 0) {
+        platform::posix::WriteAll(fd, message.Data(), message.Size());
+        platform::posix::WriteAll(fd, "\n", 1);
+    }
+    const void* frames[kMaxStackDepth];
+    const std::uint32_t count = FaultingStack(context, frames, StackDepth());
+    SiteTable* sites = AllocationSites();
+    const std::uint32_t foundSite =
+        sites != nullptr && count > 0 ? sites->Intern(frames, count) : kNoSite;
+    messageBuffer[message.Size()] = '\0';
+    const bool released = hit != nullptr && place != FaultPlace::GuardedLive;
+    RecordFaultAt(messageBuffer, hit != nullptr ? Known(hit->header.site) : kNoSite, foundSite,
+                  released ? Known(ReleaseSiteOf(hit->header)) : kNoSite);
+    WriteRecord();
+}
+
 }  // namespace
 
 void ReportFaultInRetiredRegion(int signal, const void* address, const RetiredRegion& region,
@@ -242,23 +281,25 @@ void ReportFaultInRetiredRegion(int signal, const void* address, const RetiredRe
         found = FindHitBlock(value, region, runtime->key, &hit);
         mprotect(base, region.size, PROT_NONE);
     }
-    ReadMappedModules();
-    SignalText message(messageBuffer, sizeof messageBuffer - 1);
-    ComposeMessage(message, signal, value, found ? &hit : nullptr);
-    const int fd = platform::posix::DiagnosticsDescriptor();
-    if (fd >= 0) {
-        platform::posix::WriteAll(fd, message.Data(), message.Size());
-        platform::posix::WriteAll(fd, "\n", 1);
-    }
-    const void* frames[kMaxStackDepth];
-    const std::uint32_t count = FaultingStack(context, frames, StackDepth());
-    SiteTable* sites = AllocationSites();
-    const std::uint32_t foundSite =
-        sites != nullptr && count > 0 ? sites->Intern(frames, count) : kNoSite;
-    messageBuffer[message.Size()] = '\0';
-    RecordFaultAt(messageBuffer, found ? Known(hit.header.site) : kNoSite, foundSite,
-                  found ? Known(ReleaseSiteOf(hit.header)) : kNoSite);
-    WriteRecord();
+    ReportHit(signal, value, found ? &hit : nullptr, FaultPlace::GivenBack, context);
+    reporting.clear(std::memory_order_release);
+}
+
+void ReportFaultOnGuardedBlock(int signal, const void* address, const void* context) {
+    const Runtime* runtime = StartedRuntime();
+    if (runtime == nullptr || reporting.test_and_set(std::memory_order_acquire))
+        return;
+    GuardedHit guarded;
+    HitBlock hit;
+    // A live block's header may have been overwritten by the fault's own underrun: only an
+    // intact one is trusted to name its sites.
+    const bool found =
+        FindGuardedHit(address, &guarded) &&
+        NearIntact(reinterpret_cast<const void*>(guarded.user), runtime->key, guarded.header);
+    hit.user = guarded.user;
+    hit.header = guarded.header;
+    ReportHit(signal, reinterpret_cast<std::uintptr_t>(address), found ? &hit : nullptr,
+              guarded.live ? FaultPlace::GuardedLive : FaultPlace::GuardedReleased, context);
     reporting.clear(std::memory_order_release);
 }
 

@@ -1,9 +1,9 @@
-// What a fault on memory the pools gave back hit, told from inside the signal handler: the
-// address, the block whose memory it was (found from the block headers the retired region still
-// holds), the module that allocated it and both of its sites, on standard error; and, for the
-// launcher, the record of the faults with their stacks (see LeakRecord.h), so that it lists
-// them symbolised once the program has died. Everything here is async-signal-safe: system
-// calls, static buffers, no lock.
+// What a fault on memory the pools gave back, or on a guarded block's closed pages, hit, told from
+// inside the signal handler: the address, the block whose memory it was (found from the block
+// headers the retired region still holds), the module that allocated it and both of its sites, on
+// standard error; and, for the launcher, the record of the faults with their stacks (see
+// LeakRecord.h), so that it lists them symbolised once the program has died. Everything here is
+// async-signal-safe: system calls, static buffers, no lock.
 #pragma once
 
 #include "preload/RetiredRegions.h"
@@ -14,5 +14,8 @@ namespace zindle::preload {
 // stack that faulted starts.
 void ReportFaultInRetiredRegion(int signal, const void* address, const RetiredRegion& region,
                                 const void* context);
+// The same for a fault in the guarded blocks' region (see GuardedBlocks.h): a use of a
+// released block, or an overrun of a live one into its guard page.
+void ReportFaultOnGuardedBlock(int signal, const void* address, const void* context);
 
 }  // namespace zindle::preload

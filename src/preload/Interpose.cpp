@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
+#include "preload/CallStack.h"
 #include "preload/FrameRules.h"
 #include "preload/ModuleContexts.h"
 #include "preload/NextDefinition.h"
@@ -24,7 +25,8 @@
 
 #define ZINDLE_INTERPOSED extern "C" __attribute__((visibility("default")))
 #define ZINDLE_INTERPOSED_CXX __attribute__((visibility("default")))
-#define ZINDLE_CALLER __builtin_return_address(0)
+// The interposed function's return address, its frame noted for the call's stack walk.
+#define ZINDLE_CALLER ::zindle::preload::EntryFrame(__builtin_frame_address(0)).Caller()
 
 using namespace zindle::preload;
 

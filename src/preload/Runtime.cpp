@@ -20,6 +20,7 @@
 #include "preload/ExitReport.h"
 #include "preload/FaultHandler.h"
 #include "preload/ForkGate.h"
+#include "preload/GuardedBlocks.h"
 #include "preload/InheritedBlocks.h"
 #include "preload/LeakRecord.h"
 #include "preload/LogFlushPoints.h"
@@ -168,6 +169,7 @@ __attribute__((constructor)) void StartPreload() {
     host.logNameTag = tag.text;
     // Contexts are named after the modules that allocate.
     host.nameContexts = &InitializeModuleContexts;
+    host.callersAreOffsets = true;
     log->InitializeForHost(host);
     PrepareLogFlushPoints(*log);
     runtime.log = log;
@@ -186,7 +188,10 @@ __attribute__((constructor)) void StartPreload() {
     const bool retires = runtime.manager != nullptr && runtime.manager->Method() != kMethodCrtHeap;
     if (retires)
         PrepareRetiredRegions();
-    PrepareFaultHandler(retires);
+    PrepareGuardedBlocks();
+    if (runtime.manager != nullptr)
+        runtime.manager->SetOutsideCounters(GuardedBlockCounters());
+    PrepareFaultHandler(retires || GuardedBlocksOn());
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // Programs empty and fill a class over and over: its last pool serves again.

@@ -80,6 +80,12 @@ enum class SettingType {
       "hold released blocks up to MB megabytes to catch\n"                                        \
       "writes after release (custom method; default 16,\n"                                        \
       "0: off)")                                                                                  \
+    X(GuardRate, Number, "4096", nullptr, "ZINDLE_GUARD_SAMPLE", "--guard-sample", nullptr, "N",  \
+      "preload, zindle-run",                                                                      \
+      "serve one block in N (up to 16 KB) on pages of\n"                                          \
+      "its own, closed after its release, so that a read\n"                                       \
+      "or write after release or past its end faults\n"                                           \
+      "(default 4096; 1: every such block; 0: off)")                                              \
     X(ReportFolder, Path, "", nullptr, "ZINDLE_REPORT_DIR", nullptr, nullptr, nullptr, "preload", \
       "the run's folder, where the tree's other processes write their reports")                   \
     X(RunRootProcess, Number, "", nullptr, "ZINDLE_RUN_ROOT_PID", nullptr, nullptr, nullptr,      \

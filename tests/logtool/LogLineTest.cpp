@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                   P + "C=Viewer               ALLOCATE  addr=0x00402000, length=5        "
                       "[dir, with comma/f.cpp, 99]",
                   LineKind::Allocate, "Viewer", 0x00402000, 5, "", "dir, with comma/f.cpp", 99},
+        BlockCase{"ModuleOffsetInHex",
+                  P + "C=leaky                RELEASE   addr=0x7F0010, length=12               "
+                      "[/bin/leaky, 0x11ad]",
+                  LineKind::Release, "leaky", 0x7F0010, 12, "", "/bin/leaky", 0x11ad},
         BlockCase{"SizeOf3GBPrintedNegative",
                   P + "C=Viewer               ALLOCATE  addr=0x00000000, length=-1073741824 "
                       "Pool=XL",
@@ -146,6 +150,8 @@ TEST(LogLineTest, DamagedLinesAreUnparsable) {
              P + "C=Viewer               ALLOCATE  addr=0xZZ, length=5",
              P + "C=Viewer               ALLOCATE  addr=0x10, length=",
              P + "C=Viewer               ALLOCATE  addr=0x10, length=5 [no line]",
+             P + "C=Viewer               ALLOCATE  addr=0x10, length=5 [/bin/v, 0x]",
+             P + "C=Viewer               ALLOCATE  addr=0x10, length=5 [/bin/v, 0x1g]",
              P + "C=Viewer               RESIZE    addr=0x10, length=5",
              P + "                       DEBUG    text",
          }) {

@@ -17,6 +17,7 @@
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
 #include "preload/FaultRecord.h"
+#include "preload/GuardedBlocks.h"
 #include "preload/Runtime.h"
 
 namespace zindle::preload {
@@ -159,14 +160,39 @@ TEST_F(BlockOwnershipTest, LiveThenReleasedThenReportedOnASecondRelease) {
     EXPECT_EQ(BlockSize(block, Caller()), 40u);
     ReleaseBlock(block, Family::Malloc, Caller());
     EXPECT_EQ(NewFaults(), "");
-    if (TellsItsBlocks()) {
+    if (TellsItsBlocks() || InGuardedRegion(block)) {
         // The system heap reuses a released block's first bytes at once and catches a second
-        // release itself; the core's methods keep the header and say so.
+        // release itself; the core's methods keep the header and say so, as a guarded
+        // block's slot does in every method.
         EXPECT_EQ(OwnerOf(block), Owner::Released);
         ReportDoubleRelease(block, Caller(), Owner::Released, BlockUse::Release);
         EXPECT_NE(NewFaults().find("released again"), std::string::npos) << NewFaults();
     }
     ReleaseBlock(neighbour, Family::Malloc, Caller());
+}
+
+TEST_F(BlockOwnershipTest, AGuardedBlockMovesOutOfItsSlotAndIsKnownAsReleasedAfter) {
+    const char* rate = std::getenv("ZINDLE_GUARD_SAMPLE");
+    if (rate == nullptr || std::strcmp(rate, "1") != 0)
+        GTEST_SKIP() << "every block is guarded where ZINDLE_GUARD_SAMPLE is 1";
+    auto* block = static_cast<char*>(Allocate(100));
+    ASSERT_TRUE(InGuardedRegion(block));
+    std::memset(block, 'g', 100);
+    // Grown past its slot's room it moves, its bytes with it; the slot it leaves is closed.
+    auto* moved = static_cast<char*>(ResizeBlock(block, 3000, Caller()));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved, block);
+    EXPECT_EQ(std::string(moved, 100), std::string(100, 'g'));
+    EXPECT_EQ(BlockSize(moved, Caller()), 3000u);
+    EXPECT_EQ(OwnerOf(block), Owner::Released);
+    ReportDoubleRelease(block, Caller(), Owner::Released, BlockUse::Release);
+    EXPECT_NE(NewFaults().find("released again"), std::string::npos) << NewFaults();
+    // Shrunk, it stays where it is.
+    EXPECT_EQ(ResizeBlock(moved, 2000, Caller()), moved);
+    ReleaseBlock(moved, Family::Malloc, Caller());
+    EXPECT_EQ(OwnerOf(moved), Owner::Released);
+    // Inside a slot but at no block's start: no one's to release.
+    EXPECT_EQ(OwnerOf(moved + 16), Owner::Lost);
 }
 
 TEST_F(BlockOwnershipTest, PointersZindleNeverHandedOutAreNotItsOwn) {
@@ -243,8 +269,12 @@ TEST_F(BlockOwnershipTest, BothEndsDamagedLeaveNoBlockToRelease) {
     header.tag ^= 1;
     header.check ^= 1;
     // In the core's memory but at no block's start (the heap methods' own records say so);
-    // the system heap's memory cannot be told from any other.
-    EXPECT_EQ(OwnerOf(block), TellsItsBlocks() ? Owner::Lost : Owner::System);
+    // the system heap's memory cannot be told from any other. A guarded block's slot keeps
+    // its record out of the program's reach.
+    const Owner expected = InGuardedRegion(block) ? Owner::Live
+                           : TellsItsBlocks()     ? Owner::Lost
+                                                  : Owner::System;
+    EXPECT_EQ(OwnerOf(block), expected);
     header = saved;
     ReleaseBlock(block, Family::Malloc, Caller());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unwind.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -75,6 +76,64 @@ TEST(CallStackTest, TheCallerComesFirstAndOneFrameIsTheCallerAlone) {
     const std::uint32_t count = CaptureStack(caller, frames, kMaxStackDepth);
     EXPECT_GE(count, 1u);
     EXPECT_EQ(frames[0], caller);
+}
+
+// What an interposed function does: it notes its frame and captures its caller's stack.
+struct EntryCapture {
+    const void* caller = nullptr;
+    const void* returnAddress = nullptr;
+    bool entered = false;
+    std::vector<const void*> fromEntry;
+    std::vector<const void*> throughOwnFrames;
+    const EntryFrame* innermostAfter = nullptr;
+};
+EntryCapture* entryCapture = nullptr;
+
+__attribute__((noinline)) int CaptureAtEntry(const void*, const void*) {
+    EntryCapture& capture = *entryCapture;
+    {
+        EntryFrame entry(__builtin_frame_address(0));
+        capture.caller = entry.Caller();
+        capture.returnAddress = __builtin_return_address(0);
+        capture.entered = EntryFrameFor(capture.caller) != nullptr;
+        const void* frames[kMaxStackDepth];
+        std::uint32_t count = CaptureStack(capture.caller, frames, kMaxStackDepth);
+        capture.fromEntry.assign(frames, frames + count);
+        count = CaptureStackThroughOwnFrames(capture.caller, frames, kMaxStackDepth);
+        capture.throughOwnFrames.assign(frames, frames + count);
+        // Another caller's capture inside it (a nested call, as from a signal handler) is not
+        // taken from this entry.
+        EXPECT_EQ(EntryFrameFor(reinterpret_cast<const void*>(&CaptureAtEntry)), nullptr);
+    }
+    capture.innermostAfter = EntryFrame::Innermost();
+    return 0;
+}
+
+// Sorts through the C library, whose qsort calls CaptureAtEntry: its caller is code outside
+// this program, as an interposed function's is. Above it, a frame found from rbp.
+__attribute__((noinline)) void SortWithAlloca(std::size_t size) {
+    int* items = static_cast<int*>(alloca(size * sizeof(int)));
+    for (std::size_t i = 0; i < size; ++i)
+        items[i] = static_cast<int>(size - i);
+    std::qsort(items, 2, sizeof items[0], &CaptureAtEntry);
+    __asm__ volatile("" : : "r"(items) : "memory");
+}
+
+TEST(CallStackTest, AWalkFromAnEntryFrameFindsTheFramesOfTheWalkThroughOwnFrames) {
+    PrepareCallStacks();
+    for (int pass = 0; pass < 2; ++pass) {  // the second with every rule cached
+        EntryCapture capture;
+        entryCapture = &capture;
+        const EntryFrame* before = EntryFrame::Innermost();
+        SortWithAlloca(2);
+        EXPECT_EQ(capture.caller, capture.returnAddress);
+        EXPECT_TRUE(capture.entered);
+        ASSERT_GE(capture.fromEntry.size(), 3u);
+        EXPECT_EQ(capture.fromEntry, capture.throughOwnFrames) << "pass " << pass;
+        EXPECT_EQ(capture.innermostAfter, before);
+    }
+    // Outside the entry's call there is none to start from.
+    EXPECT_EQ(EntryFrame::Innermost(), nullptr);
 }
 
 TEST(CallStackTest, CodeWithoutUnwindTablesHasNoRule) {

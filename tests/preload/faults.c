@@ -1,7 +1,8 @@
 /* Touches memory after its release, once the allocator has given it back to the system, as a
  * faulty program does: a write into a block whose pool was emptied and given back, or a read
- * of an extra-large block. "own-handler" first puts a SIGSEGV handler of the program's own
- * in place, which must still be called. Nothing after the touch should run. */
+ * of an extra-large block; with blocks guarded, a read of a small block after its release, or
+ * a write past the end of a live one. "own-handler" first puts a SIGSEGV handler of the
+ * program's own in place, which must still be called. Nothing after the touch should run. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +49,24 @@ static int read_after_release_of_large_block(void) {
     return stale[100];
 }
 
+/* Only a guarded block's pages are closed at once: the quarantine or the pool keeps others. */
+static int read_after_release_of_small_block(void) {
+    char* block = malloc(300);
+    memset(block, 'a', 300);
+    release(block);
+    stale = block;
+    return stale[7];
+}
+
+/* Far enough past the end to leave the slack an alignment leaves. */
+static void write_past_the_end(void) {
+    char* block = malloc(300);
+    stale = block;
+    for (int i = 0; i < 400; ++i)
+        stale[i] = 'o';
+    release(block);
+}
+
 static void own_handler(int signal, siginfo_t* info, void* context) {
     (void)context;
     static const char text[] = "own handler called for SIGSEGV on the stale block\n";
@@ -68,6 +87,10 @@ int main(int argc, char** argv) {
     }
     if (strcmp(how, "large") == 0)
         printf("read %d\n", read_after_release_of_large_block());
+    else if (strcmp(how, "small") == 0)
+        printf("read %d\n", read_after_release_of_small_block());
+    else if (strcmp(how, "overrun") == 0)
+        write_past_the_end();
     else
         write_after_release_into_given_back_pool();
     puts("went on");

@@ -87,6 +87,9 @@ if [[ $CASE == leaky ]]; then
     fail "the overrun block ${overrun:-(none)} not in the log with its own address and size"
   grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=12 .*zindle_preload_leaky" "$log" ||
     fail "the leaked copy not logged with the 12 bytes asked for"
+  # Module offsets are hex in the log's block lines, as on standard error and in its stack lines.
+  grep -qE "ALLOCATE .*\[[^]]*zindle_preload_leaky, 0x[0-9a-f]+\]" "$log" ||
+    fail "the log's block lines do not name the caller's offset in hex"
   "$ZINDLE_LOG_TOOL" errors "$log" > "$work/errors.txt"
   grep -q "Memory Corruption" "$work/errors.txt" && grep -q "in fill_past_end at .*leaky\.c:" "$work/errors.txt" ||
     { cat "$work/errors.txt" >&2; fail "the overrun not found with the block's allocation"; }
@@ -209,12 +212,15 @@ if [[ $CASE == inherited ]]; then
 fi
 
 if [[ $CASE == faults ]]; then
-  # A touch of memory given back after its release: reported with the block, its allocation
-  # and release, symbolised once the program has died, and the program dies of SIGSEGV as it
-  # would have; a handler of the program's own is still called.
+  # A touch of memory given back after its release, or of a guarded block's closed pages:
+  # reported with the block, its allocation and release, symbolised once the program has died,
+  # and the program dies of SIGSEGV as it would have; a handler of the program's own is still
+  # called. A write past a guarded block's end is caught in its guard page.
   program=$CASE_BIN_DIR/zindle_preload_faults
-  block_message() { # FILE SIZE: the handler's line, naming the block, its module and sites
-    grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, byte \+0x[0-9a-f]+ of block 0x[0-9A-F]+ of $2 bytes allocated by zindle_preload_faults at .*/zindle_preload_faults\+0x[0-9a-f]+ and released at .*/zindle_preload_faults\+0x[0-9a-f]+: a use after its release" "$1"
+  block_message() { # FILE SIZE [overrun]: the handler's line, naming the block, its module and sites
+    local done_with=" and released at .*/zindle_preload_faults\+0x[0-9a-f]+: a use after its release"
+    [[ ${3-} == overrun ]] && done_with=": an overrun of it, into the guard page after it"
+    grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, byte \+0x[0-9a-f]+ of block 0x[0-9A-F]+ of $2 bytes allocated by zindle_preload_faults at .*/zindle_preload_faults\+0x[0-9a-f]+$done_with" "$1"
   }
   listed() { # FILE PLACE FUNCTION: a stack of the fault, symbolised to the caller's line
     grep -A1 "^  $2 at\$" "$1" | grep -qE "^    #0 zindle_preload_faults  $3  .*faults\.c:[0-9]+"
@@ -227,9 +233,9 @@ if [[ $CASE == faults ]]; then
     status=$?
     [[ $status == 139 ]] || fail "$name: exit status $status, not death by SIGSEGV (139)"
     grep -q "went on" "$work/$name.out" && fail "$name: the program went on after its fault"
-    block_message "$work/$name.err" "$size" || fail "$name: the block not named"
+    block_message "$work/$name.err" "$size" "$name" || fail "$name: the block not named"
     listed "$work/$name.err" "the block allocated" "$function" || fail "$name: allocation stack"
-    listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
+    [[ $name == overrun ]] || listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
     listed "$work/$name.err" "found" "$function" || fail "$name: the faulting stack"
     [[ $failures -gt 0 ]] && { cat "$work/$name.err" >&2; exit 1; }
   done <<'RUNS'
@@ -237,10 +243,18 @@ custom pool pool 40 write_after_release_into_given_back_pool
 custom pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
 custom,private large large 100663296 read_after_release_of_large_block
 custom,private large-logged large 100663296 read_after_release_of_large_block --log-dir LOGS
+custom,private,crt small small 300 read_after_release_of_small_block --guard-sample 1
+custom,private,crt overrun overrun 300 write_past_the_end --guard-sample 1
 RUNS
+  # Unguarded, the small block's read goes on unseen: the runs above are the guard's.
+  timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --guard-sample 0 -- "$program" small \
+    > "$work/unguarded.out" 2> "$work/unguarded.err" || fail "unguarded read: exit status $?"
+  grep -qx "went on" "$work/unguarded.out" || fail "unguarded read: the program did not go on"
   # The log's last batch still reaches its file: its own handler runs after this one.
-  grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=100663296 " "$work"/logs/ZindleLog_*.txt ||
-    fail "the logged run's last batch lost"
+  if [[ $METHOD != crt ]]; then
+    grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=100663296 " "$work"/logs/ZindleLog_*.txt ||
+      fail "the logged run's last batch lost"
+  fi
   # The program's own handler, on a write into a given-back pool (the pools' case).
   if [[ $METHOD == custom ]]; then
     "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" own-handler > "$work/own.out" 2> "$work/own.err"

@@ -89,6 +89,7 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
              EXPECT_EQ(o.skip, (Words{"libfoo.so", "libbar.so"}));
          }},
         {{"--quarantine", "0", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.quarantine, "0"); }},
+        {{"--guard-sample", "1", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.guardSample, "1"); }},
         // The first word that is no option starts the program, and the rest is its own.
         {{"--method", "private", "prog", "--method", "crt"},
          [](const RunOptions& o) {
@@ -170,6 +171,8 @@ TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
         {{"--leaks-json"}, "--leaks-json needs a value (FILE)"},
         {{"--quarantine", "-1", "prog"}, "--quarantine needs a value (MB)"},
         {{"--quarantine", "lots", "prog"}, "--quarantine takes 0 to 65536 MB, not lots"},
+        {{"--guard-sample", "1073741825", "prog"},
+         "--guard-sample takes 0 to 1073741824, not 1073741825"},
         {{"--"}, "no program given"},
     };
     for (const Case& c : cases) {
@@ -202,7 +205,8 @@ std::string Describe(const RunOptions& o) {
     std::string text = std::to_string(static_cast<int>(o.action)) + "|" + o.method + "|" +
                        std::to_string(o.log) + "|" + o.logFolder + "|" + o.logSync + "|" +
                        o.report + "|" + o.settings + "|" + std::to_string(o.leaks) + "|" +
-                       o.leaksJson + "|" + std::to_string(o.stackDepth) + "|" + o.quarantine;
+                       o.leaksJson + "|" + std::to_string(o.stackDepth) + "|" + o.quarantine + "|" +
+                       o.guardSample;
     for (const std::string& module : o.skip)
         text += "|" + module;
     return text;
@@ -286,7 +290,8 @@ TEST(RunOptionsTest, WithoutOptionsThePreloadGetsTheTablesDefaults) {
     EXPECT_EQ(value(settings::kReport), settings::kReport.defaultValue);
     EXPECT_EQ(value(settings::kRunRootProcess), "42");
     // Left to the preload's own defaults, whatever the program's environment held.
-    for (const SettingRow* row : {&settings::kStackDepth, &settings::kQuarantine}) {
+    for (const SettingRow* row :
+         {&settings::kStackDepth, &settings::kQuarantine, &settings::kGuardRate}) {
         ASSERT_EQ(environment.count(row->environment), 1u) << row->environment;
         EXPECT_EQ(value(*row), std::nullopt) << row->environment;
     }

@@ -152,8 +152,18 @@ bool ParseBlockText(std::string_view text, LogLine& out) {
         return false;
     size_t numberAt = comma + 2;
     int64_t sourceLine = 0;
-    if (!ParseSigned(inside, numberAt, sourceLine) || numberAt != inside.size())
+    // The preload's callers are a module and an offset in it, written in hex.
+    if (StartsWith(inside, numberAt, "0x")) {
+        numberAt += 2;
+        uint64_t offset = 0;
+        if (!ParseHex(inside, numberAt, offset) || numberAt != inside.size() ||
+            offset > uint64_t{INT32_MAX}) {
+            return false;
+        }
+        sourceLine = static_cast<int64_t>(offset);
+    } else if (!ParseSigned(inside, numberAt, sourceLine) || numberAt != inside.size()) {
         return false;
+    }
     out.sourceFile = inside.substr(0, comma);
     out.site = text.substr(at + 1, text.size() - at - (bracketEnd == text.size() - 1 ? 2 : 1));
     out.sourceLine = static_cast<int32_t>(sourceLine);

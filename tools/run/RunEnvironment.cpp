@@ -45,6 +45,7 @@ std::vector<EnvironmentChange> PreloadEnvironment(const RunOptions& options,
     setOrUnset(settings::kStackDepth,
                options.stackDepth != 0 ? std::to_string(options.stackDepth) : std::string());
     setOrUnset(settings::kQuarantine, options.quarantine);
+    setOrUnset(settings::kGuardRate, options.guardSample);
     return changes;
 }
 

@@ -101,6 +101,17 @@ constexpr OptionRow kOptions[] = {
          options.quarantine = std::to_string(megabytes);
          return true;
      }},
+    {settings::kGuardRate,
+     [](RunOptions& options, const char* value, std::string& error) {
+         char* end = nullptr;
+         const long rate = std::strtol(value, &end, 10);
+         if (*end != '\0' || rate < 0 || rate > (1l << 30)) {
+             error = std::string("--guard-sample takes 0 to 1073741824, not ") + value;
+             return false;
+         }
+         options.guardSample = std::to_string(rate);
+         return true;
+     }},
     {settings::kHelp,
      [](RunOptions& options, const char*, std::string&) {
          options.action = RunOptions::Action::Help;

@@ -30,6 +30,7 @@ struct RunOptions {
     std::uint32_t stackDepth = 0;   // frames kept per allocation; 0: the preload's default
     std::vector<std::string> skip;  // modules whose frames are folded off the listed stacks
     std::string quarantine;         // megabytes held after release; empty: the default
+    std::string guardSample;        // one block in N guarded; empty: the default
     std::vector<std::string> program;
 };
 

@@ -1,0 +1,80 @@
+// Sampled guarded blocks: one allocation in N (ZINDLE_GUARD_SAMPLE, the launcher's
+// --guard-sample; 1 guards every block that fits a slot, 0 none) is served from a slot of
+// pages of its own in a region reserved for them (see GuardSlots.h), with a guard page right
+// after it. On release the slot's pages are made inaccessible and stay so until every other
+// free slot has served: a read or write of the block after its release, or past its end into
+// the guard page, faults at once, and the fault handler names the block, its module and
+// its sites (FaultReport.h).
+//
+// A guarded block carries the preload's header like any other and follows its rules (its
+// checks, sites, family, resize and size query); only its memory is not the core's, so it is
+// counted here (the core adds these counters to its statistics) and logged by the block
+// layer. Picking costs a thread-local countdown per allocation; the
+// rare pick takes a short lock, only inside the core (a fork never finds it held), around
+// the slot queue and a release's closing of the slot. Nothing here allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pools/UsageCounters.h"
+#include "preload/BlockHeader.h"
+#include "preload/Blocks.h"
+#include "preload/GuardSlots.h"
+
+namespace zindle::preload {
+
+namespace detail {
+extern GuardLayout guardLayout;
+extern __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
+bool PickGuardedNow(std::size_t size, std::size_t alignment);
+}  // namespace detail
+
+// Once at start-up: reads the rate and reserves the region; without either the blocks are
+// never guarded.
+void PrepareGuardedBlocks();
+bool GuardedBlocksOn();
+// The guarded blocks' counters, one per context, for the core's statistics.
+const UsageCounters* GuardedBlockCounters();
+
+// Whether the allocation about to be made is one to guard.
+inline bool PickGuarded(std::size_t size, std::size_t alignment) {
+    if (--detail::guardCountdown.remaining > 0)
+        return false;
+    return detail::PickGuardedNow(size, alignment);
+}
+
+// Whether `address` lies in the guarded region: a range check, nothing read.
+inline bool InGuardedRegion(const void* address) {
+    return detail::guardLayout.Contains(reinterpret_cast<std::uintptr_t>(address));
+}
+
+// Inside the core: a free slot opened for a block of `size` bytes at `alignment`, counted as
+// the core would count a request of `*bytes` under `context`; answers where its header
+// starts, and in `*bytes` how far it is from there to the guard page. Null, `*bytes` as it
+// was, when no slot is free or the block does not fit one.
+void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
+                       std::size_t* bytes);
+// Inside the core: the live block at `pointer` leaves, its header (as the release left it)
+// kept in the slot's record, and its slot is closed and queued to serve again.
+void ReleaseGuardedBlock(void* pointer);
+
+// What OwnerOf answers for a pointer in the guarded region, read from the slots' records.
+Owner GuardedOwnerOf(const void* pointer);
+// A released guarded block's header as it left, or null where `pointer` is no such block.
+const BlockHeader* ReleasedGuardedHeader(const void* pointer);
+// The size from a live guarded block's start (its header) to its guard page, as the core
+// tells the size of a block of its own; false where `block` is no live guarded block's start.
+bool GuardedBlockSize(const void* block, std::uint32_t* size);
+
+// For the fault handler: what a fault at `address` hit. Found: the slot's block, live (its
+// header read from its page) or released (its kept header). Async-signal-safe; false when no
+// block was ever in that slot, or the lock stayed taken for long.
+struct GuardedHit {
+    bool live = false;
+    std::uintptr_t user = 0;
+    BlockHeader header{};
+};
+bool FindGuardedHit(const void* address, GuardedHit* hit);
+
+}  // namespace zindle::preload
