@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/RelaxedWord.h"
+
 namespace zindle::platform::heap {
 
 constexpr std::size_t kBlockAlignment = alignof(std::max_align_t);
@@ -27,6 +29,15 @@ struct alignas(kBlockAlignment) BlockHeader {
 };
 constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
 static_assert(kHeaderSize == 16, "headers keep blocks at 16-byte alignment");
+
+inline bool IsLive(const BlockHeader* header) {
+    return LoadRelaxed(header->mark) == kLiveMark;
+}
+
+inline void MarkLive(BlockHeader* header, std::size_t size) {
+    header->size = size;
+    StoreRelaxed(header->mark, kLiveMark);
+}
 
 // Block sizes (header included): steps of 16 up to 256, then four steps per doubling.
 constexpr std::size_t kSmallStep = 16;
@@ -96,8 +107,9 @@ static_assert((std::uint64_t{1} << kReciprocalShift) / kLargestClassBlock >= kSp
 struct HeapOwner;
 
 // One span's record in its chunk's table. `owner`, `cls` and `fresh` are read by any thread
-// that asks about an address in the span; the rest is its owner's alone.
-struct Span {
+// that asks about an address in the span; the rest is its owner's alone. A line each, so that
+// a record is found with a shift and one owner's writes stay off its neighbours' records.
+struct alignas(64) Span {
     std::atomic<HeapOwner*> owner{nullptr};  // null while the span is free
     std::atomic<std::uint8_t> cls{kNoClass};
     bool listed = false;  // on its class's list of spans with room

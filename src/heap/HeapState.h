@@ -28,10 +28,12 @@
 #include <new>
 
 #include "heap/HeapLayout.h"
+#include "platform/Check.h"
 #include "platform/ThreadSlot.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "support/AddressMap.h"
+#include "support/Inline.h"
 #include "support/PassGate.h"
 #include "support/RelaxedWord.h"
 #include "support/RemoteReleases.h"
@@ -58,7 +60,7 @@ struct alignas(64) HeapOwner {
     // A dedicated owner's: free, claimed by a thread, or borrowed to take releases in; a
     // shared owner's is claimed for good.
     std::atomic<std::uint32_t> claim{kFree};
-    PassGate::Pass requests{0};  // odd while a request runs on the owner
+    PassGate::Pass requests{0};  // odd while a request runs on the owner (uncounted)
     RemoteReleases remote;
     ClassSpans classes[kClassCount];
 };
@@ -92,12 +94,14 @@ struct PrivateHeap {
     bool Start();
     void Finish();
 
-    // The chunk that holds `address`, or 0: one load, for any address.
-    std::uintptr_t ChunkHolding(std::uintptr_t address) const {
+    // Whether one of the heap's chunks holds `address`: one load, for any address.
+    ZINDLE_ALWAYS_INLINE bool HoldsChunkAt(std::uintptr_t address) const {
         const std::uintptr_t slot = address >> heap::kChunkShift;
-        if (slot >= kChunkSlots || (LoadRelaxed(chunkMarks[slot / 8]) & (1u << (slot % 8))) == 0)
-            return 0;
-        return address & ~(heap::kChunkSize - 1);
+        return slot < kChunkSlots && (LoadRelaxed(chunkMarks[slot / 8]) & (1u << (slot % 8))) != 0;
+    }
+    // The chunk that holds `address`, or 0.
+    std::uintptr_t ChunkHolding(std::uintptr_t address) const {
+        return HoldsChunkAt(address) ? address & ~(heap::kChunkSize - 1) : 0;
     }
 
     // Owners (HeapOwners.cpp).
@@ -109,6 +113,17 @@ struct PrivateHeap {
         }
         return ClaimOwner();
     }
+    // The caller's own dedicated owner, when its slot names one; else null, for the general
+    // way to find or claim one. One load and two compares.
+    ZINDLE_ALWAYS_INLINE heap::HeapOwner* OwnDedicatedOwner() const {
+        if constexpr (kHasThreadSlot) {
+            const ThreadSlot* slot = CurrentThreadSlot(ThreadSlotUser::kHeapOwner);
+            auto* owner = static_cast<heap::HeapOwner*>(slot->value);
+            if (slot->generation == generation && !owner->shared)
+                return owner;
+        }
+        return nullptr;
+    }
     heap::HeapOwner& ClaimOwner();
     heap::HeapOwner* ClaimDedicatedOwner();
     static void OwnerThreadEnded(void* owner);
@@ -119,13 +134,23 @@ struct PrivateHeap {
         if (owner.shared)
             owner.lock.Enter();
         // A shared owner's lock keeps a fork out; a dedicated one steps out while one runs.
-        if (gate.Enter(owner.requests) && !owner.shared)
+        if (gate.EnterUncounted(owner.requests) && !owner.shared)
             gate.Hold(owner.requests);
         if (!owner.remote.Empty())
             TakeInRemote(owner);
     }
+    // Enter on the caller's own dedicated owner when nothing waits for it: false, the request
+    // left again, when the gate is closing or other threads' releases wait to be taken in,
+    // both of which the general way sees to.
+    ZINDLE_ALWAYS_INLINE bool EnterQuickly(heap::HeapOwner& owner) {
+        if (gate.EnterUncounted(owner.requests) || !owner.remote.Empty()) {
+            PassGate::LeaveUncounted(owner.requests);
+            return false;
+        }
+        return true;
+    }
     void Leave(heap::HeapOwner& owner) ZINDLE_NO_THREAD_SAFETY_ANALYSIS {
-        PassGate::Leave(owner.requests);
+        PassGate::LeaveUncounted(owner.requests);
         if (owner.shared)
             owner.lock.Leave();
     }
@@ -141,12 +166,24 @@ struct PrivateHeap {
     }
 
     // Small blocks (PrivateHeap.cpp).
+    [[gnu::noinline]] void* AllocateInGeneral(std::size_t size);
     heap::BlockHeader* TakeSmall(heap::HeapOwner& owner, std::size_t cls);
     [[gnu::noinline]] heap::BlockHeader* TakeFromAnotherSpan(heap::HeapOwner& owner,
                                                              std::size_t cls);
     // Back to its span, whose owner is `owner`; its mark already cleared.
     void GiveBack(heap::HeapOwner& owner, heap::Span& span, heap::BlockHeader* header);
-    bool ReleaseSmall(heap::Span& span, heap::BlockHeader* header);
+    // The block on its span's free list; true when the span must then be settled: the span
+    // its class serves from stays, even empty, and so does another one that is listed with
+    // blocks still out.
+    ZINDLE_ALWAYS_INLINE static bool PutBack(heap::HeapOwner& owner, heap::Span& span,
+                                             heap::BlockHeader* header);
+    // After a block came back to a span that is not its class's current one (PutBack): the
+    // span joins its class's list with room, or goes when it is empty.
+    [[gnu::noinline]] void SettleSpan(heap::HeapOwner& owner, heap::Span& span);
+    // The same on the quick way, which then leaves the request: true.
+    [[gnu::noinline]] bool SettleSpanAndLeave(heap::HeapOwner& owner, heap::Span& span);
+    [[gnu::noinline]] bool ReleaseSmall(heap::Span& span, heap::BlockHeader* header);
+    [[gnu::noinline]] bool ReleaseOutsideChunks(void* block);
     // The span a new run of class `cls` blocks comes from, or null.
     heap::Span* TakeSpan(heap::HeapOwner& owner, std::size_t cls);
     [[gnu::noinline]] void ReturnSpan(heap::Span& span);
@@ -161,9 +198,9 @@ struct PrivateHeap {
     bool AddRegion(heap::Region region) ZINDLE_REQUIRES(structureLock);
     void RemoveRegion(const heap::Region* region) ZINDLE_REQUIRES(structureLock);
 
-    // The header of the live small block that `block` is the start of, with its span; or null.
-    heap::BlockHeader* LiveSmallHeader(std::uintptr_t chunk, const void* block,
-                                       heap::Span** span) const;
+    // Whether a live small block's header starts at `start`, an address in one of the heap's
+    // chunks (HoldsChunkAt); its span, when it does.
+    ZINDLE_ALWAYS_INLINE bool FindLiveSmall(std::uintptr_t start, heap::Span** span) const;
     // The small block `address` lies in (its header included), live or not; or null.
     const heap::BlockHeader* SmallBlockAround(std::uintptr_t chunk, std::uintptr_t address) const;
 
@@ -209,5 +246,34 @@ struct PrivateHeap {
     alignas(heap::HeapOwner) unsigned char ownerStorage[kOwnerLimit + kSharedOwnerCount]
                                                        [sizeof(heap::HeapOwner)];
 };
+
+inline bool PrivateHeap::FindLiveSmall(std::uintptr_t start, heap::Span** span) const {
+    // The first record stands for the table's own span and never has a class.
+    heap::Span& record = heap::ChunkOf(start)->spans[heap::SpanIndexOf(start)];
+    const std::uint8_t cls = record.cls.load(std::memory_order_relaxed);
+    if (cls == heap::kNoClass)
+        return false;
+    // Below `fresh` lie whole blocks of the class only.
+    const std::size_t offset = start & (heap::kSpanSize - 1);
+    if (heap::BlockIndex(cls, offset) * heap::kClasses.blockSize[cls] != offset ||
+        start >= LoadRelaxed(record.fresh) ||
+        !heap::IsLive(reinterpret_cast<const heap::BlockHeader*>(start))) {
+        return false;
+    }
+    *span = &record;
+    return true;
+}
+
+inline bool PrivateHeap::PutBack(heap::HeapOwner& owner, heap::Span& span,
+                                 heap::BlockHeader* header) {
+    ZINDLE_DCHECK(span.live != 0, "private heap", "a block comes back to a span with none out");
+    ZINDLE_DCHECK(span.owner.load(std::memory_order_relaxed) == &owner, "private heap",
+                  "a block comes back to an owner whose span it is not");
+    header->next = span.freeList;
+    span.freeList = header;
+    --span.live;
+    return &span != owner.classes[span.cls.load(std::memory_order_relaxed)].current &&
+           (span.live == 0 || !span.listed);
+}
 
 }  // namespace zindle::platform

@@ -19,8 +19,10 @@
 #include <new>
 
 #include "heap/HeapState.h"
+#include "heap/QuickWays.h"
 #include "platform/Check.h"
 #include "platform/native.h"
+#include "support/Inline.h"
 #include "support/RelaxedWord.h"
 
 namespace zindle::platform {
@@ -28,9 +30,11 @@ namespace zindle::platform {
 using heap::BlockHeader;
 using heap::ChunkHeader;
 using heap::HeapOwner;
+using heap::IsLive;
 using heap::kClasses;
 using heap::kHeaderSize;
 using heap::kLiveMark;
+using heap::MarkLive;
 using heap::Region;
 using heap::Span;
 
@@ -39,15 +43,6 @@ namespace {
 std::size_t PageRound(std::size_t size) {
     const std::size_t page = PageSize();
     return (size + page - 1) / page * page;
-}
-
-bool IsLive(const BlockHeader* header) {
-    return LoadRelaxed(header->mark) == kLiveMark;
-}
-
-void MarkLive(BlockHeader* header, std::size_t size) {
-    header->size = size;
-    StoreRelaxed(header->mark, kLiveMark);
 }
 
 // The calling thread inside a request on `owner`.
@@ -200,15 +195,12 @@ void PrivateHeap::ReturnSpan(Span& span) {
 }
 
 void PrivateHeap::GiveBack(HeapOwner& owner, Span& span, BlockHeader* header) {
-    ZINDLE_DCHECK(span.live != 0, "private heap", "a block comes back to a span with none out");
-    ZINDLE_DCHECK(span.owner.load(std::memory_order_relaxed) == &owner, "private heap",
-                  "a block comes back to an owner whose span it is not");
-    header->next = span.freeList;
-    span.freeList = header;
-    --span.live;
+    if (PutBack(owner, span, header))
+        SettleSpan(owner, span);
+}
+
+void PrivateHeap::SettleSpan(HeapOwner& owner, Span& span) {
     heap::ClassSpans& spans = owner.classes[span.cls.load(std::memory_order_relaxed)];
-    if (&span == spans.current)
-        return;  // the span it serves from stays, even empty
     if (span.live == 0) {
         if (span.listed)
             Unlink(spans.withRoom, span);
@@ -241,29 +233,6 @@ bool PrivateHeap::ReleaseSmall(Span& span, BlockHeader* header) {
     if (owner->claim.load(std::memory_order_seq_cst) == HeapOwner::kFree)
         BorrowToTakeIn(*owner);
     return true;
-}
-
-BlockHeader* PrivateHeap::LiveSmallHeader(std::uintptr_t chunk, const void* block,
-                                          Span** span) const {
-    const auto address = reinterpret_cast<std::uintptr_t>(block);
-    if (address - chunk < heap::kSpanSize + kHeaderSize)
-        return nullptr;  // in the table's span
-    const std::uintptr_t start = address - kHeaderSize;
-    auto* chunkHeader = reinterpret_cast<ChunkHeader*>(chunk);
-    Span& record = chunkHeader->spans[heap::SpanIndexOf(start)];
-    const std::uint8_t cls = record.cls.load(std::memory_order_relaxed);
-    if (cls == heap::kNoClass)
-        return nullptr;
-    const std::size_t offset = start & (heap::kSpanSize - 1);
-    if (heap::BlockIndex(cls, offset) * kClasses.blockSize[cls] != offset ||
-        start >= LoadRelaxed(record.fresh)) {
-        return nullptr;
-    }
-    auto* header = reinterpret_cast<BlockHeader*>(start);
-    if (!IsLive(header))
-        return nullptr;
-    *span = &record;
-    return header;
 }
 
 const BlockHeader* PrivateHeap::SmallBlockAround(std::uintptr_t chunk,
@@ -441,39 +410,50 @@ void DestroyPrivateHeap(PrivateHeap* heap) {
     ReleaseRegion(heap, PageRound(sizeof(PrivateHeap)));
 }
 
-void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
+// What the quick ways (heap/QuickWays.h) leave to the general way.
+void* PrivateHeap::AllocateInGeneral(std::size_t size) {
     // Like HeapAlloc, a zero-byte request still yields a distinct block.
     if (size > kInvalidSize / 2)
         return nullptr;
     const std::size_t total = size + kHeaderSize;
     if (total > heap::kLargestClassBlock)
-        return heap->AllocateLarge(size);
-    HeapOwner& owner = heap->CallerOwner();
-    OwnerScope scope(*heap, owner);
-    BlockHeader* header = heap->TakeSmall(owner, heap::ClassOfTotal(total));
+        return AllocateLarge(size);
+    HeapOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
+    BlockHeader* header = TakeSmall(owner, heap::ClassOfTotal(total));
     if (header == nullptr)
         return nullptr;
     MarkLive(header, size);
     return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
 }
 
+void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
+    return PrivateHeapAllocateQuickly(heap, size);
+}
+
 bool PrivateHeapFree(PrivateHeap* heap, void* block) {
-    const auto address = reinterpret_cast<std::uintptr_t>(block);
-    if (const std::uintptr_t chunk = heap->ChunkHolding(address)) {
-        Span* span = nullptr;
-        BlockHeader* header = heap->LiveSmallHeader(chunk, block, &span);
-        return header != nullptr && heap->ReleaseSmall(*span, header);
-    }
-    const std::uintptr_t base = heap->map.Find(block);
-    return base != 0 && address == base + kHeaderSize && heap->ReleaseLarge(base);
+    return PrivateHeapFreeQuickly(heap, block);
+}
+
+bool PrivateHeap::SettleSpanAndLeave(HeapOwner& owner, Span& span) {
+    SettleSpan(owner, span);
+    PassGate::LeaveUncounted(owner.requests);
+    return true;
+}
+
+bool PrivateHeap::ReleaseOutsideChunks(void* block) {
+    const std::uintptr_t base = map.Find(block);
+    return base != 0 && reinterpret_cast<std::uintptr_t>(block) == base + kHeaderSize &&
+           ReleaseLarge(base);
 }
 
 std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     const auto address = reinterpret_cast<std::uintptr_t>(block);
-    if (const std::uintptr_t chunk = heap->ChunkHolding(address)) {
+    const std::uintptr_t start = address - kHeaderSize;
+    if (heap->HoldsChunkAt(start)) {
         Span* span = nullptr;
-        const BlockHeader* header = heap->LiveSmallHeader(chunk, block, &span);
-        return header == nullptr ? kInvalidSize : header->size;
+        return heap->FindLiveSmall(start, &span) ? reinterpret_cast<const BlockHeader*>(start)->size
+                                                 : kInvalidSize;
     }
     const std::uintptr_t base = heap->map.Find(block);
     if (base != 0 && address == base + kHeaderSize) {

@@ -7,7 +7,9 @@
 
 #include "methods/Allocator.h"
 #include "methods/HeapCounters.h"
+#include "platform/PrivateHeapQuickly.h"
 #include "platform/platform.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -23,14 +25,14 @@ class PrivateHeapAllocator final {
     // The exports' way without the log: a block counted when the heap served it (for a
     // refusal the general path asks again and counts it); a release the heap refuses leaves
     // nothing done, for the general path to take.
-    void* AllocateQuickly(std::uint32_t size, std::uint32_t context) {
-        void* block = platform::PrivateHeapAllocate(heap, size);
+    ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t context) {
+        void* block = platform::PrivateHeapAllocateQuickly(heap, size);
         if (block != nullptr)
             counters.CountAllocation(context, size);
         return block;
     }
-    bool ReleaseQuickly(void* block, std::uint32_t context) {
-        if (!platform::PrivateHeapFree(heap, block))
+    ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t context) {
+        if (!platform::PrivateHeapFreeQuickly(heap, block))
             return false;
         counters.CountRelease(context, 0);  // without the log the heap is not asked the size
         return true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "support/Inline.h"
 
 namespace zindle {
 
@@ -27,20 +28,18 @@ class PassGate {
     void Prepare() { fencedEntry = !platform::PrepareFenceOtherThreads(); }
 
     // Makes `pass` odd; answers whether the gate is closing.
-    bool Enter(Pass& pass) {
-        const std::uint64_t raised = pass.load(std::memory_order_relaxed) + 1;
-        // The order is a constant on each branch: given at run time, the compiler makes the
-        // store sequentially consistent, a locked instruction.
-        if (fencedEntry) {
-            pass.store(raised, std::memory_order_seq_cst);
-            return closing.load(std::memory_order_seq_cst) != 0;
-        }
-        pass.store(raised, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        return closing.load(std::memory_order_relaxed) != 0;
+    ZINDLE_ALWAYS_INLINE bool Enter(Pass& pass) {
+        return EnterAs(pass, pass.load(std::memory_order_relaxed) + 1);
     }
-    static void Leave(Pass& pass) {
+    ZINDLE_ALWAYS_INLINE static void Leave(Pass& pass) {
         pass.store(pass.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    // The same for a passer that needs no count of its requests, only whether one runs: 1
+    // inside, 0 outside, each a store of a constant, so that a request's entry does not wait
+    // for the last one's leaving to be read back. Hold and the closer take it as a count.
+    ZINDLE_ALWAYS_INLINE bool EnterUncounted(Pass& pass) { return EnterAs(pass, 1); }
+    ZINDLE_ALWAYS_INLINE static void LeaveUncounted(Pass& pass) {
+        pass.store(0, std::memory_order_release);
     }
     // After an Enter that found the gate closing: outside until it opens, inside again on
     // return.
@@ -82,6 +81,18 @@ class PassGate {
     void Open() ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
 
   private:
+    ZINDLE_ALWAYS_INLINE bool EnterAs(Pass& pass, std::uint64_t inside) {
+        // The order is a constant on each branch: given at run time, the compiler makes the
+        // store sequentially consistent, a locked instruction.
+        if (fencedEntry) {
+            pass.store(inside, std::memory_order_seq_cst);
+            return closing.load(std::memory_order_seq_cst) != 0;
+        }
+        pass.store(inside, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return closing.load(std::memory_order_relaxed) != 0;
+    }
+
     bool fencedEntry = true;
     alignas(64) std::atomic<std::uint32_t> closing{0};
     // Held by the closer from Close to Open; held passers wait on it.
