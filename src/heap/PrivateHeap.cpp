@@ -478,12 +478,8 @@ HeapRelease PrivateHeapReleaseIfOwned(PrivateHeap* heap, const void* address,
         void* block = approve(argument, const_cast<unsigned char*>(start), around->size);
         if (block == nullptr)
             return HeapRelease::Declined;
-        if (block != start)  // another block than the one found: as PrivateHeapFree takes it
-            return PrivateHeapFree(heap, block) ? HeapRelease::Freed : HeapRelease::NotFreed;
-        Span* span = nullptr;
-        BlockHeader* header = heap->LiveSmallHeader(chunk, block, &span);
-        return header != nullptr && heap->ReleaseSmall(*span, header) ? HeapRelease::Freed
-                                                                      : HeapRelease::NotFreed;
+        // Freed the quick way, which finds the block's span again from its address alone.
+        return PrivateHeapFree(heap, block) ? HeapRelease::Freed : HeapRelease::NotFreed;
     }
     const std::uintptr_t base = heap->map.Find(address);
     if (base == 0)
