@@ -17,7 +17,10 @@ enum { kBatches = 9, kDepth = 12, kMaxThreads = 64 };
 static long pairs = 200000;
 static long remote = 0;
 static int threads = 1;
-static _Atomic(void*) handOver[kMaxThreads];
+struct Slot {
+    _Alignas(64) _Atomic(void*) block;
+};
+static struct Slot handOver[kMaxThreads];
 static double medians[kMaxThreads];
 
 static double Now(void) {
@@ -39,7 +42,7 @@ static double Pairs(int self) {
             char* volatile block = malloc(16 + (size_t)(i & 7) * 16);
             block[0] = 1;
             if (remote != 0 && i % remote == 0)
-                block = atomic_exchange(&handOver[(self + 1) % threads], block);
+                block = atomic_exchange(&handOver[(self + 1) % threads].block, block);
             free(block);
         }
         batch[b] = (Now() - start) / (double)pairs;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads; ++t)
         pthread_join(running[t], NULL);
     for (int t = 0; t < threads; ++t)
-        free(atomic_load(&handOver[t]));
+        free(atomic_load(&handOver[t].block));
     qsort(medians, (size_t)threads, sizeof medians[0], Compare);
     printf("deep pairs: %d threads, %.1f ns per pair\n", threads, medians[threads / 2]);
     return 0;

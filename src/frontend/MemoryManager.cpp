@@ -25,6 +25,11 @@ std::uint32_t Shown(const ClientView* view, std::uint32_t length) {
     return view != nullptr ? view->size : length;
 }
 
+// What the method counted beyond the caller's size.
+std::uint32_t Beyond(std::uint32_t counted, std::uint32_t callers) {
+    return counted > callers ? counted - callers : 0;
+}
+
 }  // namespace
 
 MemoryManager::MemoryManager(MemoryLog& log, AllocationMethod method)
@@ -79,6 +84,8 @@ void* MemoryManager::Allocate(std::uint32_t size, ContextId contextId, std::uint
         WithAllocator([&](auto& allocator) { return allocator.Allocate(size, counted, &kind); });
     if (block != nullptr && ZeroFillAsked())
         std::memset(block, 0, size);
+    if (view != nullptr && countsCallersSizes)
+        callerCounts.CountAllocation(counted, Beyond(size, view->size));
     if (logging) {
         WriteAllocateLine(memoryLog, counted, Shown(view, block), Shown(view, size),
                           poolField ? PoolKindCode(kind) : nullptr, file, line,
@@ -96,6 +103,8 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     std::uint32_t length = view != nullptr ? view->counted : 0;
     const bool result =
         WithAllocator([&](auto& allocator) { return allocator.Release(block, counted, &length); });
+    if (result && view != nullptr && countsCallersSizes)
+        callerCounts.CountRelease(counted, Beyond(length, view->size));
     if (logging)
         WriteReleaseLine(memoryLog, counted, Shown(view, block), Shown(view, length), poolField,
                          file, line);
@@ -158,6 +167,10 @@ void* MemoryManager::Resize(void* block, ResizeSizes& sizes, ContextId contextId
     const std::uint32_t size = sizes.newSize;
     if (size > oldSize && ZeroFillAsked())
         std::memset(static_cast<unsigned char*>(resized) + oldSize, 0, size - oldSize);
+    if (view != nullptr && countsCallersSizes) {
+        callerCounts.CountRelease(counted, Beyond(oldSize, view->oldSize));
+        callerCounts.CountAllocation(counted, Beyond(size, view->size));
+    }
     if (logging) {
         // The pair a move would have written, so that the log's blocks stay matched.
         WriteReleaseLine(memoryLog, counted, Shown(view, block),
@@ -177,24 +190,54 @@ bool MemoryManager::HoldsPooledAddress(const void* address) {
     return WithAllocator([&](auto& allocator) { return allocator.HoldsPooledAddress(address); });
 }
 
+bool MemoryManager::CountCallersSizes() {
+    countsCallersSizes = callerCounts.Make(2 * kContextCount);
+    return countsCallersSizes;
+}
+
+void MemoryManager::CountResizeInRoom(ContextId contextId, std::uint32_t oldSize,
+                                      std::uint32_t newSize) {
+    if (!countsCallersSizes)
+        return;
+    const std::uint32_t resized = kContextCount + CountedContext(contextId);
+    callerCounts.CountRelease(resized, oldSize);
+    callerCounts.CountAllocation(resized, newSize);
+}
+
 void MemoryManager::TakeStatistics(StatisticsSnapshot& out, PoolStatistics& poolsOut) {
     out.method = method;
+    // Read first: what the method counts meanwhile only adds to what is taken off here.
+    UsageCounters callers[2 * kContextCount];
+    if (countsCallersSizes)
+        callerCounts.Sum(callers);
     WithAllocator([&](auto& allocator) { allocator.TakeStatistics(out.contexts, poolsOut); });
     if (outsideCounters != nullptr)
         AddCounters(out.contexts, outsideCounters, kContextCount);
+    if (!countsCallersSizes)
+        return;
+    for (std::uint32_t context = 0; context < kContextCount; ++context) {
+        const UsageCounters& beyond = callers[context];
+        const UsageCounters& inRoom = callers[kContextCount + context];
+        ContextStats& stats = out.contexts[context];
+        stats.bytesAllocated = stats.bytesAllocated - beyond.bytesAllocated + inRoom.bytesAllocated;
+        stats.bytesReleased = stats.bytesReleased - beyond.bytesReleased + inRoom.bytesReleased;
+    }
 }
 
 void MemoryManager::LockAll() {
     WithAllocator([](auto& allocator) { allocator.LockAll(); });
+    callerCounts.LockAll();
 }
 
 void MemoryManager::UnlockAll() {
+    callerCounts.UnlockAll();
     WithAllocator([](auto& allocator) { allocator.UnlockAll(); });
 }
 
 // The pools and the private heap keep the threads' owners across a fork and a thread's end;
 // the C run-time method has nothing of the kind, and its child lets go as the parent does.
 void MemoryManager::UnlockAllInChild() {
+    callerCounts.UnlockAllInChild();
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.UnlockAllInChild(); })
             allocator.UnlockAllInChild();
@@ -204,6 +247,7 @@ void MemoryManager::UnlockAllInChild() {
 }
 
 void MemoryManager::AdoptThreadsAfterFork() {
+    callerCounts.AdoptThreadsInChild();
     WithAllocator([](auto& allocator) {
         if constexpr (requires { allocator.AdoptThreadsAfterFork(); })
             allocator.AdoptThreadsAfterFork();

@@ -10,6 +10,7 @@
 #include "frontend/ContextStats.h"
 #include "log/MemoryPoolLog.h"
 #include "methods/Allocators.h"
+#include "methods/HeapCounters.h"
 #include "platform/thread_annotations.h"
 #include "pools/PoolManager.h"
 #include "pools/PoolStatistics.h"
@@ -68,7 +69,8 @@ class MemoryManager {
     }
 
     // With a `view`, the log lines show the block as its client's caller knows it, and a
-    // release counts the view's bytes where the method cannot tell them.
+    // release counts the view's bytes where the method cannot tell them; after
+    // CountCallersSizes the statistics count the view's sizes too.
     void* Allocate(std::uint32_t size, ContextId contextId, std::uint32_t reserved,
                    const char* file, std::int32_t line, const ClientView* view = nullptr);
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
@@ -106,6 +108,16 @@ class MemoryManager {
     // In the custom method, whether a pool's region holds `address` (see
     // PoolManager::HoldsPooledAddress), without a lock; false in the others.
     bool HoldsPooledAddress(const void* address);
+    // From now on each request with a view is counted at its caller's size: what the method
+    // counted beyond it (the client's header and alignment, room to grow into) is counted apart
+    // and taken off in TakeStatistics, so that every context shows what its callers asked for
+    // and released. False, with nothing changed, when the counters cannot be had. Called once,
+    // before the first request.
+    bool CountCallersSizes();
+    // A view's block resized by its client within the room the block has, without a call to
+    // the method: counted, after CountCallersSizes, as a resize is (the release of the old size
+    // and the allocation of the new one), the block counts left as they are.
+    void CountResizeInRoom(ContextId contextId, std::uint32_t oldSize, std::uint32_t newSize);
     // One consistent copy of the statistics and, in custom mode, of the pool figures.
     void TakeStatistics(StatisticsSnapshot& out,
                         PoolStatistics& poolsOut) ZINDLE_NO_THREAD_SAFETY_ANALYSIS;
@@ -174,6 +186,11 @@ class MemoryManager {
     CrtHeapAllocator* quickCrtHeap = nullptr;
     PrivateHeapAllocator* quickPrivateHeap = nullptr;
     const UsageCounters* outsideCounters = nullptr;
+    // For each context, what views' requests were counted beyond their callers' sizes (raised
+    // after the method counted them, so that a sum read before the method's never exceeds
+    // it), and after them, at kContextCount + context, the sizes of resizes within the room.
+    bool countsCallersSizes = false;
+    HeapCounters callerCounts{platform::ThreadSlotUser::kClientCounters};
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

@@ -57,7 +57,7 @@ HeapCounters::Block& HeapCounters::ClaimBlock() {
     auto* block = static_cast<Block*>(platform::ThreadValue(threadKey));
     if (block == nullptr)
         block = ClaimDedicatedBlock();
-    platform::ThreadSlot* slot = platform::CurrentThreadSlot(platform::ThreadSlotUser::kCounters);
+    platform::ThreadSlot* slot = platform::CurrentThreadSlot(slotUser);
     slot->generation = generation;
     slot->value = block;
     return *block;
@@ -93,7 +93,7 @@ HeapCounters::Block* HeapCounters::ClaimDedicatedBlock() {
 void HeapCounters::ThreadEnded(void* value) {
     auto* block = static_cast<Block*>(value);
     const HeapCounters& home = *block->home;
-    platform::ThreadSlot* slot = platform::CurrentThreadSlot(platform::ThreadSlotUser::kCounters);
+    platform::ThreadSlot* slot = platform::CurrentThreadSlot(home.slotUser);
     slot->generation = home.generation;
     slot->value = home.sharedBlock;
     block->claimed.store(false, std::memory_order_release);
@@ -126,8 +126,7 @@ void HeapCounters::UnlockAllInChild() {
 void HeapCounters::AdoptThreadsInChild() {
     if (!hasThreadKey)
         return;
-    const platform::ThreadSlot* slot =
-        platform::CurrentThreadSlot(platform::ThreadSlotUser::kCounters);
+    const platform::ThreadSlot* slot = platform::CurrentThreadSlot(slotUser);
     const void* own = slot->generation == generation ? slot->value : nullptr;
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index) {

@@ -21,7 +21,10 @@ namespace zindle {
 
 class HeapCounters {
   public:
-    HeapCounters() = default;
+    // `slotUser`: the thread slot that caches each thread's block, one of its own for each
+    // set of counters a thread raises on every request.
+    explicit HeapCounters(platform::ThreadSlotUser slotUser = platform::ThreadSlotUser::kCounters)
+        : slotUser(slotUser) {}
     ~HeapCounters();
     HeapCounters(const HeapCounters&) = delete;
     HeapCounters& operator=(const HeapCounters&) = delete;
@@ -83,8 +86,7 @@ class HeapCounters {
 
     ZINDLE_ALWAYS_INLINE Block& CallerBlock() {
         if constexpr (platform::kHasThreadSlot) {
-            const platform::ThreadSlot* slot =
-                platform::CurrentThreadSlot(platform::ThreadSlotUser::kCounters);
+            const platform::ThreadSlot* slot = platform::CurrentThreadSlot(slotUser);
             if (slot->generation == generation)
                 return *static_cast<Block*>(slot->value);
         }
@@ -97,6 +99,7 @@ class HeapCounters {
     void ReleaseBlock(Block* block) const;
     static void ThreadEnded(void* block);
 
+    const platform::ThreadSlotUser slotUser;
     std::uint64_t generation = 0;
     std::uint32_t contexts = 0;
     std::uint32_t bound = 0;

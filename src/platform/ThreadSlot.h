@@ -18,7 +18,7 @@ struct ThreadSlot {
     void* value;
 };
 
-enum class ThreadSlotUser : unsigned { kPoolOwner, kCounters, kHeapOwner, kCount };
+enum class ThreadSlotUser : unsigned { kPoolOwner, kCounters, kHeapOwner, kClientCounters, kCount };
 
 // A generation that no table a slot's value belongs to had before, within the process and
 // over reloads of the library (never 0): a slot names the generation of its value, so that

@@ -415,6 +415,11 @@ void PrepareBlocks() {
     systemHeapStart = ReadSystemHeapStart();
 }
 
+void HandedOutBounds(std::uintptr_t* lowest, std::uintptr_t* end) {
+    *lowest = handedOut.lowest.load(std::memory_order_relaxed);
+    *end = handedOut.highest.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 // The block, from inside the core; `*madeSite` its site.
@@ -785,6 +790,13 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
         }
         if (SiteTable* sites = AllocationSites())
             sites->ResizeBlock(header.site, header.size, size);
+        {
+            // Counted as the core counts its own resizes, so that the context's figures stay
+            // the caller's sizes.
+            CoreScope scope;
+            runtime.manager->CountResizeInRoom(static_cast<ContextId>(header.far.context),
+                                               header.size, static_cast<std::uint32_t>(size));
+        }
         header.size = static_cast<std::uint32_t>(size);
         SealHeader(pointer, runtime.key, header);
         WriteSlackPattern(pointer, header);

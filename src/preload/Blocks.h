@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "preload/AllocationSites.h"
 
@@ -18,6 +19,10 @@ enum class Owner { System, Live, Released, Lost };
 
 // Once, at start-up: what OwnerOf knows of the system allocator's memory.
 void PrepareBlocks();
+
+// The lowest address of everything the core has handed out and the address past the highest;
+// `*lowest` is above `*end` while nothing was.
+void HandedOutBounds(std::uintptr_t* lowest, std::uintptr_t* end);
 
 // Whose `pointer` is; System for anything Zindle did not hand out. A pointer outside the
 // range of everything the core has handed out is the system's without a look; inside it, in

@@ -140,7 +140,8 @@ void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t co
     // Open before it is known live: a fault handler that finds it live reads its header.
     GuardRecord& record = records[slot];
     record.context = context < kContextCount ? context : kUnknownContextId;
-    record.counted = static_cast<std::uint32_t>(*bytes);
+    // At the caller's size, as the core counts the preload's blocks.
+    record.counted = static_cast<std::uint32_t>(size);
     CountSharedAllocation(counters[record.context], record.counted);
     record.user.store(placement.user, std::memory_order_relaxed);
     record.state.store(kSlotLive, std::memory_order_release);
@@ -153,7 +154,9 @@ void ReleaseGuardedBlock(void* pointer) {
     const auto user = reinterpret_cast<std::uintptr_t>(pointer);
     const std::uint32_t slot = guardLayout.SlotOf(user);
     GuardRecord& record = records[slot];
-    CountSharedRelease(counters[record.context], record.counted);
+    // At the caller's size now, which a realloc within the block's room may have changed (and
+    // counted as a resize).
+    CountSharedRelease(counters[record.context], HeaderOf(pointer)->size);
     const int saved = errno;
     Lock();
     record.released = *HeaderOf(pointer);

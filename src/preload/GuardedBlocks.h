@@ -49,10 +49,10 @@ inline bool InGuardedRegion(const void* address) {
     return detail::guardLayout.Contains(reinterpret_cast<std::uintptr_t>(address));
 }
 
-// Inside the core: a free slot opened for a block of `size` bytes at `alignment`, counted as
-// the core would count a request of `*bytes` under `context`; answers where its header
-// starts, and in `*bytes` how far it is from there to the guard page. Null, `*bytes` as it
-// was, when no slot is free or the block does not fit one.
+// Inside the core: a free slot opened for a block of `size` bytes at `alignment`, counted at
+// that size under `context` (the caller's size, as the core counts the preload's blocks); answers
+// where its header starts, and in `*bytes` how far it is from there to the guard page. Null,
+// `*bytes` as it was, when no slot is free or the block does not fit one.
 void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
                        std::size_t* bytes);
 // Inside the core: the live block at `pointer` leaves, its header (as the release left it)

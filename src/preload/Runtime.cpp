@@ -194,6 +194,9 @@ __attribute__((constructor)) void StartPreload() {
     PrepareFaultHandler(retires || GuardedBlocksOn());
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
+        // The report, the summary and the log show the sizes the program asked for, not its
+        // blocks' headers.
+        runtime.manager->CountCallersSizes();
         // Programs empty and fill a class over and over: its last pool serves again.
         runtime.manager->SetKeepsEmptyPools(true);
         // And allocate, fill and release large blocks over and over: their regions serve again.

@@ -1,9 +1,54 @@
 #include "preload/SiteTable.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace zindle::preload {
 namespace {
+
+// The stripe of counts the calling thread writes: kNoStripe until it first counts; below
+// kOwnedStripes one that it owns.
+constexpr std::uint32_t kNoStripe = 0xFFFFFFFFu;
+__attribute__((tls_model("initial-exec"))) __thread std::uint32_t threadStripe = kNoStripe;
+std::atomic<bool> stripeOwned[SiteTable::kOwnedStripes];
+std::atomic<std::uint32_t> nextSharedStripe{0};
+// The thread's key holds its owned stripe + 1; the thread's end gives the stripe back.
+pthread_once_t keyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t stripeKey;
+bool hasStripeKey = false;
+
+void GiveBackStripe(void* value) {
+    const auto stripe = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value) - 1);
+    if (stripe >= SiteTable::kOwnedStripes)
+        return;
+    // What the thread still counts after this (its other keys' ends) it counts as a sharer.
+    if (threadStripe == stripe)
+        threadStripe = kNoStripe;
+    stripeOwned[stripe].store(false, std::memory_order_release);
+}
+
+void MakeStripeKey() {
+    hasStripeKey = pthread_key_create(&stripeKey, &GiveBackStripe) == 0;
+}
+
+// The calling thread's stripe: one it owns while one is free (and its end can give it
+// back), else one it shares.
+std::uint32_t TakeStripe() {
+    if (hasStripeKey) {
+        for (std::uint32_t stripe = 0; stripe < SiteTable::kOwnedStripes; ++stripe) {
+            bool expected = false;
+            if (stripeOwned[stripe].load(std::memory_order_relaxed) ||
+                !stripeOwned[stripe].compare_exchange_strong(expected, true,
+                                                             std::memory_order_acq_rel)) {
+                continue;
+            }
+            pthread_setspecific(stripeKey, reinterpret_cast<void*>(std::uintptr_t{stripe} + 1));
+            return stripe;
+        }
+    }
+    return SiteTable::kOwnedStripes +
+           nextSharedStripe.fetch_add(1, std::memory_order_relaxed) % SiteTable::kSharedStripes;
+}
 
 constexpr std::uint64_t kEmpty = 0;
 constexpr std::uint64_t kBeingWritten = 1;
@@ -57,16 +102,25 @@ SiteTable::SiteTable(void* storage, std::uint32_t capacity, std::uint32_t depth)
       slotSize_(sizeof(Slot) + sizeof(void*) * static_cast<std::size_t>(depth)),
       made_(reinterpret_cast<std::atomic<std::uint32_t>*>(storage_ + capacity * slotSize_)),
       counts_(reinterpret_cast<Counts*>(storage_ + capacity * slotSize_ +
-                                        capacity * sizeof(std::atomic<std::uint32_t>))) {}
+                                        capacity * sizeof(std::atomic<std::uint32_t>))) {
+    pthread_once(&keyOnce, &MakeStripeKey);
+}
 
-SiteTable::Counts& SiteTable::CountsOf(std::uint32_t site) const {
-    // Threads take stripes in turn, once each: threads counting blocks of one site at once
-    // mostly write lines of their own.
-    static std::atomic<std::uint32_t> nextStripe{0};
-    static __attribute__((tls_model("initial-exec"))) __thread std::uint32_t stripe = kCountStripes;
-    if (stripe == kCountStripes)
-        stripe = nextStripe.fetch_add(1, std::memory_order_relaxed) % kCountStripes;
-    return counts_[static_cast<std::size_t>(stripe) * capacity_ + site - 1];
+void SiteTable::Count(std::uint32_t site, std::uint64_t blocks, std::uint64_t bytes) {
+    std::uint32_t stripe = threadStripe;
+    if (stripe == kNoStripe)
+        stripe = threadStripe = TakeStripe();
+    Counts& counts = counts_[static_cast<std::size_t>(stripe) * capacity_ + site - 1];
+    if (stripe < kOwnedStripes) {
+        // Only this thread writes here; readers load whole words.
+        counts.blocks.store(counts.blocks.load(std::memory_order_relaxed) + blocks,
+                            std::memory_order_relaxed);
+        counts.bytes.store(counts.bytes.load(std::memory_order_relaxed) + bytes,
+                           std::memory_order_relaxed);
+    } else {
+        counts.blocks.fetch_add(blocks, std::memory_order_relaxed);
+        counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
 }
 
 SiteTable::Slot* SiteTable::SlotAt(std::uint32_t index) const {
@@ -117,24 +171,21 @@ std::uint32_t SiteTable::Intern(const void* const* frames, std::uint32_t count,
 void SiteTable::AddBlock(std::uint32_t site, std::uint64_t bytes) {
     if (site == kNoSite || site > capacity_)
         return;
-    Counts& counts = CountsOf(site);
-    counts.blocks.fetch_add(1, std::memory_order_relaxed);
-    counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    Count(site, 1, bytes);
 }
 
 void SiteTable::RemoveBlock(std::uint32_t site, std::uint64_t bytes) {
     if (site == kNoSite || site > capacity_)
         return;
-    Counts& counts = CountsOf(site);
-    counts.blocks.fetch_sub(1, std::memory_order_relaxed);
-    counts.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    // Unsigned wrap-around: the adds of a count of -1 and of -bytes.
+    Count(site, ~std::uint64_t{0}, 0 - bytes);
 }
 
 void SiteTable::ResizeBlock(std::uint32_t site, std::uint64_t oldBytes, std::uint64_t newBytes) {
     if (site == kNoSite || site > capacity_ || oldBytes == newBytes)
         return;
     // Unsigned wrap-around makes the one add a subtraction when the block shrank.
-    CountsOf(site).bytes.fetch_add(newBytes - oldBytes, std::memory_order_relaxed);
+    Count(site, 0, newBytes - oldBytes);
 }
 
 const void* const* SiteTable::Frames(std::uint32_t site, std::uint32_t* count) const {

@@ -6,10 +6,13 @@
 // Filled from inside malloc: a fixed number of slots in memory given once, found by a hash of
 // the frames with linear probing, claimed with one compare-and-swap; nothing allocates and
 // nothing waits for long (a slot being written by another thread is waited on, bounded, then
-// passed over, at worst keeping a stack twice). Each site counts its live blocks and bytes
-// with relaxed atomic adds into one of a few stripes (each an array of its own, taken by
-// threads in turn), so that threads allocating at one site do not all write one line; the
-// site's figures are the stripes' sums. When the table is full a stack gets no site (0).
+// passed over, at worst keeping a stack twice). Each site counts its live blocks and bytes in
+// one of a few stripes (each an array of its own), and the site's figures are the stripes'
+// sums. A thread owns a stripe of its own while there is one free, and counts there with
+// plain loads and stores: no locked instruction, which would wait for the stores of the
+// block's header before it. The threads beyond share the other stripes, taken in turn, with
+// relaxed atomic adds. A thread's end gives its stripe to the next thread that needs one.
+// When the table is full a stack gets no site (0).
 #pragma once
 
 #include <atomic>
@@ -59,13 +62,17 @@ class SiteTable {
     // Stacks that found no room.
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+    // Stripes owned by one thread each, and stripes that the threads beyond share.
+    static constexpr std::uint32_t kOwnedStripes = 12;
+    static constexpr std::uint32_t kSharedStripes = 4;
+    static constexpr std::uint32_t kCountStripes = kOwnedStripes + kSharedStripes;
+
   private:
-    static constexpr std::uint32_t kCountStripes = 8;
     struct Slot;
     struct Counts;
     Slot* SlotAt(std::uint32_t index) const;
-    // The calling thread's stripe of `site`'s counts.
-    Counts& CountsOf(std::uint32_t site) const;
+    // Adds to the calling thread's stripe of `site`'s counts.
+    void Count(std::uint32_t site, std::uint64_t blocks, std::uint64_t bytes);
 
     unsigned char* storage_;
     std::uint32_t capacity_;  // a power of two

@@ -315,6 +315,71 @@ TEST_P(EveryMethod, AClientsViewMakesEveryReleaseCountWhatItsAllocationCounted) 
     }
 }
 
+// Counting callers' sizes: the report shows what the client's callers asked for and released,
+// in every method, beside a client without a view in the same context, which keeps its own.
+TEST_P(EveryMethod, CountingCallersSizesShowsWhatTheCallersAskedFor) {
+    for (const bool logging : {false, true}) {
+        ManagerFixture fixture(GetParam(), logging);
+        MemoryManager& manager = *fixture.manager;
+        ASSERT_TRUE(manager.CountCallersSizes());
+        struct Request {
+            std::uint32_t asked;    // what the client asks of the manager
+            std::uint32_t callers;  // what its caller asked of the client
+        };
+        // Fixed-size, variable-size and extra-large in the custom method.
+        const Request requests[] = {{140, 100}, {6040, 6000}, {300040, 300000}};
+        std::vector<void*> blocks;
+        for (const Request& request : requests) {
+            ClientView view;
+            view.prefix = 32;
+            view.size = request.callers;
+            blocks.push_back(manager.Allocate(request.asked, 21, 0, nullptr, 0, &view));
+            ASSERT_NE(blocks.back(), nullptr);
+        }
+        void* plain = manager.Allocate(500, 21, 0, nullptr, 0);
+        ASSERT_NE(plain, nullptr);
+        // The client grows its first block within the room it asked for, without the method.
+        manager.CountResizeInRoom(21, 100, 120);
+        std::uint64_t allocated = 100 + 120 + 6000 + 300000 + 500;
+        std::uint64_t released = 100;
+        const bool custom = GetParam() == kMethodCustom;
+        if (custom) {
+            // A resize in the pools is the release of the caller's old size and the allocation
+            // of its new one.
+            ResizeSizes sizes;
+            sizes.least = sizes.most = 7040;
+            ClientView view;
+            view.prefix = 32;
+            view.oldSize = 6000;
+            view.size = 7000;
+            ASSERT_EQ(manager.Resize(blocks[1], sizes, 21, nullptr, 0, &view), blocks[1]);
+            allocated += 7000;
+            released += 6000;
+        }
+        const std::uint32_t callersNow[] = {120, custom ? 7000u : 6000u, 300000};
+        const std::uint32_t askedNow[] = {140, custom ? 7040u : 6040u, 300040};
+        for (std::size_t index = 0; index < 2; ++index) {
+            ClientView view;
+            view.prefix = 32;
+            view.size = callersNow[index];
+            view.counted = askedNow[index];
+            ASSERT_TRUE(manager.Release(blocks[index], 21, 0, nullptr, 0, &view));
+            released += view.size;
+        }
+        const ContextStats stats = fixture.Snapshot().contexts[21];
+        EXPECT_EQ(stats.bytesAllocated, allocated) << "logging " << logging;
+        EXPECT_EQ(stats.bytesReleased, released) << "logging " << logging;
+        EXPECT_EQ(stats.allocationCount, custom ? 5u : 4u);
+        EXPECT_EQ(stats.releaseCount, custom ? 3u : 2u);
+        ClientView last;
+        last.prefix = 32;
+        last.size = callersNow[2];
+        last.counted = askedNow[2];
+        EXPECT_TRUE(manager.Release(blocks[2], 21, 0, nullptr, 0, &last));
+        EXPECT_TRUE(manager.Release(plain, 21, 0, nullptr, 0));
+    }
+}
+
 TEST(ClientViewTest, TheCallersAddressIsPastThePrefixAtItsAlignment) {
     alignas(64) unsigned char block[128];
     ClientView view;

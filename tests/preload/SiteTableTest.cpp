@@ -137,5 +137,33 @@ TEST(SiteTableTest, ThreadsInterningTheSameStacksAgreeOnTheirSites) {
     EXPECT_EQ(table->SitesMade(), kStacks);
 }
 
+TEST(SiteTableTest, CountsStayExactWithMoreThreadsThanStripesAndThreadsThatEnd) {
+    // Twice as many threads at once as there are stripes, in rounds: the stripes owned by the
+    // threads of one round are given to the next round's.
+    constexpr std::uint32_t kThreads = 2 * SiteTable::kCountStripes;
+    constexpr int kRounds = 3;
+    constexpr std::uint64_t kBlocks = 20000;
+    Table table(16, 1);
+    const void* only[] = {Frame(0x4321)};
+    const std::uint32_t site = table->Intern(only, 1);
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (std::uint64_t i = 0; i < kBlocks; ++i)
+                    table->AddBlock(site, 8);
+                for (std::uint64_t i = 0; i < kBlocks / 2; ++i)
+                    table->RemoveBlock(site, 8);
+                table->ResizeBlock(site, 8, 24);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    const std::uint64_t blocks = std::uint64_t{kRounds} * kThreads * kBlocks / 2;
+    EXPECT_EQ(table->Live(site).blocks, blocks);
+    EXPECT_EQ(table->Live(site).bytes, blocks * 8 + std::uint64_t{kRounds} * kThreads * 16);
+}
+
 }  // namespace
 }  // namespace zindle::preload

@@ -87,6 +87,10 @@ if [[ $CASE == leaky ]]; then
     fail "the overrun block ${overrun:-(none)} not in the log with its own address and size"
   grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=12 .*zindle_preload_leaky" "$log" ||
     fail "the leaked copy not logged with the 12 bytes asked for"
+  # The report counts what the program asked for, not the blocks' headers: of its 12 and 24
+  # bytes, the 12 it never freed are what its module still uses.
+  grep -qE "^zindle_preload_leaky +<[^>]*> +< +12> +< +2, +1>" "$work/reports/root.txt" ||
+    { grep -A8 "^Context Id" "$work/reports/root.txt" >&2; fail "the report's row does not count the 12 bytes asked for"; }
   # Module offsets are hex in the log's block lines, as on standard error and in its stack lines.
   grep -qE "ALLOCATE .*\[[^]]*zindle_preload_leaky, 0x[0-9a-f]+\]" "$log" ||
     fail "the log's block lines do not name the caller's offset in hex"
@@ -112,6 +116,15 @@ if [[ $CASE == wrappers ]]; then
     fail "zindle-log leaks lists other stacks than the listing at exit"
   grep -qE "^    #0 zindle_preload_wrappers  remember_name\(?.*wrappers\.cpp:[0-9]+" "$work/log-leaks.txt" ||
     fail "zindle-log leaks: the strdup leak not at its caller"
+  # --skip folds a named module's frames as a wrapper's: the program's own frames go, and the
+  # first frame shown of each stack is the one that called into it.
+  "$ZINDLE_LOG_TOOL" leaks --skip zindle_preload_wrappers "$work"/logs/ZindleLog_*.txt \
+    > "$work/log-skipped.txt" || fail "zindle-log leaks --skip on the log"
+  sed -n '/^By call stack, largest first:$/,$p' "$work/log-skipped.txt" | grep -q "^    #0 " ||
+    fail "zindle-log leaks --skip lists no stack"
+  ! sed -n '/^By call stack, largest first:$/,$p' "$work/log-skipped.txt" |
+    grep -q "^    #0 zindle_preload_wrappers " ||
+    { cat "$work/log-skipped.txt" >&2; fail "zindle-log leaks --skip kept the skipped module's frames on top"; }
   grep -qx "released the wrong way" "$work/pre.out" || fail "the program did not run to its end"
   for function in remember_name keep_label collect_numbers; do
     grep -A1 "allocated at\$" "$work/pre.err" | grep -qE "^    #0 zindle_preload_wrappers  $function\(?.*wrappers\.cpp:[0-9]+" ||

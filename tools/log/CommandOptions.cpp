@@ -18,6 +18,7 @@ struct OptionScope {
 constexpr OptionScope kScopedOptions[] = {
     {"--top", {"summary", "leaks", "plot"}},
     {"--output", {"plot"}},
+    {"--skip", {"leaks"}},
 };
 
 bool TakesOption(std::string_view command, std::string_view option) {
@@ -47,6 +48,8 @@ const char kUsage[] =
     "  --top N         summary, plot: the N contexts with the highest peaks (plot's\n"
     "                  default 8); leaks: the N sources that leaked the most bytes\n"
     "  --output PATH   plot: write PATH.png and PATH.svg (default zindle-log-plot)\n"
+    "  --skip MODULE   leaks: fold MODULE's frames off the call stacks, as an\n"
+    "                  allocation wrapper's, like zindle-run --skip (repeatable)\n"
     "  --join-files    let a run go on from one file into the next, for a run that\n"
     "                  passed midnight; files are read in the order given\n"
     "  -h, --help      this text\n"
@@ -99,6 +102,14 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandOptions& options
                 return false;
             }
             scopedGiven.push_back("--output");
+        } else if (argument == "--skip") {
+            if (!takeValue(options.skip.emplace_back()))
+                return false;
+            if (options.skip.back().empty()) {
+                error = "--skip needs a module, not an empty text";
+                return false;
+            }
+            scopedGiven.push_back("--skip");
         } else if (argument == "--join-files") {
             options.joinFiles = true;
         } else if (argument.size() > 1 && argument[0] == '-' && argument != "-") {

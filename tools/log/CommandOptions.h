@@ -16,6 +16,8 @@ struct CommandOptions {
     std::optional<size_t> top;
     std::string output = "zindle-log-plot";  // plot: path without the .png / .svg ending
     bool joinFiles = false;
+    // leaks: modules whose frames are folded off the call stacks, as allocation wrappers'.
+    std::vector<std::string> skip;
     std::vector<std::string> files;
 };
 

@@ -55,7 +55,8 @@ std::vector<std::pair<std::string, ModuleLeaks>> LeaksByModule(
 
 // The leaks whose log lists their call stacks, as zindle-run lists them at exit: symbolised,
 // the allocation wrappers folded off, the stacks that became the same joined, largest first.
-run::LeakListing StackListing(const std::vector<LeakGroup>& leaks) {
+run::LeakListing StackListing(const std::vector<LeakGroup>& leaks,
+                              const std::vector<std::string>& skip) {
     run::LeakListing listing;
     for (const LeakGroup& leak : leaks) {
         if (leak.stack.empty())
@@ -70,7 +71,7 @@ run::LeakListing StackListing(const std::vector<LeakGroup>& leaks) {
         listing.sites.push_back(std::move(site));
     }
     if (!listing.sites.empty())
-        run::SymbolizeAndGroup(listing, {});
+        run::SymbolizeAndGroup(listing, skip);
     return listing;
 }
 
@@ -86,7 +87,7 @@ int RunLeaks(const LogAnalyzer& analysis, const CommandOptions& options, std::os
     }
     // The totals and the modules' sums count every leak; --top shortens only the list.
     const auto modules = LeaksByModule(leaks);
-    const run::LeakListing stacks = StackListing(leaks);
+    const run::LeakListing stacks = StackListing(leaks, options.skip);
     const size_t leakSources = leaks.size();
     if (options.top && leaks.size() > *options.top)
         leaks.resize(*options.top);
