@@ -103,12 +103,18 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     std::uint32_t length = view != nullptr ? view->counted : 0;
     const bool result =
         WithAllocator([&](auto& allocator) { return allocator.Release(block, counted, &length); });
-    if (result && view != nullptr && countsCallersSizes)
+    AfterRelease(result, counted, block, length, file, line, view);
+    return result;
+}
+
+void MemoryManager::AfterRelease(bool released, std::uint32_t counted, const void* block,
+                                 std::uint32_t length, const char* file, std::int32_t line,
+                                 const ClientView* view) {
+    if (released && view != nullptr && countsCallersSizes)
         callerCounts.CountRelease(counted, Beyond(length, view->size));
     if (logging)
         WriteReleaseLine(memoryLog, counted, Shown(view, block), Shown(view, length), poolField,
                          file, line);
-    return result;
 }
 
 OwnedRelease MemoryManager::ReleaseIfOwned(const void* address, ReleaseApproval approve,
@@ -134,11 +140,11 @@ OwnedRelease MemoryManager::ReleaseIfOwned(const void* address, ReleaseApproval 
     std::uint32_t length = 0;
     const OwnedRelease answer = WithAllocator(
         [&](auto& allocator) { return allocator.ReleaseIfOwned(address, approval, &length); });
-    const bool released = answer == OwnedRelease::Released || answer == OwnedRelease::Refused;
-    if (logging && released) {
+    // A refused block was asked to go all the same: its line is written, as Release writes it.
+    if (answer == OwnedRelease::Released || answer == OwnedRelease::Refused) {
         const ReleaseTerms& terms = asked.terms;
-        WriteReleaseLine(memoryLog, CountedContext(terms.contextId), Shown(terms.view, asked.block),
-                         Shown(terms.view, length), poolField, terms.file, terms.line);
+        AfterRelease(answer == OwnedRelease::Released, CountedContext(terms.contextId), asked.block,
+                     length, terms.file, terms.line, terms.view);
     }
     return answer;
 }

@@ -157,6 +157,11 @@ class MemoryManager {
     MemoryManager(MemoryLog& log, AllocationMethod method);
     ~MemoryManager() = default;
 
+    // What every release does once the method answered: the callers' sizes counted and the
+    // RELEASE line written.
+    void AfterRelease(bool released, std::uint32_t counted, const void* block, std::uint32_t length,
+                      const char* file, std::int32_t line, const ClientView* view);
+
     // Calls `visit` with the method's allocator.
     template <typename Visit>
     decltype(auto) WithAllocator(Visit&& visit) {

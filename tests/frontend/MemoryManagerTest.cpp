@@ -219,9 +219,14 @@ TEST_P(EveryMethod, ReleaseIfOwnedShowsTheLiveBlockAndReleasesWhatItsCallerAppro
         GetParam() == kMethodCustom || (GetParam() == kMethodPrivateHeap && !platform::kIsWindows);
     ManagerFixture fixture(GetParam());
     MemoryManager& manager = *fixture.manager;
+    ASSERT_TRUE(manager.CountCallersSizes());
     for (const std::uint32_t size : {100u, 4000u, 300000u}) {  // fixed, variable, extra-large
         SCOPED_TRACE(size);
-        auto* block = static_cast<unsigned char*>(manager.Allocate(size, 21, 0, nullptr, 0));
+        // The client's caller asked for 40 bytes less.
+        ClientView view;
+        view.prefix = 32;
+        view.size = size - 40;
+        auto* block = static_cast<unsigned char*>(manager.Allocate(size, 21, 0, nullptr, 0, &view));
         void* keep = manager.Allocate(size, 21, 0, nullptr, 0);  // keeps the pool or chunk
         ASSERT_TRUE(block && keep);
         Approver declines;
@@ -233,6 +238,7 @@ TEST_P(EveryMethod, ReleaseIfOwnedShowsTheLiveBlockAndReleasesWhatItsCallerAppro
         const ContextStats before = fixture.Snapshot().contexts[21];
         Approver approves;
         approves.answer = block;
+        approves.view = view;
         approves.view.counted = size;
         const OwnedRelease answer =
             manager.ReleaseIfOwned(block + 40, &Approver::Approve, &approves);
@@ -243,7 +249,7 @@ TEST_P(EveryMethod, ReleaseIfOwnedShowsTheLiveBlockAndReleasesWhatItsCallerAppro
             EXPECT_EQ(approves.shown, startShown ? block : nullptr);
             const ContextStats after = fixture.Snapshot().contexts[21];
             EXPECT_EQ(after.releaseCount, before.releaseCount + 1);
-            EXPECT_EQ(after.bytesReleased, before.bytesReleased + size);
+            EXPECT_EQ(after.bytesReleased, before.bytesReleased + view.size);
             EXPECT_FALSE(manager.OwnsLiveBlock(block));
             Approver again;
             again.answer = block;
