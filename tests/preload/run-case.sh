@@ -199,9 +199,12 @@ fi
 
 if [[ $CASE == inherited ]]; then
   # A forked child's log lists the blocks it inherited: its releases of the parent's blocks
-  # match, and none of them is left a leak; with the quarantine off and on.
-  # Blocks held in the quarantine are the core's still, their RELEASE lines to come: listed.
-  for run in "16 300" "0 270"; do
+  # match, and none of them is left a leak; in the custom method with the quarantine off and
+  # on (blocks held in the quarantine are the core's still, their RELEASE lines to come:
+  # listed); the heap methods have no quarantine.
+  runs=("0 270")
+  [[ $METHOD == custom ]] && runs=("16 300" "0 270")
+  for run in "${runs[@]}"; do
     read -r quarantine expected <<< "$run"
     rm -rf "$work/logs" && mkdir -p "$work/logs"
     timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine $quarantine \
