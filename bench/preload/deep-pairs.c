@@ -1,8 +1,8 @@
 // Allocate-and-release pairs at the bottom of a call chain 12 frames deep, from THREADS
 // threads at once, each pair's block released by the thread that allocated it or, every
 // REMOTE-th pair, by the next thread (through a small hand-over slot): what a call stack per
-// block and the quarantine cost per pair. Prints the median of 9 batches in nanoseconds per
-// pair (per thread).
+// block and the quarantine cost per pair. Prints the median of 9 batches in nanoseconds of
+// the thread's own processor time per pair (a loaded machine's other work left out).
 //
 // usage: deep-pairs [threads] [pairs per batch] [remote]   (defaults: 1, 200000, 0)
 #include <pthread.h>
@@ -25,7 +25,7 @@ static double medians[kMaxThreads];
 
 static double Now(void) {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return (double)now.tv_sec * 1e9 + (double)now.tv_nsec;
 }
 

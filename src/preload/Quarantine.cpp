@@ -1,6 +1,6 @@
 #include "preload/Quarantine.h"
 
-#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -19,8 +19,14 @@ constexpr std::uint32_t kShards = 8;
 // Entries in a shard's ring; past them the oldest leaves whatever the bytes.
 constexpr std::uint32_t kRingEntries = 1u << 15;
 
+// Turns spent spinning on a shard another thread holds (for a few entries' copy) before
+// giving up the processor between looks, in case that thread lost its own.
+constexpr std::uint32_t kSpinTurns = 256;
+
 struct alignas(64) Shard {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // One exchange to take, one plain store to give back: a system mutex costs two locked
+    // instructions and two calls on every release.
+    std::atomic<bool> busy{false};
     HeldBlock* ring = nullptr;
     std::uint32_t first = 0;  // the oldest entry
     std::uint32_t count = 0;
@@ -37,6 +43,22 @@ Shard& OwnShard() {
     if (threadShard == kNoShard)
         threadShard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
     return shards[threadShard];
+}
+
+void Lock(Shard& shard) {
+    std::uint32_t turn = 0;
+    while (shard.busy.exchange(true, std::memory_order_acquire)) {
+        while (shard.busy.load(std::memory_order_relaxed)) {
+            if (++turn < kSpinTurns)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
+    }
+}
+
+void Unlock(Shard& shard) {
+    shard.busy.store(false, std::memory_order_release);
 }
 
 std::size_t BudgetFromEnvironment() {
@@ -91,7 +113,7 @@ bool Quarantines(std::size_t size) {
 std::uint32_t Hold(const HeldBlock& block, HeldBlock* leaving, std::uint32_t room) {
     std::memset(block.pointer, kReleasedPattern, PatternedBytes(block.size));
     Shard& shard = OwnShard();
-    pthread_mutex_lock(&shard.lock);
+    Lock(shard);
     // Room in the ring first, then in the budget.
     std::uint32_t taken =
         TakeOldest(shard, leaving, room, [&] { return shard.count < kRingEntries; });
@@ -100,7 +122,7 @@ std::uint32_t Hold(const HeldBlock& block, HeldBlock* leaving, std::uint32_t roo
     shard.heldBytes += block.size;
     taken += TakeOldest(shard, leaving + taken, room - taken,
                         [&] { return shard.heldBytes <= shardBudget; });
-    pthread_mutex_unlock(&shard.lock);
+    Unlock(shard);
     return taken;
 }
 
@@ -109,9 +131,9 @@ std::uint32_t TakeAll(HeldBlock* leaving, std::uint32_t room) {
         return 0;
     std::uint32_t taken = 0;
     for (Shard& shard : shards) {
-        pthread_mutex_lock(&shard.lock);
+        Lock(shard);
         taken += TakeOldest(shard, leaving + taken, room - taken, [] { return false; });
-        pthread_mutex_unlock(&shard.lock);
+        Unlock(shard);
     }
     return taken;
 }
@@ -119,15 +141,29 @@ std::uint32_t TakeAll(HeldBlock* leaving, std::uint32_t room) {
 std::size_t FirstChangedByte(const void* pointer, std::size_t blockSize) {
     const auto* bytes = static_cast<const unsigned char*>(pointer);
     const std::size_t size = PatternedBytes(blockSize);
-    std::size_t at = 0;
-    // A word at a time where the block allows.
     constexpr std::uint64_t kWord = 0x0101010101010101u * kReleasedPattern;
-    for (; at + 8 <= size; at += 8) {
+    auto wordAt = [bytes](std::size_t at) {
         std::uint64_t word = 0;
         std::memcpy(&word, bytes + at, sizeof word);
-        if (word != kWord)
+        return word;
+    };
+    // Four words at once, with one branch for them (the compiler makes it a vector compare),
+    // then a word at a time up to the chunk with the change or the last whole word.
+    std::size_t at = 0;
+    for (; at + 32 <= size; at += 32) {
+        const std::uint64_t changed = (wordAt(at) ^ kWord) | (wordAt(at + 8) ^ kWord) |
+                                      (wordAt(at + 16) ^ kWord) | (wordAt(at + 24) ^ kWord);
+        if (changed != 0)
             break;
     }
+    for (; at + 8 <= size; at += 8) {
+        if (wordAt(at) != kWord)
+            break;
+    }
+    // An intact tail shorter than a word is read as the block's last word, which overlaps
+    // the words already read.
+    if (at < size && size >= 8 && at + 8 > size && wordAt(size - 8) == kWord)
+        return blockSize;
     for (; at < size; ++at) {
         if (bytes[at] != kReleasedPattern)
             return at;

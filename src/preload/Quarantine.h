@@ -5,8 +5,8 @@
 // live to the core, so its pool stays mapped and a second release of it is always recognised.
 //
 // Threads spread over a few shards, each a ring of entries with its share of the budget under
-// a short lock of its own, taken only inside the core (so a fork never finds it held); blocks
-// leave each shard oldest first. Nothing here allocates.
+// a short spin lock of its own, taken only inside the core (so a fork never finds it held);
+// blocks leave each shard oldest first. Nothing here allocates.
 #pragma once
 
 #include <cstddef>
