@@ -17,37 +17,78 @@ namespace zindle::platform::heap {
 constexpr std::size_t kBlockAlignment = alignof(std::max_align_t);
 constexpr std::uint32_t kLiveMark = 0x4C495645u;
 
-// Each block starts with a header of 16 bytes, so every block handed out is aligned like the
-// largest scalar. Other threads read `mark` (a release or query of any address), so it is
-// only ever read and written whole (support/RelaxedWord.h).
-struct alignas(kBlockAlignment) BlockHeader {
+constexpr unsigned kSpanShift = 18;
+constexpr std::size_t kSpanSize = std::size_t{1} << kSpanShift;
+constexpr unsigned kChunkShift = 23;
+constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
+constexpr std::size_t kSpansPerChunk = kChunkSize / kSpanSize;
+constexpr std::uint8_t kNoClass = 0xFF;
+
+// Each small block starts with a header of 8 bytes. A span's blocks start 8 bytes past its
+// start and their sizes are steps of 16, so every block handed out is aligned like the
+// largest scalar with no more than the header in front of it. Other threads read `mark` (a
+// release or query of any address), so it is only ever read and written whole
+// (support/RelaxedWord.h). A free block is linked to the next free block of its span by that
+// block's offset in the span, in its own header: what was its caller's stays as the caller
+// left it (a host's record of the block in it tells a second release from damage).
+struct BlockHeader {
     union {
-        std::size_t size;   // while live: the size asked for
-        BlockHeader* next;  // while free: the next free block of its span
+        std::uint32_t size;      // while live: the size asked for
+        std::uint32_t nextFree;  // while free: the next free block's offset in the span, or 0
     };
     std::uint32_t mark;  // kLiveMark while live
 };
 constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
-static_assert(kHeaderSize == 16, "headers keep blocks at 16-byte alignment");
+constexpr std::size_t kFirstBlockOffset = kBlockAlignment - kHeaderSize;
+static_assert(kHeaderSize == 8 && kFirstBlockOffset == 8, "the header is what aligns a block");
 
-inline bool IsLive(const BlockHeader* header) {
+// A large block's mapping starts with a header of its own, as large as the alignment.
+struct alignas(kBlockAlignment) LargeHeader {
+    std::size_t size;
+    std::uint32_t mark;
+};
+constexpr std::size_t kLargeHeaderSize = sizeof(LargeHeader);
+
+template <typename Header>
+bool IsLive(const Header* header) {
     return LoadRelaxed(header->mark) == kLiveMark;
 }
 
-inline void MarkLive(BlockHeader* header, std::size_t size) {
-    header->size = size;
+template <typename Header>
+void MarkLive(Header* header, std::size_t size) {
+    header->size = static_cast<decltype(header->size)>(size);
     StoreRelaxed(header->mark, kLiveMark);
 }
 
-// Block sizes (header included): steps of 16 up to 256, then four steps per doubling.
+// No block starts at a span's start, so offset 0 ends a list.
+inline BlockHeader* NextFree(const BlockHeader* header) {
+    const auto address = reinterpret_cast<std::uintptr_t>(header);
+    return header->nextFree == 0
+               ? nullptr
+               : reinterpret_cast<BlockHeader*>((address & ~(kSpanSize - 1)) + header->nextFree);
+}
+inline void SetNextFree(BlockHeader* header, const BlockHeader* next) {
+    header->nextFree =
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(next) & (kSpanSize - 1));
+}
+
+// Block sizes (header included): steps of 16 up to 256, then four steps per doubling. A
+// size from 4 KB up that divides the span is 16 bytes short of it instead, so that its
+// span still holds a whole number of them after the first block's offset (smaller ones
+// lose a block per span to it, less than 2 % of it).
 constexpr std::size_t kSmallStep = 16;
 constexpr std::size_t kSmallLimit = 256;
-constexpr std::size_t kLargestClassBlock = 65536;
+constexpr std::size_t kLastDoubling = 65536;
+constexpr std::size_t kShortenedFrom = 4096;
+constexpr std::size_t ClassBlockSize(std::size_t size) {
+    return size >= kShortenedFrom && kSpanSize % size == 0 ? size - kSmallStep : size;
+}
+constexpr std::size_t kLargestClassBlock = ClassBlockSize(kLastDoubling);
 constexpr std::size_t kClassCount = [] {
     std::size_t count = 0;
     for (std::size_t size = 2 * kSmallStep; size <= kSmallLimit; size += kSmallStep)
         ++count;
-    for (std::size_t base = kSmallLimit; base < kLargestClassBlock; base *= 2)
+    for (std::size_t base = kSmallLimit; base < kLastDoubling; base *= 2)
         count += 4;
     return count;
 }();
@@ -67,9 +108,11 @@ constexpr ClassTable kClasses = [] {
     std::size_t index = 0;
     for (std::size_t size = 2 * kSmallStep; size <= kSmallLimit; size += kSmallStep)
         table.blockSize[index++] = static_cast<std::uint32_t>(size);
-    for (std::size_t base = kSmallLimit; base < kLargestClassBlock; base *= 2) {
-        for (std::size_t quarter = 1; quarter <= 4; ++quarter)
-            table.blockSize[index++] = static_cast<std::uint32_t>(base + base / 4 * quarter);
+    for (std::size_t base = kSmallLimit; base < kLastDoubling; base *= 2) {
+        for (std::size_t quarter = 1; quarter <= 4; ++quarter) {
+            table.blockSize[index++] =
+                static_cast<std::uint32_t>(ClassBlockSize(base + base / 4 * quarter));
+        }
     }
     for (std::size_t i = 0; i < kClassCount; ++i) {
         const std::uint64_t size = table.blockSize[i];
@@ -90,14 +133,14 @@ inline std::size_t ClassOfTotal(std::size_t total) {
     return kClasses.classBySteps[(total + kSmallStep - 1) / kSmallStep];
 }
 
-constexpr unsigned kSpanShift = 18;
-constexpr std::size_t kSpanSize = std::size_t{1} << kSpanShift;
-constexpr unsigned kChunkShift = 23;
-constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
-constexpr std::size_t kSpansPerChunk = kChunkSize / kSpanSize;
-constexpr std::uint8_t kNoClass = 0xFF;
+// How far past its span's first block an address lies, taken around the span: the bytes
+// before the first block come out as the span's last ones, where no block starts (block
+// sizes are steps of 16) and no block of its present class lies (see Span::end).
+inline std::size_t OffsetInSpan(std::uintptr_t address) {
+    return (address - kFirstBlockOffset) & (kSpanSize - 1);
+}
 
-// Which block of class `cls` an offset within a span falls in.
+// Which block of class `cls` an offset from a span's first block falls in.
 inline std::size_t BlockIndex(std::size_t cls, std::size_t offset) {
     return static_cast<std::size_t>((offset * kClasses.reciprocal[cls]) >> kReciprocalShift);
 }

@@ -150,7 +150,9 @@ void PrivateHeap::TakeInRemote(HeapOwner& owner) {
         Span& span = heap::ChunkOf(address)->spans[heap::SpanIndexOf(address)];
         ZINDLE_DCHECK(span.owner.load(std::memory_order_relaxed) == &owner, "private heap",
                       "a block taken back from the remote list lies in another owner's span");
-        GiveBack(owner, span, static_cast<BlockHeader*>(block));
+        auto* header = static_cast<BlockHeader*>(block);
+        StoreRelaxed(header->mark, std::uint32_t{0});
+        GiveBack(owner, span, header);
         block = next;
     }
 }

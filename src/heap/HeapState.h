@@ -192,7 +192,7 @@ struct PrivateHeap {
     // Large blocks.
     void* AllocateLarge(std::size_t size);
     bool ReleaseLarge(std::uintptr_t base);
-    heap::BlockHeader* TakeSpare(std::size_t mapped) ZINDLE_REQUIRES(structureLock);
+    heap::LargeHeader* TakeSpare(std::size_t mapped) ZINDLE_REQUIRES(structureLock);
     bool KeepSpare(const heap::Region& region) ZINDLE_REQUIRES(structureLock);
     const heap::Region* RegionAt(std::uintptr_t base) const ZINDLE_REQUIRES(structureLock);
     bool AddRegion(heap::Region region) ZINDLE_REQUIRES(structureLock);
@@ -254,7 +254,7 @@ inline bool PrivateHeap::FindLiveSmall(std::uintptr_t start, heap::Span** span) 
     if (cls == heap::kNoClass)
         return false;
     // Below `fresh` lie whole blocks of the class only.
-    const std::size_t offset = start & (heap::kSpanSize - 1);
+    const std::size_t offset = heap::OffsetInSpan(start);
     if (heap::BlockIndex(cls, offset) * heap::kClasses.blockSize[cls] != offset ||
         start >= LoadRelaxed(record.fresh) ||
         !heap::IsLive(reinterpret_cast<const heap::BlockHeader*>(start))) {
@@ -269,7 +269,7 @@ inline bool PrivateHeap::PutBack(heap::HeapOwner& owner, heap::Span& span,
     ZINDLE_DCHECK(span.live != 0, "private heap", "a block comes back to a span with none out");
     ZINDLE_DCHECK(span.owner.load(std::memory_order_relaxed) == &owner, "private heap",
                   "a block comes back to an owner whose span it is not");
-    header->next = span.freeList;
+    heap::SetNextFree(header, span.freeList);
     span.freeList = header;
     --span.live;
     return &span != owner.classes[span.cls.load(std::memory_order_relaxed)].current &&

@@ -33,7 +33,9 @@ using heap::HeapOwner;
 using heap::IsLive;
 using heap::kClasses;
 using heap::kHeaderSize;
+using heap::kLargeHeaderSize;
 using heap::kLiveMark;
+using heap::LargeHeader;
 using heap::MarkLive;
 using heap::Region;
 using heap::Span;
@@ -90,7 +92,7 @@ BlockHeader* PrivateHeap::TakeSmall(HeapOwner& owner, std::size_t cls) {
     if (Span* span = owner.classes[cls].current) {
         if (BlockHeader* header = span->freeList) {
             ZINDLE_DCHECK(!IsLive(header), "private heap", "a block on a free list is marked live");
-            span->freeList = header->next;
+            span->freeList = heap::NextFree(header);
             ++span->live;
             return header;
         }
@@ -144,8 +146,9 @@ Span* PrivateHeap::TakeSpan(HeapOwner& owner, std::size_t cls) {
     span->listed = false;
     span->live = 0;
     span->freeList = nullptr;
-    span->end = start + heap::kSpanSize / blockSize * blockSize;
-    StoreRelaxed(span->fresh, start);
+    const std::uintptr_t first = start + heap::kFirstBlockOffset;
+    span->end = first + (heap::kSpanSize - heap::kFirstBlockOffset) / blockSize * blockSize;
+    StoreRelaxed(span->fresh, first);
     span->cls.store(static_cast<std::uint8_t>(cls), std::memory_order_relaxed);
     span->owner.store(&owner, std::memory_order_release);
     return span;
@@ -229,6 +232,8 @@ bool PrivateHeap::ReleaseSmall(Span& span, BlockHeader* header) {
                                  .compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
         return false;
     }
+    // Linked through the header, whose mark the link leaves unlike the live one (its upper
+    // half, of a user address) until the owner takes the block in.
     owner->remote.Push(header);
     if (owner->claim.load(std::memory_order_seq_cst) == HeapOwner::kFree)
         BorrowToTakeIn(*owner);
@@ -244,18 +249,18 @@ const BlockHeader* PrivateHeap::SmallBlockAround(std::uintptr_t chunk,
         index == 0 ? heap::kNoClass : record.cls.load(std::memory_order_relaxed);
     if (cls == heap::kNoClass)
         return nullptr;
-    const std::uintptr_t spanStart = chunk + index * heap::kSpanSize;
+    const std::uintptr_t first = chunk + index * heap::kSpanSize + heap::kFirstBlockOffset;
     const std::uintptr_t start =
-        spanStart + heap::BlockIndex(cls, address - spanStart) * kClasses.blockSize[cls];
+        first + heap::BlockIndex(cls, heap::OffsetInSpan(address)) * kClasses.blockSize[cls];
     if (start >= LoadRelaxed(record.fresh))
-        return nullptr;  // never handed out in this class, or the span's tail
+        return nullptr;  // never handed out in this class, the span's tail or its head
     return reinterpret_cast<const BlockHeader*>(start);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Large blocks.
 
-BlockHeader* PrivateHeap::TakeSpare(std::size_t mapped) {
+LargeHeader* PrivateHeap::TakeSpare(std::size_t mapped) {
     std::size_t best = spareCount;
     for (std::size_t i = 0; i < spareCount; ++i) {
         if (spareSize[i] >= mapped && spareSize[i] / 2 <= mapped &&
@@ -265,7 +270,7 @@ BlockHeader* PrivateHeap::TakeSpare(std::size_t mapped) {
     }
     if (best == spareCount)
         return nullptr;
-    auto* header = reinterpret_cast<BlockHeader*>(spareBase[best]);
+    auto* header = reinterpret_cast<LargeHeader*>(spareBase[best]);
     spareBytes -= spareSize[best];
     --spareCount;
     spareBase[best] = spareBase[spareCount];
@@ -280,7 +285,7 @@ bool PrivateHeap::KeepSpare(const Region& region) {
     spareSize[spareCount] = region.size;
     ++spareCount;
     spareBytes += region.size;
-    StoreRelaxed(reinterpret_cast<BlockHeader*>(region.base)->mark, std::uint32_t{0});
+    StoreRelaxed(reinterpret_cast<LargeHeader*>(region.base)->mark, std::uint32_t{0});
     return true;
 }
 
@@ -327,16 +332,16 @@ void PrivateHeap::RemoveRegion(const Region* region) {
 }
 
 void* PrivateHeap::AllocateLarge(std::size_t size) {
-    const std::size_t mapped = PageRound(size + kHeaderSize);
+    const std::size_t mapped = PageRound(size + kLargeHeaderSize);
     {
         ScopedLock guard(structureLock);
-        if (BlockHeader* header = TakeSpare(mapped)) {
+        if (LargeHeader* header = TakeSpare(mapped)) {
             MarkLive(header, size);
-            return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
+            return reinterpret_cast<unsigned char*>(header) + kLargeHeaderSize;
         }
     }
     // Mapped with the lock let go: the system call holds up no other caller.
-    auto* header = static_cast<BlockHeader*>(CommitTableRegion(mapped));
+    auto* header = static_cast<LargeHeader*>(CommitTableRegion(mapped));
     if (header == nullptr)
         return nullptr;
     MarkLive(header, size);
@@ -349,7 +354,7 @@ void* PrivateHeap::AllocateLarge(std::size_t size) {
         ReleaseRegion(header, mapped);
         return nullptr;
     }
-    return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
+    return reinterpret_cast<unsigned char*>(header) + kLargeHeaderSize;
 }
 
 // The mapping at `base` goes (retired: a host may keep its addresses for a while, see
@@ -374,7 +379,7 @@ bool PrivateHeap::ReleaseLarge(std::uintptr_t base) {
     {
         ScopedLock guard(structureLock);
         const Region* region = RegionAt(base);
-        if (region == nullptr || !IsLive(reinterpret_cast<const BlockHeader*>(base)))
+        if (region == nullptr || !IsLive(reinterpret_cast<const LargeHeader*>(base)))
             return false;
         unmapSize = LetGoOfRegion(*this, *region);
     }
@@ -443,7 +448,7 @@ bool PrivateHeap::SettleSpanAndLeave(HeapOwner& owner, Span& span) {
 
 bool PrivateHeap::ReleaseOutsideChunks(void* block) {
     const std::uintptr_t base = map.Find(block);
-    return base != 0 && reinterpret_cast<std::uintptr_t>(block) == base + kHeaderSize &&
+    return base != 0 && reinterpret_cast<std::uintptr_t>(block) == base + kLargeHeaderSize &&
            ReleaseLarge(base);
 }
 
@@ -456,9 +461,9 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
                                                  : kInvalidSize;
     }
     const std::uintptr_t base = heap->map.Find(block);
-    if (base != 0 && address == base + kHeaderSize) {
+    if (base != 0 && address == base + kLargeHeaderSize) {
         ScopedLock guard(heap->structureLock);
-        const auto* header = reinterpret_cast<const BlockHeader*>(base);
+        const auto* header = reinterpret_cast<const LargeHeader*>(base);
         if (heap->RegionAt(base) != nullptr && IsLive(header))
             return header->size;
     }
@@ -516,7 +521,7 @@ bool PrivateHeapContains(PrivateHeap* heap, const void* address) {
         return false;
     // Under the lock, so that the mapping cannot go while its header is read.
     ScopedLock guard(heap->structureLock);
-    return heap->RegionAt(base) != nullptr && IsLive(reinterpret_cast<const BlockHeader*>(base));
+    return heap->RegionAt(base) != nullptr && IsLive(reinterpret_cast<const LargeHeader*>(base));
 }
 
 }  // namespace zindle::platform

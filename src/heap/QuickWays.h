@@ -27,7 +27,7 @@ ZINDLE_ALWAYS_INLINE void* PrivateHeapAllocateQuickly(PrivateHeap* heap, std::si
     if (header != nullptr) {
         ZINDLE_DCHECK(!heap::IsLive(header), "private heap",
                       "a block on a free list is marked live");
-        span->freeList = header->next;
+        span->freeList = heap::NextFree(header);
     } else if (span->fresh != span->end) {
         header = reinterpret_cast<heap::BlockHeader*>(span->fresh);
         StoreRelaxed(span->fresh, span->fresh + heap::kClasses.blockSize[cls]);

@@ -31,9 +31,10 @@ TEST(PosixPrivateHeapTest, BlockIndexesAgreeWithDivisionAcrossEverySpan) {
 
 TEST(PosixPrivateHeapTest, EveryKindOfBlockKeepsItsSizeAndAlignment) {
     HeapPtr heap = MakeHeap();
-    // Zero bytes, the class steps and their edges, the largest class, mapped blocks.
-    const std::size_t sizes[] = {0,     1,     16,     17,     240,    241,    1000,
-                                 65520, 65521, 100000, 300000, 262144, 2000000};
+    // Zero bytes, the class steps and their edges, the largest class and the first size
+    // past it, mapped blocks.
+    const std::size_t sizes[] = {0,     1,     16,    17,     240,    241,    1000,   65512,
+                                 65513, 65520, 65521, 100000, 300000, 262144, 2000000};
     std::vector<void*> blocks;
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
@@ -89,11 +90,19 @@ TEST(PosixPrivateHeapTest, ContainsEveryByteOfALiveBlockAndNothingElse) {
     ASSERT_NE(large, nullptr);
     void* malloced = std::malloc(100);
     int onStack = 0;
+    // The heap's first small block: the byte before its header is the span's own.
     const struct {
         const void* address;
         bool owned;
-    } cases[] = {{small, true},      {small + 99, true},     {small - 16, true}, {large, true},
-                 {large - 16, true}, {large + 199999, true}, {malloced, false},  {&onStack, false}};
+    } cases[] = {{small, true},
+                 {small + 99, true},
+                 {small - heap::kHeaderSize, true},
+                 {small - heap::kHeaderSize - 1, false},
+                 {large, true},
+                 {large - heap::kLargeHeaderSize, true},
+                 {large + 199999, true},
+                 {malloced, false},
+                 {&onStack, false}};
     for (const auto& c : cases)
         EXPECT_EQ(PrivateHeapContains(heap.get(), c.address), c.owned) << c.address;
     EXPECT_TRUE(PrivateHeapFree(heap.get(), small));
