@@ -494,16 +494,16 @@ HeapRelease PrivateHeapReleaseIfOwned(PrivateHeap* heap, const void* address,
     {
         ScopedLock guard(heap->structureLock);
         const Region* region = heap->RegionAt(base);
-        const auto* header = reinterpret_cast<const BlockHeader*>(base);
+        const auto* header = reinterpret_cast<const LargeHeader*>(base);
         if (region == nullptr || !IsLive(header))
             return HeapRelease::NotFound;
-        block = approve(argument, reinterpret_cast<void*>(base + kHeaderSize), header->size);
+        block = approve(argument, reinterpret_cast<void*>(base + kLargeHeaderSize), header->size);
         if (block == nullptr)
             return HeapRelease::Declined;
-        if (block == reinterpret_cast<void*>(base + kHeaderSize))
+        if (block == reinterpret_cast<void*>(base + kLargeHeaderSize))
             unmapSize = LetGoOfRegion(*heap, *region);
     }
-    if (block != reinterpret_cast<void*>(base + kHeaderSize))
+    if (block != reinterpret_cast<void*>(base + kLargeHeaderSize))
         return PrivateHeapFree(heap, block) ? HeapRelease::Freed : HeapRelease::NotFreed;
     if (unmapSize != 0)
         RetireRegion(reinterpret_cast<void*>(base), unmapSize);
