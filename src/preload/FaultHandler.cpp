@@ -11,6 +11,7 @@
 #include "preload/GuardedBlocks.h"
 #include "preload/NextDefinition.h"
 #include "preload/RetiredRegions.h"
+#include "preload/TerminationSignals.h"
 
 #define ZINDLE_INTERPOSED extern "C" __attribute__((visibility("default")))
 
@@ -153,6 +154,8 @@ using namespace zindle::preload;
 
 ZINDLE_INTERPOSED int sigaction(int number, const struct sigaction* action,
                                 struct sigaction* previous) noexcept {
+    if (IsTerminationSignal(number))
+        return TerminationSignalAction(number, action, previous);
     const int slot = SlotOf(number);
     if (slot == kNoSlot || !installed.load(std::memory_order_acquire))
         return __sigaction(number, action, previous);
@@ -167,7 +170,7 @@ ZINDLE_INTERPOSED int sigaction(int number, const struct sigaction* action,
 // BSD semantics, as the C library's: the handler stays, the signal is held while it runs,
 // and interrupted calls restart.
 ZINDLE_INTERPOSED __sighandler_t signal(int number, __sighandler_t handler) noexcept {
-    if (SlotOf(number) == kNoSlot && systemSignal != nullptr)
+    if (SlotOf(number) == kNoSlot && !IsTerminationSignal(number) && systemSignal != nullptr)
         return systemSignal(number, handler);
     if (handler == SIG_ERR) {
         errno = EINVAL;

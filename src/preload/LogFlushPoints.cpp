@@ -35,10 +35,10 @@ ExecAt realExecveat = nullptr;
 
 MemoryLog* batchedLog = nullptr;
 
-// Signals whose default action ends the process. SIGINT is left alone: a program may tell
-// from its disposition whether its parent wanted interrupts ignored (Python does).
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL,  SIGFPE, SIGABRT,
-                                 SIGTRAP, SIGSYS, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default action ends the process, but for SIGINT, SIGTERM and SIGHUP, whose
+// handler writes the whole exit (TerminationSignals.h).
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                 SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
 
 // Before an exec the run ends (the batch written with it); where the log is not this
 // process's own, the batch that it shares is written all the same.

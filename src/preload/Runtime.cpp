@@ -31,6 +31,7 @@
 #include "preload/StackLines.h"
 #include "preload/StandardErrorCalls.h"
 #include "preload/SystemAllocator.h"
+#include "preload/TerminationSignals.h"
 #include "settings/SettingsTable.h"
 
 namespace zindle::preload {
@@ -134,6 +135,7 @@ void AfterForkInChild() {
         runtime.manager->AdoptThreadsAfterFork();
     ResetModuleContextsInChild();
     ForgetLoggedStacks();
+    NoteForkInChild();
     // Reopened on the child's first call into the core, so a child that only execs leaves
     // no file.
     logReopenPending.store(true, std::memory_order_release);
@@ -192,6 +194,7 @@ __attribute__((constructor)) void StartPreload() {
     if (runtime.manager != nullptr)
         runtime.manager->SetOutsideCounters(GuardedBlockCounters());
     PrepareFaultHandler(retires || GuardedBlocksOn());
+    PrepareTerminationSignals();
     if (runtime.manager != nullptr) {
         runtime.manager->SetThreadEndScope(&EnterCoreAtThreadEnd, &LeaveCoreAtThreadEnd);
         // The report, the summary and the log show the sizes the program asked for, not its
@@ -264,6 +267,8 @@ CoreScope::CoreScope() {
         ReopenLogInChild();
         ForkGate::Open();
     }
+    if (outermost)
+        NoteThreadInCore();
     ForkGate::Enter();
 }
 

@@ -68,6 +68,68 @@ root_log() {
 
 mkdir -p "$work/plain" "$work/pre" "$work/logs" "$work/reports"
 
+if [[ $CASE == terminated ]]; then
+  program=$CASE_BIN_DIR/zindle_preload_terminated
+  # Runs the program in `mode` in the background until it says it is ready; `pid` is then the
+  # program's, `launcher` the launcher's.
+  start() {
+    local mode=$1 name=$2
+    rm -rf "$work/logs" && mkdir -p "$work/logs"
+    "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --leaks \
+      --report "$work/reports/$name.txt" -- "$program" "$mode" > "$work/$name.out" 2> "$work/$name.err" &
+    launcher=$!
+    for _ in $(seq 200); do grep -q '^ready' "$work/$name.out" && break; sleep 0.05; done
+    pid=$(sed -n 's/^ready //p' "$work/$name.out")
+  }
+  # Ended by SIGTERM, and by SIGINT once the program set its default action itself: the
+  # report, the leaks and the log are written all the same, and the launcher ends by the
+  # same signal.
+  for signal in TERM INT; do
+    mode=wait
+    [[ $signal == INT ]] && mode=int
+    start "$mode" "$signal"
+    if [[ -z $pid ]]; then
+      fail "$signal: the program did not start"
+      kill "$launcher"
+      continue
+    fi
+    kill -"$signal" "$pid"
+    wait "$launcher"
+    status=$?
+    expected=$((128 + $(kill -l "$signal")))
+    [[ $status == "$expected" ]] || fail "$signal: the launcher ended with $status, not $expected"
+    grep -qx "SIGTERM default" "$work/$signal.out" || fail "$signal: the program did not see SIGTERM's default action"
+    [[ $mode == int ]] && { grep -qx "SIGINT default" "$work/$signal.out" || fail "SIGINT set to its default not seen so"; }
+    grep -q "^Context Id" "$work/reports/$signal.txt" || fail "$signal: no report"
+    grep -qE "^zindle_preload_terminated +<[^>]*> +< +40>" "$work/reports/$signal.txt" ||
+      fail "$signal: the report does not show the 40 bytes held"
+    grep -qE "^    #0 zindle_preload_terminated  keep_block" "$work/$signal.err" ||
+      fail "$signal: the block still held not listed with its stack"
+    grep -q "before its report" "$work/$signal.err" && fail "$signal: the launcher says the report is missing"
+    log=$(ls "$work"/logs/ZindleLog_*.txt 2> /dev/null | head -1)
+    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" && grep -q "SHUTDOWN" "$log" ||
+      fail "$signal: the log's last lines or its closing banner missing"
+    [[ $failures -gt 0 ]] && cat "$work/$signal.err" >&2
+  done
+  # The program's own handler runs and ends it as it says; an ignored signal stays ignored.
+  start handler handler
+  [[ -n $pid ]] && kill -TERM "$pid"
+  wait "$launcher"
+  status=$?
+  [[ $status == 3 ]] || fail "handler: the launcher ended with $status, not the program's 3"
+  grep -qx handled "$work/handler.out" || fail "the program's own SIGTERM handler did not run"
+  "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" ignore > "$work/ignore.out" 2>&1 ||
+    fail "ignore: ended with $?"
+  grep -qx "SIGHUP ignored" "$work/ignore.out" && grep -qx survived "$work/ignore.out" ||
+    fail "an ignored SIGHUP: $(cat "$work/ignore.out")"
+  # The preload's thread keeps no process alive whose threads all end by pthread_exit: the
+  # program, and a child forked from a thread other than its first.
+  timeout 30 "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" threads > "$work/threads.out" 2>&1 ||
+    fail "threads: ended with $?"
+  grep -qx "child ended with 0" "$work/threads.out" || fail "threads: $(cat "$work/threads.out")"
+  exit $((failures > 0))
+fi
+
 if [[ $CASE == leaky ]]; then
   program=$CASE_BIN_DIR/zindle_preload_leaky
   "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" --report "$work/reports/root.txt" \

@@ -32,9 +32,9 @@ std::string MakeLeakRecordFile() {
     return buffer.data();
 }
 
-void ReportLeaks(const RunOptions& options, const std::string& recordPath) {
+bool ReportLeaks(const RunOptions& options, const std::string& recordPath) {
     if (recordPath.empty())
-        return;
+        return false;
     LeakListing listing;
     std::string error;
     bool read = false;
@@ -49,7 +49,7 @@ void ReportLeaks(const RunOptions& options, const std::string& recordPath) {
     if (!read) {
         if (!error.empty())
             std::fprintf(stderr, "zindle-run: the leak record: %s\n", error.c_str());
-        return;
+        return false;
     }
     const bool listed = options.leaks || !options.leaksJson.empty();
     if (listed || !listing.faults.empty())
@@ -60,7 +60,7 @@ void ReportLeaks(const RunOptions& options, const std::string& recordPath) {
             std::fprintf(stderr, "zindle-run: %s; --leaks lists them\n",
                          LeakTotals(listing).c_str());
         }
-        return;
+        return true;
     }
     if (options.leaks)
         WriteLeaksText(listing, kSitesInText, std::cerr);
@@ -70,6 +70,7 @@ void ReportLeaks(const RunOptions& options, const std::string& recordPath) {
         if (!out)
             std::fprintf(stderr, "zindle-run: cannot write %s\n", options.leaksJson.c_str());
     }
+    return true;
 }
 
 }  // namespace zindle::run

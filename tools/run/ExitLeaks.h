@@ -12,7 +12,8 @@ namespace zindle::run {
 // A new empty file for the record, only the user's to read; empty when none could be made.
 std::string MakeLeakRecordFile();
 // Shows what the record says, as `options` ask, and removes the file: the faults with their
-// stacks always, the leaks listed or as one line of totals.
-void ReportLeaks(const RunOptions& options, const std::string& recordPath);
+// stacks always, the leaks listed or as one line of totals. Answers whether the preload
+// wrote the record (its exit ran).
+bool ReportLeaks(const RunOptions& options, const std::string& recordPath);
 
 }  // namespace zindle::run

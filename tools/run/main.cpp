@@ -243,11 +243,12 @@ int main(int argc, char** argv) {
         std::perror("zindle-run: waitpid");
         return 2;
     }
+    const bool exitRan = zindle::run::ReportLeaks(options, leakRecord);
     if (WIFSIGNALED(status) && !zindle::run::ReportIsNone(options)) {
-        std::fprintf(stderr, "zindle-run: %s ended by signal %d (%s) before its report\n",
-                     options.program[0].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
+        std::fprintf(stderr, "zindle-run: %s ended by signal %d (%s)%s\n",
+                     options.program[0].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)),
+                     exitRan ? "" : " before its report");
     }
-    zindle::run::ReportLeaks(options, leakRecord);
     if (!runFolder.empty()) {
         const zindle::run::TreeReports reports =
             zindle::run::GatherTreeReports(runFolder, static_cast<int>(program));
