@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -54,12 +55,20 @@ std::uintptr_t LoadWord(std::uintptr_t address) {
     return value;
 }
 
+// What a walk does with the stack words it reads.
+struct JustRead {
+    std::uintptr_t Load(std::uintptr_t address) { return LoadWord(address); }
+    void UseStartFp() {}
+};
+
 // The return addresses above the frame whose rule is found at `lookup` (the instruction
 // itself for the first frame of an interrupted walk, a return address less one for a
 // caller's), with `sp` and `fp` the registers in that frame.
+template <typename Reader = JustRead>
 std::uint32_t WalkFrames(std::uintptr_t lookup, std::uintptr_t sp, std::uintptr_t fp,
-                         const void** frames, std::uint32_t most) {
+                         const void** frames, std::uint32_t most, Reader reader = {}) {
     bool fpKnown = true;
+    bool fpFromStart = true;  // `fp` is still the one the walk started with
     std::uint32_t count = 0;
     while (count < most) {
         const FrameRule rule = RuleAt(lookup);
@@ -67,21 +76,115 @@ std::uint32_t WalkFrames(std::uintptr_t lookup, std::uintptr_t sp, std::uintptr_
             break;
         if (rule.kind == FrameRule::kFromRbp && !fpKnown)
             break;
+        if (rule.kind == FrameRule::kFromRbp && fpFromStart)
+            reader.UseStartFp();
         const std::uintptr_t cfa = (rule.kind == FrameRule::kFromRsp ? sp : fp) +
                                    static_cast<std::uintptr_t>(rule.cfaOffset);
         if (cfa <= sp || cfa - sp > kMaxFrameSize || (cfa & 7) != 0)
             break;
-        const std::uintptr_t returnAddress = LoadWord(cfa - 8);
-        if (rule.rbp == FrameRule::kSaved)
-            fp = LoadWord(cfa + static_cast<std::intptr_t>(rule.rbpOffset));
-        else if (rule.rbp == FrameRule::kLost)
+        const std::uintptr_t returnAddress = reader.Load(cfa - 8);
+        if (rule.rbp == FrameRule::kSaved) {
+            fp = reader.Load(cfa + static_cast<std::intptr_t>(rule.rbpOffset));
+            fpFromStart = false;
+        } else if (rule.rbp == FrameRule::kLost) {
             fpKnown = false;
+        }
         sp = cfa;
         if (returnAddress < 4096)
             break;
         frames[count++] = reinterpret_cast<const void*>(returnAddress);
         lookup = returnAddress - 1;
     }
+    return count;
+}
+
+// The thread's last few walks from entry frames, each with the stack words it read in the
+// order it read them. A walk is a function of where it starts (the start's frame pointer
+// only where a frame's address was found from it: code that uses rbp for a value of its own
+// has a new one at every call), of those words and of the frame rules (which change only
+// when a module is unloaded): a walk from the same start whose words all read the same again
+// finds the same frames, and is not walked again. The
+// words are read back in the walk's order up to the first that differs, so no word is read
+// that the walk itself would not read.
+constexpr std::uint32_t kRememberedFrames = 16;  // longer walks are walked every time
+constexpr std::uint32_t kRememberedWalks = 8;
+struct RememberedWalk {
+    std::uintptr_t lookup;  // 0 while nothing is kept
+    std::uintptr_t sp;
+    std::uintptr_t fp;
+    std::uint32_t most;
+    std::uint32_t generation;
+    std::uint32_t count;
+    std::uint32_t reads;
+    bool fpUsed;
+    const void* frames[kRememberedFrames];
+    // A frame reads its return address and at most its caller's frame pointer.
+    std::uintptr_t readAt[2 * kRememberedFrames];
+    std::uintptr_t readValue[2 * kRememberedFrames];
+};
+__attribute__((
+    tls_model("initial-exec"))) __thread RememberedWalk rememberedWalks[kRememberedWalks];
+// Set while the thread uses its walks: a capture in a signal handler that interrupted it
+// walks without them.
+__attribute__((tls_model("initial-exec"))) __thread bool usingRememberedWalks;
+
+struct ReadAndRemember {
+    RememberedWalk* walk;
+    std::uintptr_t Load(std::uintptr_t address) {
+        const std::uintptr_t value = LoadWord(address);
+        walk->readAt[walk->reads] = address;
+        walk->readValue[walk->reads] = value;
+        ++walk->reads;
+        return value;
+    }
+    void UseStartFp() { walk->fpUsed = true; }
+};
+
+RememberedWalk& RememberedWalkFor(std::uintptr_t lookup, std::uintptr_t sp) {
+    const std::uint64_t mixed = (lookup ^ (sp * 0x9E3779B97F4A7C15u)) * 0xFF51AFD7ED558CCDu;
+    return rememberedWalks[mixed >> 61];
+}
+static_assert(kRememberedWalks == 8, "the index takes the hash's top three bits");
+
+bool ReadsTheSame(const RememberedWalk& walk) {
+    for (std::uint32_t i = 0; i < walk.reads; ++i) {
+        if (LoadWord(walk.readAt[i]) != walk.readValue[i])
+            return false;
+    }
+    return true;
+}
+
+// WalkFrames from a start, remembered.
+std::uint32_t WalkFramesRemembered(std::uintptr_t lookup, std::uintptr_t sp, std::uintptr_t fp,
+                                   const void** frames, std::uint32_t most) {
+    if (most > kRememberedFrames || usingRememberedWalks)
+        return WalkFrames(lookup, sp, fp, frames, most);
+    usingRememberedWalks = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    RememberedWalk& walk = RememberedWalkFor(lookup, sp);
+    const std::uint32_t generation = FrameRulesGeneration();
+    std::uint32_t count = 0;
+    if (walk.lookup == lookup && walk.sp == sp && (walk.fp == fp || !walk.fpUsed) &&
+        walk.most == most && walk.generation == generation && ReadsTheSame(walk)) {
+        count = walk.count;
+        for (std::uint32_t i = 0; i < count; ++i)
+            frames[i] = walk.frames[i];
+    } else {
+        walk.lookup = 0;
+        walk.reads = 0;
+        walk.fpUsed = false;
+        count = WalkFrames(lookup, sp, fp, frames, most, ReadAndRemember{&walk});
+        walk.sp = sp;
+        walk.fp = fp;
+        walk.most = most;
+        walk.generation = generation;
+        walk.count = count;
+        for (std::uint32_t i = 0; i < count; ++i)
+            walk.frames[i] = frames[i];
+        walk.lookup = lookup;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    usingRememberedWalks = false;
     return count;
 }
 
@@ -161,8 +264,8 @@ std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_
     frames[0] = caller;
     const auto sp = reinterpret_cast<std::uintptr_t>(entry + 2);
     const auto fp = reinterpret_cast<std::uintptr_t>(entry[0]);
-    return 1 +
-           WalkFrames(reinterpret_cast<std::uintptr_t>(caller) - 1, sp, fp, frames + 1, depth - 1);
+    return 1 + WalkFramesRemembered(reinterpret_cast<std::uintptr_t>(caller) - 1, sp, fp,
+                                    frames + 1, depth - 1);
 }
 
 }  // namespace zindle::preload

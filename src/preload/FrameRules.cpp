@@ -474,7 +474,17 @@ FrameRule RuleAt(std::uintptr_t pc) {
     return rule;
 }
 
+namespace {
+// Counts the times the rules were forgotten.
+std::atomic<std::uint32_t> generation{0};
+}  // namespace
+
+std::uint32_t FrameRulesGeneration() {
+    return generation.load(std::memory_order_acquire);
+}
+
 void ForgetFrameRules() {
+    generation.fetch_add(1, std::memory_order_acq_rel);
     for (CacheEntry& entry : cache) {
         std::uintptr_t seen = entry.pc.load(std::memory_order_relaxed);
         // An entry being written is left to its writer: it is for code that is still there.

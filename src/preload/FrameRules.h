@@ -30,5 +30,7 @@ FrameRule RuleAt(std::uintptr_t pc);
 FrameRule ReadRule(std::uintptr_t pc);
 // After a module was unloaded: its addresses may hold other code from now on.
 void ForgetFrameRules();
+// Changes at each ForgetFrameRules: what was derived from the rules before is stale.
+std::uint32_t FrameRulesGeneration();
 
 }  // namespace zindle::preload

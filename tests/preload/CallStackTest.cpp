@@ -80,6 +80,7 @@ TEST(CallStackTest, TheCallerComesFirstAndOneFrameIsTheCallerAlone) {
 
 // What an interposed function does: it notes its frame and captures its caller's stack.
 struct EntryCapture {
+    const void* const* frame = nullptr;
     const void* caller = nullptr;
     const void* returnAddress = nullptr;
     bool entered = false;
@@ -93,13 +94,15 @@ __attribute__((noinline)) int CaptureAtEntry(const void*, const void*) {
     EntryCapture& capture = *entryCapture;
     {
         EntryFrame entry(__builtin_frame_address(0));
+        capture.frame = entry.Frame();
         capture.caller = entry.Caller();
         capture.returnAddress = __builtin_return_address(0);
         capture.entered = EntryFrameFor(capture.caller) != nullptr;
+        // At the default depth, whose walks are remembered.
         const void* frames[kMaxStackDepth];
-        std::uint32_t count = CaptureStack(capture.caller, frames, kMaxStackDepth);
+        std::uint32_t count = CaptureStack(capture.caller, frames, kDefaultStackDepth);
         capture.fromEntry.assign(frames, frames + count);
-        count = CaptureStackThroughOwnFrames(capture.caller, frames, kMaxStackDepth);
+        count = CaptureStackThroughOwnFrames(capture.caller, frames, kDefaultStackDepth);
         capture.throughOwnFrames.assign(frames, frames + count);
         // Another caller's capture inside it (a nested call, as from a signal handler) is not
         // taken from this entry.
@@ -134,6 +137,38 @@ TEST(CallStackTest, AWalkFromAnEntryFrameFindsTheFramesOfTheWalkThroughOwnFrames
     }
     // Outside the entry's call there is none to start from.
     EXPECT_EQ(EntryFrame::Innermost(), nullptr);
+}
+
+// Two places that sort from the same depth of the stack: the entry frames lie at the same
+// address, and only the words above them tell the stacks apart.
+__attribute__((noinline)) void SortFromFirstPlace() {
+    SortWithAlloca(2);
+    __asm__ volatile("" ::: "memory");
+}
+__attribute__((noinline)) void SortFromSecondPlace() {
+    SortWithAlloca(2);
+    __asm__ volatile("" ::: "memory");
+}
+
+TEST(CallStackTest, AWalkFromTheSameEntryUnderOtherCallersFindsTheirFrames) {
+    PrepareCallStacks();
+    std::vector<EntryCapture> captures(4);
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        entryCapture = &captures[i];
+        if (i % 2 == 0)
+            SortFromFirstPlace();
+        else
+            SortFromSecondPlace();
+    }
+    ASSERT_EQ(captures[0].frame, captures[1].frame);
+    ASSERT_EQ(captures[0].caller, captures[1].caller);
+    for (const EntryCapture& capture : captures) {
+        EXPECT_TRUE(capture.entered);
+        EXPECT_EQ(capture.fromEntry, capture.throughOwnFrames);
+    }
+    EXPECT_NE(captures[0].fromEntry, captures[1].fromEntry);
+    EXPECT_EQ(captures[0].fromEntry, captures[2].fromEntry);
+    EXPECT_EQ(captures[1].fromEntry, captures[3].fromEntry);
 }
 
 TEST(CallStackTest, CodeWithoutUnwindTablesHasNoRule) {
