@@ -202,6 +202,10 @@ def main():
                            run_tool(tool, kind, case, programs, zindle_run, work))
                      for tool in TOOLS]
             print(f"| {row} | " + " | ".join(cells) + " |", flush=True)
+        print("\nzindle-run's defaults guard about one block in 4096, none of a thread's first 2048:"
+              " the one faulty block of a case above is never among them, so its use after"
+              " release is caught only with --guard-sample 1 (or by the quarantine, for a"
+              " write).")
         if options.speed:
             speed(zindle_run, build_dir, work)
 

@@ -15,6 +15,8 @@ namespace zindle::preload {
 
 namespace detail {
 GuardLayout guardLayout;
+std::atomic<std::uintptr_t> guardBase{0};
+std::atomic<std::size_t> guardBytes{0};
 __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
 }  // namespace detail
 
@@ -34,15 +36,47 @@ GuardRecord records[kGuardSlots];
 std::uint32_t ring[kGuardSlots];
 GuardSlotQueue freeSlots;  // under the lock
 UsageCounters counters[kContextCount];
-std::atomic_flag lock = ATOMIC_FLAG_INIT;
+// Held only for a few loads and stores, never across a system call.
+std::atomic<bool> locked{false};
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool TryLock() {
+    return !locked.load(std::memory_order_relaxed) &&
+           !locked.exchange(true, std::memory_order_acquire);
+}
 
 void Lock() {
-    while (lock.test_and_set(std::memory_order_acquire)) {
-    }
+    while (!TryLock())
+        Pause();
 }
 
 void Unlock() {
-    lock.clear(std::memory_order_release);
+    locked.store(false, std::memory_order_release);
+}
+
+bool regionRefused = false;  // under the lock
+
+// Under the lock: the region's addresses, reserved once, inaccessible.
+bool ReserveRegion() {
+    if (detail::guardBytes.load(std::memory_order_relaxed) != 0)
+        return true;
+    if (regionRefused)
+        return false;
+    void* region = mmap(nullptr, guardLayout.TotalBytes(), PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+        regionRefused = true;
+        return false;
+    }
+    guardLayout.base = reinterpret_cast<std::uintptr_t>(region);
+    detail::guardBase.store(guardLayout.base, std::memory_order_relaxed);
+    detail::guardBytes.store(guardLayout.TotalBytes(), std::memory_order_release);
+    return true;
 }
 
 std::uint32_t RateFromEnvironment() {
@@ -96,17 +130,10 @@ void PrepareGuardedBlocks() {
     const std::uint32_t asked = RateFromEnvironment();
     if (asked == 0)
         return;
-    GuardLayout layout;
-    layout.page = platform::PageSize();
-    layout.dataPages = kGuardDataPages;
-    layout.slots = kGuardSlots;
-    void* region = mmap(nullptr, layout.TotalBytes(), PROT_NONE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region == MAP_FAILED)
-        return;
-    layout.base = reinterpret_cast<std::uintptr_t>(region);
+    guardLayout.page = platform::PageSize();
+    guardLayout.dataPages = kGuardDataPages;
+    guardLayout.slots = kGuardSlots;
     freeSlots.Reset(ring, kGuardSlots);
-    guardLayout = layout;
     rate = asked;
 }
 
@@ -120,13 +147,15 @@ const UsageCounters* GuardedBlockCounters() {
 
 void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
                        std::size_t* bytes) {
+    const int saved = errno;
     Lock();
-    const std::uint32_t slot = freeSlots.Take();
+    const std::uint32_t slot = ReserveRegion() ? freeSlots.Take() : kNoGuardSlot;
     Unlock();
     GuardPlacement placement;
-    if (slot == kNoGuardSlot)
+    if (slot == kNoGuardSlot) {
+        errno = saved;
         return nullptr;
-    const int saved = errno;
+    }
     const bool opened = PlaceGuarded(guardLayout, slot, size, alignment, &placement) &&
                         mprotect(reinterpret_cast<void*>(placement.openFrom), placement.openBytes,
                                  PROT_READ | PROT_WRITE) == 0;
@@ -158,9 +187,11 @@ void ReleaseGuardedBlock(void* pointer) {
     // counted as a resize).
     CountSharedRelease(counters[record.context], HeaderOf(pointer)->size);
     const int saved = errno;
+    // Released before it is closed: a fault handler that finds it live reads its header.
     Lock();
     record.released = *HeaderOf(pointer);
     record.state.store(kSlotReleased, std::memory_order_release);
+    Unlock();
     // A fresh inaccessible mapping over the slot: closed, and its pages no longer resident,
     // in one call (its bytes are no one's now; the record keeps the header).
     void* start = reinterpret_cast<void*>(guardLayout.SlotStart(slot));
@@ -169,6 +200,7 @@ void ReleaseGuardedBlock(void* pointer) {
              -1, 0) == MAP_FAILED) {
         mprotect(start, dataBytes, PROT_NONE);
     }
+    Lock();
     freeSlots.Put(slot);
     Unlock();
     errno = saved;
@@ -202,14 +234,24 @@ bool GuardedBlockSize(const void* block, std::uint32_t* size) {
     return true;
 }
 
+void ForEachLiveGuardedBlock(void (*visit)(std::uintptr_t user, void* argument), void* argument) {
+    if (rate == 0)
+        return;
+    for (const GuardRecord& record : records) {
+        if (record.state.load(std::memory_order_acquire) == kSlotLive)
+            visit(record.user.load(std::memory_order_relaxed), argument);
+    }
+}
+
 bool FindGuardedHit(const void* address, GuardedHit* hit) {
     const std::uint32_t slot = guardLayout.SlotOf(reinterpret_cast<std::uintptr_t>(address));
     if (slot == kNoGuardSlot)
         return false;
     std::uint32_t turn = 0;
-    while (lock.test_and_set(std::memory_order_acquire)) {
+    while (!TryLock()) {
         if (++turn == kHandlerTurns)
             return false;
+        Pause();
     }
     // Under the lock no release closes the slot: a live block's header page stays open.
     const GuardRecord& record = records[slot];

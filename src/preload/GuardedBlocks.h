@@ -14,6 +14,7 @@
 // the slot queue and a release's closing of the slot. Nothing here allocates.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,12 +27,17 @@ namespace zindle::preload {
 
 namespace detail {
 extern GuardLayout guardLayout;
+// The region's start and length, for the range check every release makes; the length is
+// written last, when the region is reserved (at the first pick).
+extern std::atomic<std::uintptr_t> guardBase;
+extern std::atomic<std::size_t> guardBytes;
 extern __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
 bool PickGuardedNow(std::size_t size, std::size_t alignment);
 }  // namespace detail
 
-// Once at start-up: reads the rate and reserves the region; without either the blocks are
-// never guarded.
+// Once at start-up: reads the rate; at 0 the blocks are never guarded. The region's addresses
+// are reserved at the first pick, so that a program that never has one keeps its address
+// space as it was (a region that cannot be reserved leaves every block unguarded).
 void PrepareGuardedBlocks();
 bool GuardedBlocksOn();
 // The guarded blocks' counters, one per context, for the core's statistics.
@@ -46,7 +52,10 @@ inline bool PickGuarded(std::size_t size, std::size_t alignment) {
 
 // Whether `address` lies in the guarded region: a range check, nothing read.
 inline bool InGuardedRegion(const void* address) {
-    return detail::guardLayout.Contains(reinterpret_cast<std::uintptr_t>(address));
+    const std::size_t bytes = detail::guardBytes.load(std::memory_order_acquire);
+    return reinterpret_cast<std::uintptr_t>(address) -
+               detail::guardBase.load(std::memory_order_relaxed) <
+           bytes;
 }
 
 // Inside the core: a free slot opened for a block of `size` bytes at `alignment`, counted at
@@ -66,6 +75,10 @@ const BlockHeader* ReleasedGuardedHeader(const void* pointer);
 // The size from a live guarded block's start (its header) to its guard page, as the core
 // tells the size of a block of its own; false where `block` is no live guarded block's start.
 bool GuardedBlockSize(const void* block, std::uint32_t* size);
+
+// Calls `visit` with the caller's address of every live guarded block: in a forked child,
+// while no other thread runs in the core.
+void ForEachLiveGuardedBlock(void (*visit)(std::uintptr_t user, void* argument), void* argument);
 
 // For the fault handler: what a fault at `address` hit. Found: the slot's block, live (its
 // header read from its page) or released (its kept header). Async-signal-safe; false when no

@@ -14,6 +14,7 @@
 #include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"
 #include "preload/Blocks.h"
+#include "preload/GuardedBlocks.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Runtime.h"
 #include "support/Text.h"
@@ -136,11 +137,24 @@ void ListMappedBlocks(Listing& listing) {
         return;
     listing.step = kMinAlignment;
     ForEachAnonymousWritableMapping([&](std::uintptr_t start, std::uintptr_t end) {
+        // Guarded blocks are listed from their slots' records.
+        if (InGuardedRegion(reinterpret_cast<const void*>(start)))
+            return;
         const std::uintptr_t first = start > lowest ? start : lowest;
         const std::uintptr_t last = end < handedEnd ? end : handedEnd;
         if (first < last)
             ListSpan(listing, first, last);
     });
+}
+
+// A live guarded block, in no pool's region; its line has no pool field, as when it was made.
+void ListGuardedBlock(std::uintptr_t user, void* argument) {
+    Listing& listing = *static_cast<Listing*>(argument);
+    const BlockHeader& header = *HeaderOf(reinterpret_cast<void*>(user));
+    if (FarIntact(reinterpret_cast<const void*>(user), listing.runtime->key, header) &&
+        NearIntact(reinterpret_cast<const void*>(user), listing.runtime->key, header)) {
+        WriteBlock(listing, user, header);
+    }
 }
 
 }  // namespace
@@ -153,6 +167,8 @@ void ListInheritedBlocks(Runtime& runtime, int parent) {
         listing.poolCode = nullptr;
         ListMappedBlocks(listing);
     }
+    listing.poolCode = nullptr;
+    ForEachLiveGuardedBlock(&ListGuardedBlock, &listing);
     runtime.log->WriteInfoLine(Format("forked from process %d: the %" PRIu64
                                       " blocks above were live in it at the fork, and are this "
                                       "process's too",

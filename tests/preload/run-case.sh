@@ -263,13 +263,14 @@ if [[ $CASE == inherited ]]; then
   # A forked child's log lists the blocks it inherited: its releases of the parent's blocks
   # match, and none of them is left a leak; in the custom method with the quarantine off and
   # on (blocks held in the quarantine are the core's still, their RELEASE lines to come:
-  # listed); the heap methods have no quarantine.
-  runs=("0 270")
-  [[ $METHOD == custom ]] && runs=("16 300" "0 270")
+  # listed); the heap methods have no quarantine. Guarded blocks, every one in the last run,
+  # are listed from their slots (released ones are closed, not held), in every method.
+  runs=("0 270 4096" "16 270 1")
+  [[ $METHOD == custom ]] && runs=("16 300 4096" "0 270 4096" "16 270 1")
   for run in "${runs[@]}"; do
-    read -r quarantine expected <<< "$run"
+    read -r quarantine expected guard <<< "$run"
     rm -rf "$work/logs" && mkdir -p "$work/logs"
-    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine $quarantine \
+    timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --quarantine $quarantine --guard-sample $guard \
       --log-dir "$work/logs" -- "$CASE_BIN_DIR/zindle_preload_inherited" > "$work/pre.out" \
       2> "$work/pre.err" || fail "exit status $?"
     child=$(sed -n 's/^child \([0-9]*\) ended with 0$/\1/p' "$work/pre.out")
