@@ -33,6 +33,7 @@ class MemoryManager {
     // own thread, and the heap methods all their requests, without the manager's general
     // path: the exports ask which, and call the way's functions below.
     enum class QuickWay : std::uint8_t { kNone, kPools, kCrtHeap, kPrivateHeap };
+    static constexpr unsigned kQuickWayCount = 4;
     QuickWay Quick() const { return quickWay; }
 
     // Each serves a request as Allocate would, counted, where no zero fill is asked and the
@@ -40,7 +41,8 @@ class MemoryManager {
     // C run-time heap again for a request it refused). The pools' way makes no call at all.
     ZINDLE_ALWAYS_INLINE void* AllocatePooledQuickly(std::uint32_t size,
                                                      ContextId contextId) noexcept {
-        if (size == 0 || ZeroFillAsked())
+        // The pools' way refuses a request of 0 bytes itself.
+        if (ZeroFillAsked())
             return nullptr;
         return quickPools->AllocateQuickly(size, CountedContext(contextId));
     }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <type_traits>
 
 #include "frontend/MemoryManager.h"
@@ -69,9 +70,9 @@ void DebugMessage(const char* format, ...) {
 }
 
 // The exports' requests that their quick path leaves, with everything around them.
-__attribute__((noinline)) void* AllocateInGeneral(MemoryManager* manager, uint32_t size,
-                                                  int32_t contextId, uint32_t reserved,
-                                                  const char* file, int32_t line) {
+__attribute__((noinline)) void* AllocateInGeneral(uint32_t size, int32_t contextId,
+                                                  uint32_t reserved, const char* file, int32_t line,
+                                                  MemoryManager* manager) {
     void* block = nullptr;
     try {
         if (manager != nullptr)
@@ -88,9 +89,9 @@ __attribute__((noinline)) void* AllocateInGeneral(MemoryManager* manager, uint32
     return block;
 }
 
-__attribute__((noinline)) bool ReleaseInGeneral(MemoryManager* manager, void* block,
-                                                int32_t contextId, uint32_t reserved,
-                                                const char* file, int32_t line) {
+__attribute__((noinline)) bool ReleaseInGeneral(void* block, int32_t contextId, uint32_t reserved,
+                                                const char* file, int32_t line,
+                                                MemoryManager* manager) {
     bool released = false;
     try {
         released = manager != nullptr && manager->Release(block, contextId, reserved, file, line);
@@ -104,23 +105,63 @@ __attribute__((noinline)) bool ReleaseInGeneral(MemoryManager* manager, void* bl
     return released;
 }
 
-// A heap method's way (the C run-time heap's, the private heap's): a call to its heap either
-// way, so out of line, to keep the exports' pool way free of the frame it needs.
+// The pools' way: served within the call, with no call of its own. Each way that leaves for
+// the general path asks for its manager again rather than keep it in a register all along.
+void* AllocateFromPools(uint32_t size, int32_t contextId, uint32_t reserved, const char* file,
+                        int32_t line, MemoryManager* manager) {
+    if (void* block = manager->AllocatePooledQuickly(size, contextId))
+        return block;
+    return AllocateInGeneral(size, contextId, reserved, file, line, TheApp().Manager());
+}
+
+bool ReleaseToPools(void* block, int32_t contextId, uint32_t reserved, const char* file,
+                    int32_t line, MemoryManager* manager) {
+    return manager->ReleasePooledQuickly(block, contextId) ||
+           ReleaseInGeneral(block, contextId, reserved, file, line, TheApp().Manager());
+}
+
+// A heap method's way (the C run-time heap's, the private heap's).
 template <void* (MemoryManager::*kAllocateQuickly)(std::uint32_t, zindle::ContextId) noexcept>
-__attribute__((noinline)) void* AllocateFromHeap(MemoryManager* manager, uint32_t size,
-                                                 int32_t contextId, uint32_t reserved,
-                                                 const char* file, int32_t line) {
+void* AllocateFromHeap(uint32_t size, int32_t contextId, uint32_t reserved, const char* file,
+                       int32_t line, MemoryManager* manager) {
     if (void* block = (manager->*kAllocateQuickly)(size, contextId))
         return block;
-    return AllocateInGeneral(manager, size, contextId, reserved, file, line);
+    return AllocateInGeneral(size, contextId, reserved, file, line, TheApp().Manager());
 }
 
 template <bool (MemoryManager::*kReleaseQuickly)(void*, zindle::ContextId) noexcept>
-__attribute__((noinline)) bool ReleaseToHeap(MemoryManager* manager, void* block, int32_t contextId,
-                                             uint32_t reserved, const char* file, int32_t line) {
+bool ReleaseToHeap(void* block, int32_t contextId, uint32_t reserved, const char* file,
+                   int32_t line, MemoryManager* manager) {
     return (manager->*kReleaseQuickly)(block, contextId) ||
-           ReleaseInGeneral(manager, block, contextId, reserved, file, line);
+           ReleaseInGeneral(block, contextId, reserved, file, line, TheApp().Manager());
 }
+
+// Each request goes its manager's way with one indirect jump, the way decided when the
+// manager was made, rather than through a test of each way on every call; each way is a
+// function of its own, so that one way's registers and frame are not another's.
+// The manager comes last, so that the export's own arguments stay where the call put them.
+using AllocateWay = void* (*)(uint32_t, int32_t, uint32_t, const char*, int32_t, MemoryManager*);
+using ReleaseWay = bool (*)(void*, int32_t, uint32_t, const char*, int32_t, MemoryManager*);
+
+constexpr AllocateWay kAllocateWays[] = {
+    AllocateInGeneral,
+    AllocateFromPools,
+    AllocateFromHeap<&MemoryManager::AllocateFromCrtHeapQuickly>,
+    AllocateFromHeap<&MemoryManager::AllocateFromPrivateHeapQuickly>,
+};
+constexpr ReleaseWay kReleaseWays[] = {
+    ReleaseInGeneral,
+    ReleaseToPools,
+    ReleaseToHeap<&MemoryManager::ReleaseToCrtHeapQuickly>,
+    ReleaseToHeap<&MemoryManager::ReleaseToPrivateHeapQuickly>,
+};
+static_assert(static_cast<unsigned>(MemoryManager::QuickWay::kNone) == 0 &&
+                  static_cast<unsigned>(MemoryManager::QuickWay::kPools) == 1 &&
+                  static_cast<unsigned>(MemoryManager::QuickWay::kCrtHeap) == 2 &&
+                  static_cast<unsigned>(MemoryManager::QuickWay::kPrivateHeap) == 3 &&
+                  std::size(kAllocateWays) == MemoryManager::kQuickWayCount &&
+                  std::size(kReleaseWays) == MemoryManager::kQuickWayCount,
+              "the tables follow the ways in their order");
 
 }  // namespace
 
@@ -133,20 +174,10 @@ ZINDLE_API ZindleInterface* ZindleGetInterface(void) {
 ZINDLE_API void* ZINDLE_CALL ZindleAllocate(uint32_t size, int32_t contextId, uint32_t reserved,
                                             const char* file, int32_t line) {
     MemoryManager* manager = TheApp().Manager();
-    if (manager != nullptr) {
-        const MemoryManager::QuickWay way = manager->Quick();
-        if (way == MemoryManager::QuickWay::kPools) {
-            if (void* block = manager->AllocatePooledQuickly(size, contextId))
-                return block;
-        } else if (way == MemoryManager::QuickWay::kCrtHeap) {
-            return AllocateFromHeap<&MemoryManager::AllocateFromCrtHeapQuickly>(
-                manager, size, contextId, reserved, file, line);
-        } else if (way == MemoryManager::QuickWay::kPrivateHeap) {
-            return AllocateFromHeap<&MemoryManager::AllocateFromPrivateHeapQuickly>(
-                manager, size, contextId, reserved, file, line);
-        }
-    }
-    return AllocateInGeneral(manager, size, contextId, reserved, file, line);
+    if (manager == nullptr)
+        return AllocateInGeneral(size, contextId, reserved, file, line, manager);
+    return kAllocateWays[static_cast<unsigned>(manager->Quick())](size, contextId, reserved, file,
+                                                                  line, manager);
 }
 
 ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32_t reserved,
@@ -154,20 +185,10 @@ ZINDLE_API bool ZINDLE_CALL ZindleRelease(void* block, int32_t contextId, uint32
     if (block == nullptr)
         return true;
     MemoryManager* manager = TheApp().Manager();
-    if (manager != nullptr) {
-        const MemoryManager::QuickWay way = manager->Quick();
-        if (way == MemoryManager::QuickWay::kPools) {
-            if (manager->ReleasePooledQuickly(block, contextId))
-                return true;
-        } else if (way == MemoryManager::QuickWay::kCrtHeap) {
-            return ReleaseToHeap<&MemoryManager::ReleaseToCrtHeapQuickly>(manager, block, contextId,
-                                                                          reserved, file, line);
-        } else if (way == MemoryManager::QuickWay::kPrivateHeap) {
-            return ReleaseToHeap<&MemoryManager::ReleaseToPrivateHeapQuickly>(
-                manager, block, contextId, reserved, file, line);
-        }
-    }
-    return ReleaseInGeneral(manager, block, contextId, reserved, file, line);
+    if (manager == nullptr)
+        return ReleaseInGeneral(block, contextId, reserved, file, line, manager);
+    return kReleaseWays[static_cast<unsigned>(manager->Quick())](block, contextId, reserved, file,
+                                                                 line, manager);
 }
 
 ZINDLE_API bool ZINDLE_CALL ZindleQuery(void* block, uint32_t* size) {

@@ -30,12 +30,10 @@ class CrtHeapAllocator final {
         return block;
     }
     ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t context) {
-        // The tag is asked first, so that the release is counted before the heap's call and
-        // nothing is left to keep across it.
-        if (platform::AlignedSize(block, kCrtAlignment) == platform::kInvalidSize)
+        // The heap asks the tag once, and the release is counted once it is done.
+        if (!platform::AlignedFree(block, kCrtAlignment))
             return false;
-        counters.CountRelease(context, 0);
-        platform::AlignedFree(block, kCrtAlignment);
+        counters.CountUnsizedRelease(context);
         return true;
     }
     bool QuerySize(void* block, std::uint32_t* size);

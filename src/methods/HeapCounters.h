@@ -51,6 +51,16 @@ class HeapCounters {
         else
             CountOwnRelease(block.Counters()[context], length);
     }
+    // A release whose length the heap cannot tell: the count alone raised.
+    ZINDLE_ALWAYS_INLINE void CountUnsizedRelease(std::uint32_t context) {
+        if (context >= contexts)
+            return;
+        Block& block = CallerBlock();
+        if (block.shared)
+            CountSharedUnsizedRelease(block.Counters()[context]);
+        else
+            CountOwnUnsizedRelease(block.Counters()[context]);
+    }
     // Every context's sum over the blocks: exact while no request runs, and while requests
     // run each figure whole.
     void Sum(UsageCounters* out) const;
@@ -87,7 +97,7 @@ class HeapCounters {
     ZINDLE_ALWAYS_INLINE Block& CallerBlock() {
         if constexpr (platform::kHasThreadSlot) {
             const platform::ThreadSlot* slot = platform::CurrentThreadSlot(slotUser);
-            if (slot->generation == generation)
+            if (slot->generation == generation) [[likely]]
                 return *static_cast<Block*>(slot->value);
         }
         return ClaimBlock();

@@ -11,6 +11,8 @@ bool FixedPoolQueue::Before(const FixedSizePool* a, const FixedSizePool* b) {
 }
 
 const char* FixedPoolQueue::Problem() const {
+    if (oldest != (heap.empty() ? nullptr : heap.front()))
+        return "the oldest open pool is not the queue's front";
     for (std::size_t position = 0; position < heap.size(); ++position) {
         const FixedSizePool* pool = heap[position];
         if (static_cast<std::size_t>(pool->queuePosition) != position)
@@ -26,6 +28,8 @@ const char* FixedPoolQueue::Problem() const {
 void FixedPoolQueue::Place(std::size_t position, FixedSizePool* pool) {
     heap[position] = pool;
     pool->queuePosition = static_cast<std::int32_t>(position);
+    if (position == 0)
+        oldest = pool;
 }
 
 void FixedPoolQueue::SiftUp(std::size_t position) {
@@ -69,6 +73,8 @@ void FixedPoolQueue::Remove(FixedSizePool* pool) {
     FixedSizePool* last = heap.back();
     heap.PopBack();
     pool->queuePosition = -1;
+    if (heap.empty())
+        oldest = nullptr;
     if (last == pool)
         return;
     Place(position, last);

@@ -17,10 +17,8 @@ class FixedPoolQueue {
   public:
     // Makes room for `pools` members, so that later pushes do not allocate. False on failure.
     bool Reserve(std::size_t pools);
-    // The oldest member, or null.
-    ZINDLE_ALWAYS_INLINE FixedSizePool* Oldest() const {
-        return heap.empty() ? nullptr : heap.front();
-    }
+    // The oldest member, or null: one load, as every quick allocation asks it.
+    ZINDLE_ALWAYS_INLINE FixedSizePool* Oldest() const { return oldest; }
     ZINDLE_ALWAYS_INLINE bool Contains(const FixedSizePool* pool) const {
         return pool->queuePosition >= 0 &&
                static_cast<std::size_t>(pool->queuePosition) < heap.size() &&
@@ -40,6 +38,8 @@ class FixedPoolQueue {
     void SiftDown(std::size_t position);
 
     NoThrowArray<FixedSizePool*> heap;
+    // The heap's front, or null when it is empty.
+    FixedSizePool* oldest = nullptr;
 };
 
 }  // namespace zindle

@@ -72,9 +72,12 @@ class FixedSizePool final : public MemoryPool {
     ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size) {
         const std::uint32_t word = searchStart / 64;
         const std::uint64_t bits = freeSlots[word] & (~std::uint64_t{0} << (searchStart % 64));
-        if (bits == 0 || slotsUsed + 1 >= slotCount)
+        const std::uint32_t used = slotsUsed + 1;
+        if (bits == 0 || used >= slotCount)
             return nullptr;
-        return TakeSlot(word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), size);
+        const std::uint32_t slot = word * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+        MarkUsed(slot);
+        return FillSlot(slot, size, used);
     }
     // Inline, as every fixed-size release runs it.
     PoolResult Release(void* pointer, std::uint32_t* size) override {
@@ -92,14 +95,23 @@ class FixedSizePool final : public MemoryPool {
                    reinterpret_cast<std::uintptr_t>(regionStart) <
                regionSize;
     }
-    // Release of a live block whose guards are both whole: true; false, with nothing
-    // changed, for any other pointer.
-    ZINDLE_ALWAYS_INLINE bool ReleaseWhole(void* pointer, std::uint32_t* size) {
+    // Release of a live block in the pool's region (see HoldsInRegion) whose guards are both
+    // whole where the pool neither empties nor was full, so that it stays in use and open to
+    // requests after it: true; false, with nothing changed, for any other pointer or pool.
+    // Makes no call.
+    ZINDLE_ALWAYS_INLINE bool ReleaseInRegionQuickly(void* pointer, std::uint32_t* size) {
         std::uint32_t slot = 0;
-        bool whole = false;
-        if (LocateBlock(pointer, &slot, size, &whole) != PoolResult::Intact || !whole)
+        std::uint32_t entry = 0;
+        const std::uint32_t used = slotsUsed;
+        if (LocateInRegion(pointer, &slot, &entry) != PoolResult::Intact ||
+            used - 2 >= slotCount - 2 || !GuardsWhole(pointer, entry / 2)) {
             return false;
-        FreeSlot(slot, *size);
+        }
+        *size = entry / 2;
+        SetUsage(used - 1, bytesUsed - *size);
+        SetEntry(slot, 0);
+        MarkFree(slot);
+        searchStart = slot;
         return true;
     }
     // The checks of Release, without any change.
@@ -149,29 +161,41 @@ class FixedSizePool final : public MemoryPool {
     }
     // The free `slot` given to a block of `size` bytes.
     ZINDLE_ALWAYS_INLINE void* TakeSlot(std::uint32_t slot, std::uint32_t size) {
-        SetEntry(slot, size * 2 + 1);
         MarkUsed(slot);
+        return FillSlot(slot, size, slotsUsed + 1);
+    }
+    // The slot, marked used already, given to a block of `size` bytes, the pool then holding
+    // `used` blocks.
+    ZINDLE_ALWAYS_INLINE void* FillSlot(std::uint32_t slot, std::uint32_t size,
+                                        std::uint32_t used) {
+        SetEntry(slot, size * 2 + 1);
         unsigned char* blockStart = regionStart + (static_cast<std::size_t>(slot) << slotShift);
         WriteGuards(blockStart, size);
-        SetUsage(slotsUsed + 1, bytesUsed + size);
+        SetUsage(used, bytesUsed + size);
         return blockStart + kGuardSize;
     }
     // The slot a pointer would be handed out for, or the result that refuses it.
     ZINDLE_ALWAYS_INLINE PoolResult LocateSlot(const void* pointer, std::uint32_t* slot) const {
-        const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-        const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
-        if (address < start || address >= start + regionSize)
+        std::uint32_t entry = 0;
+        if (!HoldsInRegion(pointer))
             return PoolResult::NotInPool;
-        if (address - start < kGuardSize)
+        return LocateInRegion(pointer, slot, &entry);
+    }
+    // LocateSlot for a pointer in the region, which also gives the slot's word.
+    ZINDLE_ALWAYS_INLINE PoolResult LocateInRegion(const void* pointer, std::uint32_t* slot,
+                                                   std::uint32_t* entry) const {
+        const std::uintptr_t fromStart = reinterpret_cast<std::uintptr_t>(pointer) -
+                                         reinterpret_cast<std::uintptr_t>(regionStart);
+        if (fromStart < kGuardSize)
             return PoolResult::Corrupt;
-        const std::uintptr_t offset = address - kGuardSize - start;
+        const std::uintptr_t offset = fromStart - kGuardSize;
         if ((offset & (slotSize - 1)) != 0 || offset >> slotShift >= slotCount)
             return PoolResult::Corrupt;
         *slot = static_cast<std::uint32_t>(offset >> slotShift);
         // A free slot holds no block, nor does one another thread has released: a second
         // release or a query of a released block.
-        const std::uint32_t entry = Entry(*slot);
-        if (entry == 0 || (entry & kPendingBit) != 0)
+        *entry = Entry(*slot);
+        if (*entry == 0 || (*entry & kPendingBit) != 0)
             return PoolResult::Corrupt;
         return PoolResult::Intact;
     }
@@ -179,13 +203,20 @@ class FixedSizePool final : public MemoryPool {
     // whole; Intact, or the result that refuses it.
     ZINDLE_ALWAYS_INLINE PoolResult LocateBlock(const void* pointer, std::uint32_t* slot,
                                                 std::uint32_t* requested, bool* whole) const {
-        const PoolResult located = LocateSlot(pointer, slot);
+        std::uint32_t entry = 0;
+        if (!HoldsInRegion(pointer))
+            return PoolResult::NotInPool;
+        const PoolResult located = LocateInRegion(pointer, slot, &entry);
         if (located != PoolResult::Intact)
             return located;
-        *requested = Entry(*slot) / 2;
-        const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
-        *whole = CheckGuards(blockStart, *requested) == GuardDamage::None;
+        *requested = entry / 2;
+        *whole = GuardsWhole(pointer, *requested);
         return PoolResult::Intact;
+    }
+    // Whether both guards of the live block at `pointer` of `requested` bytes are whole.
+    ZINDLE_ALWAYS_INLINE bool GuardsWhole(const void* pointer, std::uint32_t requested) const {
+        const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
+        return CheckGuards(blockStart, requested) == GuardDamage::None;
     }
     ZINDLE_ALWAYS_INLINE void FreeSlot(std::uint32_t slot, std::uint32_t requested) {
         SetUsage(slotsUsed - 1, bytesUsed - requested);

@@ -44,7 +44,11 @@ class PoolManager::OwnerScope {
 };
 
 PoolManager::PoolManager(PoolLog* log)
-    : generation(platform::NextThreadSlotGeneration()), log(log) {}
+    : generation(platform::NextThreadSlotGeneration()),
+      sharedGeneration(platform::NextThreadSlotGeneration()),
+      fencedGeneration(platform::NextThreadSlotGeneration()),
+      quickGeneration(fencedGeneration),
+      log(log) {}
 
 void* PoolManager::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return platform::CommitTableRegion(size);
@@ -68,6 +72,7 @@ bool PoolManager::MakeOwners(std::uint32_t slots) {
     if constexpr (platform::kHasThreadSlot)
         hasThreadKey = platform::CreateThreadKey(&PoolManager::OwnerThreadEnded, &threadKey);
     forkGate.Prepare();
+    DecideQuickGeneration();
     return true;
 }
 
@@ -214,9 +219,7 @@ PoolOwner& PoolManager::ClaimOwner() {
     auto* owner = static_cast<PoolOwner*>(platform::ThreadValue(threadKey));
     if (owner == nullptr)
         owner = ClaimDedicatedOwner();
-    platform::ThreadSlot* slot = platform::CurrentThreadSlot();
-    slot->generation = generation;
-    slot->value = owner;
+    RememberOwner(platform::CurrentThreadSlot(), owner);
     return *owner;
 }
 
@@ -266,8 +269,7 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
     platform::ThreadSlot* slot = platform::CurrentThreadSlot();
     PoolOwner& successor = *sharedOwners[0];
     sharedOwnersGiven.store(true, std::memory_order_seq_cst);
-    slot->generation = generation;
-    slot->value = &successor;
+    RememberOwner(slot, &successor);
     owner.claim.store(PoolOwner::kFree, std::memory_order_seq_cst);
     // A release pushed after the last take-in saw the owner claimed and left it there.
     if (!owner.remote.Empty()) {
@@ -905,6 +907,7 @@ void PoolManager::AdoptOwnersInChild() {
         return;
     // The child's one thread: the registration of the fence does not outlive the fork.
     forkGate.Prepare();
+    DecideQuickGeneration();
     const platform::ThreadSlot* slot = platform::CurrentThreadSlot();
     const void* own = slot->generation == generation ? slot->value : nullptr;
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);

@@ -76,15 +76,16 @@ class PoolManager {
         }
         return AllocateInGeneral(size, kind, counter);
     }
-    // Allocate where a request of a fixed-size class is served by the calling thread's own
-    // dedicated owner from the slot the search of its class's oldest open pool starts at (or
-    // one after it in the same bitmap word), which is the common case: the block, of kind
-    // kPoolFixed; or null, with nothing changed, for Allocate to serve. Makes no call.
+    // Allocate where a request of 1 byte or more of a fixed-size class is served by the
+    // calling thread's own dedicated owner from the slot the search of its class's oldest
+    // open pool starts at (or one after it in the same bitmap word), which is the common
+    // case: the block, of kind kPoolFixed; or null, with nothing changed, for Allocate to
+    // serve. Makes no call.
     ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t counter) noexcept {
-        PoolOwner* owner = OwnerServedAlone();
+        PoolOwner* owner = nullptr;
         std::uint64_t entered = 0;
-        if (owner == nullptr || size > FixedSizePool::kMaxFixedRequest || kDebugChecks ||
-            !EnterOwnerQuickly(*owner, &entered)) {
+        if (!OwnerServedAlone(&owner) || size - 1 >= FixedSizePool::kMaxFixedRequest ||
+            kDebugChecks || !EnterOwnerQuickly(*owner, &entered)) {
             return nullptr;
         }
         FixedSizePool* oldest = owner->fixed[RouteRequest(size).classIndex].open.Oldest();
@@ -105,23 +106,26 @@ class PoolManager {
     // false, with nothing changed, for Release to take. Makes no call.
     ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t* size,
                                              std::uint32_t counter) noexcept {
-        PoolOwner* owner = OwnerServedAlone();
+        PoolOwner* owner = nullptr;
         std::uint64_t entered = 0;
-        if (owner == nullptr || kDebugChecks || !EnterOwnerQuickly(*owner, &entered))
+        if (!OwnerServedAlone(&owner) || kDebugChecks || !EnterOwnerQuickly(*owner, &entered))
             return false;
         // The pool of the owner's last quick release is asked first: its region and the map
         // give the same answer for the addresses it holds, without the map's three loads on
         // the way from the block's address to the next request's slot.
         FixedSizePool* pool = owner->recentPool;
-        if (pool == nullptr || !pool->HoldsInRegion(block)) {
+        bool released = false;
+        // A pool of the owner's is in its class's open queue exactly while it is not full
+        // (the debug checks hold the queue to that), so the pool alone tells that the release
+        // leaves its queue as it is. Each way asks the region once.
+        if (pool != nullptr && pool->HoldsInRegion(block)) {
+            released = pool->ReleaseInRegionQuickly(block, size);
+        } else {
             const std::uintptr_t entry = map.Find(block);
             pool = PoolOfEntry<FixedSizePool>(entry);
-            if (entry == 0 || (entry & kTagMask) == kVariableTag || pool->owner != owner)
-                pool = nullptr;
+            released = entry != 0 && (entry & kTagMask) != kVariableTag && pool->owner == owner &&
+                       pool->HoldsInRegion(block) && pool->ReleaseInRegionQuickly(block, size);
         }
-        const bool released = pool != nullptr && pool->SlotsUsed() > 1 &&
-                              owner->fixed[pool->ClassIndex()].open.Contains(pool) &&
-                              pool->ReleaseWhole(block, size);
         if (released) {
             owner->recentPool = pool;
             owner->CountRelease(counter, *size);
@@ -285,16 +289,16 @@ class PoolManager {
     }
 
     // The calling thread's dedicated owner, when its requests take no lock and no fence of
-    // their own; else null.
-    ZINDLE_ALWAYS_INLINE PoolOwner* OwnerServedAlone() const {
+    // their own; else null. One compare: only a dedicated owner's slot names `generation`,
+    // and `quickGeneration` is it only while entries need no fence of their own.
+    // Answered as whether there is one, so that the caller's test is that compare itself.
+    ZINDLE_ALWAYS_INLINE bool OwnerServedAlone(PoolOwner** owner) const {
         if constexpr (platform::kHasThreadSlot) {
             const platform::ThreadSlot* slot = platform::CurrentThreadSlot();
-            if (slot->generation == generation && !forkGate.FencedEntry()) {
-                auto* owner = static_cast<PoolOwner*>(slot->value);
-                return owner->shared ? nullptr : owner;
-            }
+            *owner = static_cast<PoolOwner*>(slot->value);
+            return slot->generation == quickGeneration;
         }
-        return nullptr;
+        return false;
     }
     // The start of a request on such an owner when no fork is under way and no releases
     // wait to be taken in: true; else false, with the request ended again, for the general
@@ -328,10 +332,19 @@ class PoolManager {
     PoolOwner& CallerOwner() {
         if constexpr (platform::kHasThreadSlot) {
             platform::ThreadSlot* slot = platform::CurrentThreadSlot();
-            if (slot->generation == generation)
+            if (slot->generation == generation || slot->generation == sharedGeneration)
                 return *static_cast<PoolOwner*>(slot->value);
         }
         return ClaimOwner();
+    }
+    // Puts `owner` in the calling thread's slot, under the generation of its kind.
+    void RememberOwner(platform::ThreadSlot* slot, PoolOwner* owner) const {
+        slot->generation = owner->shared ? sharedGeneration : generation;
+        slot->value = owner;
+    }
+    // After the fork gate learnt whether entries fence themselves.
+    void DecideQuickGeneration() {
+        quickGeneration = forkGate.FencedEntry() ? fencedGeneration : generation;
     }
     PoolOwner& ClaimOwner();
     // A free dedicated owner, a new one within the bound, or else a shared one.
@@ -429,8 +442,13 @@ class PoolManager {
     void Error(const char* text) const;
 
     // Tells one manager's thread slots from another's, within the process and over reloads
-    // of the library.
+    // of the library: a slot that holds a dedicated owner names `generation`, one that holds a
+    // shared owner `sharedGeneration`. The quick paths compare a slot with `quickGeneration`:
+    // `generation`, or `fencedGeneration`, which no slot names, where entries must fence.
     const std::uint64_t generation;
+    const std::uint64_t sharedGeneration;
+    const std::uint64_t fencedGeneration;
+    std::uint64_t quickGeneration;
     std::uint32_t counterSlots = 0;
     std::uint32_t dedicatedBound = 0;
     // Whether a thread's key can hand its owner on when it ends; without one every thread is

@@ -34,6 +34,9 @@ ZINDLE_ALWAYS_INLINE void CountOwnRelease(UsageCounters& c, std::uint64_t size) 
     StoreRelaxed(c.bytesReleased, c.bytesReleased + size);
     StoreRelaxed(c.releaseCount, c.releaseCount + 1);
 }
+ZINDLE_ALWAYS_INLINE void CountOwnUnsizedRelease(UsageCounters& c) {
+    StoreRelaxed(c.releaseCount, c.releaseCount + 1);
+}
 
 // Raised by any of the set's writers (the compiler's own atomic additions, as in
 // support/RelaxedWord.h).
@@ -43,6 +46,9 @@ ZINDLE_ALWAYS_INLINE void CountSharedAllocation(UsageCounters& c, std::uint64_t 
 }
 ZINDLE_ALWAYS_INLINE void CountSharedRelease(UsageCounters& c, std::uint64_t size) {
     __atomic_fetch_add(&c.bytesReleased, size, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&c.releaseCount, 1, __ATOMIC_RELAXED);
+}
+ZINDLE_ALWAYS_INLINE void CountSharedUnsizedRelease(UsageCounters& c) {
     __atomic_fetch_add(&c.releaseCount, 1, __ATOMIC_RELAXED);
 }
 
