@@ -16,6 +16,16 @@ namespace {
 
 using QuickWay = MemoryManager::QuickWay;
 
+// The pools' quick way serves a thread's own owner, which needs a thread slot, and stands
+// aside while the invariant checks run.
+#define SKIP_WITHOUT_QUICK_POOLS()                                                            \
+    do {                                                                                      \
+        if (!platform::kHasThreadSlot)                                                        \
+            GTEST_SKIP() << "every thread shares one owner on this target";                   \
+        if (kDebugChecks)                                                                     \
+            GTEST_SKIP() << "with the invariant checks every request takes the general path"; \
+    } while (false)
+
 class Manager {
   public:
     Manager(std::int32_t mode, bool logging) {
@@ -63,10 +73,7 @@ TEST(QuickWayTest, OnlyTheCustomAndRunTimeMethodsWithoutTheLogHaveOne) {
 }
 
 TEST(QuickWayTest, PoolsServeAndReleaseAsTheGeneralPathDoes) {
-    if (!platform::kHasThreadSlot)
-        GTEST_SKIP() << "every thread shares one owner on this target";
-    if (kDebugChecks)
-        GTEST_SKIP() << "with the invariant checks every request takes the general path";
+    SKIP_WITHOUT_QUICK_POOLS();
     Manager m(kMethodCustom, false);
     MemoryManager& manager = *m.manager;
     // No pool of the class yet: the general path makes it.
@@ -131,10 +138,7 @@ TEST(QuickWayTest, PoolsServeAndReleaseAsTheGeneralPathDoes) {
 // full pool, whose release opens the pool again, is left to the general path, and the pool
 // that had been full serves the next request, as the oldest.
 TEST(QuickWayTest, PoolsLeaveTheReleaseThatOpensAFullPoolToTheGeneralPath) {
-    if (!platform::kHasThreadSlot)
-        GTEST_SKIP() << "every thread shares one owner on this target";
-    if (kDebugChecks)
-        GTEST_SKIP() << "with the invariant checks every request takes the general path";
+    SKIP_WITHOUT_QUICK_POOLS();
     Manager m(kMethodCustom, false);
     MemoryManager& manager = *m.manager;
     EXPECT_EQ(manager.AllocatePooledQuickly(0, 3), nullptr);
