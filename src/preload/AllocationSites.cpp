@@ -15,6 +15,16 @@ namespace {
 // depth 8); pages of the table never reached are never made resident.
 constexpr std::uint32_t kSiteCapacity = 1u << 19;
 
+// The sites the thread's kept walks were last interned as (a kept walk's token names its
+// frames on this thread): a call from the same place again needs no hash and no probe.
+struct KnownSite {
+    std::uint64_t token;
+    std::uint32_t site;
+    Family family;
+};
+constexpr std::uint32_t kKnownSites = 16;
+__attribute__((tls_model("initial-exec"))) __thread KnownSite knownSites[kKnownSites];
+
 alignas(SiteTable) unsigned char tableStorage[sizeof(SiteTable)];
 SiteTable* table = nullptr;
 std::uint32_t depth = kDefaultStackDepth;
@@ -56,8 +66,15 @@ std::uint32_t SiteOfAllocation(const void* caller, Family family) {
     if (table == nullptr)
         return kNoSite;
     const void* frames[kMaxStackDepth];
-    const std::uint32_t count = CaptureStack(caller, frames, depth);
-    return table->Intern(frames, count, static_cast<std::uint8_t>(family));
+    std::uint64_t token = 0;
+    const std::uint32_t count = CaptureStack(caller, frames, depth, &token);
+    KnownSite& known = knownSites[token % kKnownSites];
+    if (token != 0 && known.token == token && known.family == family)
+        return known.site;
+    const std::uint32_t site = table->Intern(frames, count, static_cast<std::uint8_t>(family));
+    if (token != 0 && site != kNoSite)
+        known = {token, site, family};
+    return site;
 }
 
 Family FamilyOfSite(std::uint32_t site) {

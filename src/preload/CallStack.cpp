@@ -117,6 +117,8 @@ struct RememberedWalk {
     std::uint32_t count;
     std::uint32_t reads;
     bool fpUsed;
+    std::uint64_t token;  // new each time the walk is kept anew
+    std::uint64_t used;   // when the thread last took or kept it
     const void* frames[kRememberedFrames];
     // A frame reads its return address and at most its caller's frame pointer.
     std::uintptr_t readAt[2 * kRememberedFrames];
@@ -127,6 +129,8 @@ __attribute__((
 // Set while the thread uses its walks: a capture in a signal handler that interrupted it
 // walks without them.
 __attribute__((tls_model("initial-exec"))) __thread bool usingRememberedWalks;
+__attribute__((tls_model("initial-exec"))) __thread std::uint64_t lastWalkToken;
+__attribute__((tls_model("initial-exec"))) __thread std::uint64_t lastUse;
 
 struct ReadAndRemember {
     RememberedWalk* walk;
@@ -140,11 +144,23 @@ struct ReadAndRemember {
     void UseStartFp() { walk->fpUsed = true; }
 };
 
-RememberedWalk& RememberedWalkFor(std::uintptr_t lookup, std::uintptr_t sp) {
+// The two places a walk from `lookup` and `sp` may be kept in (two, so that two starts the
+// program takes in turn, such as an allocation's and its release's, never keep pushing each
+// other out).
+void PlacesFor(std::uintptr_t lookup, std::uintptr_t sp, RememberedWalk** first,
+               RememberedWalk** second) {
     const std::uint64_t mixed = (lookup ^ (sp * 0x9E3779B97F4A7C15u)) * 0xFF51AFD7ED558CCDu;
-    return rememberedWalks[mixed >> 61];
+    const auto one = static_cast<std::uint32_t>(mixed >> 61);
+    *first = &rememberedWalks[one];
+    *second = &rememberedWalks[one ^ (1 + static_cast<std::uint32_t>(mixed >> 58) % 7)];
 }
-static_assert(kRememberedWalks == 8, "the index takes the hash's top three bits");
+static_assert(kRememberedWalks == 8, "the places take the hash's top bits");
+
+bool Matches(const RememberedWalk& walk, std::uintptr_t lookup, std::uintptr_t sp,
+             std::uintptr_t fp, std::uint32_t most, std::uint32_t generation) {
+    return walk.lookup == lookup && walk.sp == sp && (walk.fp == fp || !walk.fpUsed) &&
+           walk.most == most && walk.generation == generation;
+}
 
 bool ReadsTheSame(const RememberedWalk& walk) {
     for (std::uint32_t i = 0; i < walk.reads; ++i) {
@@ -154,22 +170,34 @@ bool ReadsTheSame(const RememberedWalk& walk) {
     return true;
 }
 
-// WalkFrames from a start, remembered.
+// WalkFrames from a start, remembered; `*token` the kept walk's token, or 0.
 std::uint32_t WalkFramesRemembered(std::uintptr_t lookup, std::uintptr_t sp, std::uintptr_t fp,
-                                   const void** frames, std::uint32_t most) {
+                                   const void** frames, std::uint32_t most, std::uint64_t* token) {
+    *token = 0;
     if (most > kRememberedFrames || usingRememberedWalks)
         return WalkFrames(lookup, sp, fp, frames, most);
     usingRememberedWalks = true;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    RememberedWalk& walk = RememberedWalkFor(lookup, sp);
+    RememberedWalk* first = nullptr;
+    RememberedWalk* second = nullptr;
+    PlacesFor(lookup, sp, &first, &second);
     const std::uint32_t generation = FrameRulesGeneration();
+    RememberedWalk* kept = Matches(*first, lookup, sp, fp, most, generation)    ? first
+                           : Matches(*second, lookup, sp, fp, most, generation) ? second
+                                                                                : nullptr;
     std::uint32_t count = 0;
-    if (walk.lookup == lookup && walk.sp == sp && (walk.fp == fp || !walk.fpUsed) &&
-        walk.most == most && walk.generation == generation && ReadsTheSame(walk)) {
+    if (kept != nullptr && ReadsTheSame(*kept)) {
+        RememberedWalk& walk = *kept;
+        walk.used = ++lastUse;
         count = walk.count;
         for (std::uint32_t i = 0; i < count; ++i)
             frames[i] = walk.frames[i];
+        *token = walk.token;
     } else {
+        // In place of the walk kept for this start, else of the one of the two used longer ago.
+        RememberedWalk& walk = kept != nullptr               ? *kept
+                               : first->used <= second->used ? *first
+                                                             : *second;
         walk.lookup = 0;
         walk.reads = 0;
         walk.fpUsed = false;
@@ -181,7 +209,10 @@ std::uint32_t WalkFramesRemembered(std::uintptr_t lookup, std::uintptr_t sp, std
         walk.count = count;
         for (std::uint32_t i = 0; i < count; ++i)
             walk.frames[i] = frames[i];
+        walk.token = ++lastWalkToken;
+        walk.used = ++lastUse;
         walk.lookup = lookup;
+        *token = walk.token;
     }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     usingRememberedWalks = false;
@@ -251,21 +282,27 @@ std::uint32_t CaptureStackThroughOwnFrames(const void* caller, const void** fram
     return kept;
 }
 
-std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth) {
-    if (depth <= 1) {
-        frames[0] = caller;
-        return 1;
-    }
-    const void* const* entry = EntryFrameFor(caller);
-    if (entry == nullptr)
-        return CaptureStackThroughOwnFrames(caller, frames, depth);
-    // In the caller's frame, just after the call returned: its stack pointer above the return
-    // address, its frame pointer the one saved at the entry.
+std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth,
+                           std::uint64_t* keptAs) {
+    std::uint64_t token = 0;
+    std::uint32_t count = 1;
     frames[0] = caller;
-    const auto sp = reinterpret_cast<std::uintptr_t>(entry + 2);
-    const auto fp = reinterpret_cast<std::uintptr_t>(entry[0]);
-    return 1 + WalkFramesRemembered(reinterpret_cast<std::uintptr_t>(caller) - 1, sp, fp,
-                                    frames + 1, depth - 1);
+    if (depth > 1) {
+        const void* const* entry = EntryFrameFor(caller);
+        if (entry == nullptr) {
+            count = CaptureStackThroughOwnFrames(caller, frames, depth);
+        } else {
+            // In the caller's frame, just after the call returned: its stack pointer above
+            // the return address, its frame pointer the one saved at the entry.
+            const auto sp = reinterpret_cast<std::uintptr_t>(entry + 2);
+            const auto fp = reinterpret_cast<std::uintptr_t>(entry[0]);
+            count += WalkFramesRemembered(reinterpret_cast<std::uintptr_t>(caller) - 1, sp, fp,
+                                          frames + 1, depth - 1, &token);
+        }
+    }
+    if (keptAs != nullptr)
+        *keptAs = token;
+    return count;
 }
 
 }  // namespace zindle::preload

@@ -69,8 +69,11 @@ std::uint32_t WalkStackFrom(std::uintptr_t pc, std::uintptr_t sp, std::uintptr_t
 // allocator's return address) first; answers how many were written, at least 1. From the
 // innermost EntryFrame's caller's frame when that entry is this call's (its caller is
 // `caller`, outside this library, its frame on this stack above the walk's own), else
-// through the allocator's own frames.
-std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth);
+// through the allocator's own frames. `*keptAs`, where asked, is a token of the thread's
+// own for exactly these frames when the walk was one the thread keeps (the same token, on
+// this thread, means the same frames), else 0.
+std::uint32_t CaptureStack(const void* caller, const void** frames, std::uint32_t depth,
+                           std::uint64_t* keptAs = nullptr);
 // The frame a capture for `caller` starts from, or null: the innermost entry frame, when it
 // lies on this stack above the capture (one left behind by a call that never returned, as a
 // signal handler's that jumped out, may lie anywhere and is not read), is for `caller`, and

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "preload/FrameRules.h"
@@ -84,6 +85,7 @@ struct EntryCapture {
     const void* caller = nullptr;
     const void* returnAddress = nullptr;
     bool entered = false;
+    std::uint64_t token = 0;
     std::vector<const void*> fromEntry;
     std::vector<const void*> throughOwnFrames;
     const EntryFrame* innermostAfter = nullptr;
@@ -100,7 +102,8 @@ __attribute__((noinline)) int CaptureAtEntry(const void*, const void*) {
         capture.entered = EntryFrameFor(capture.caller) != nullptr;
         // At the default depth, whose walks are remembered.
         const void* frames[kMaxStackDepth];
-        std::uint32_t count = CaptureStack(capture.caller, frames, kDefaultStackDepth);
+        std::uint32_t count =
+            CaptureStack(capture.caller, frames, kDefaultStackDepth, &capture.token);
         capture.fromEntry.assign(frames, frames + count);
         count = CaptureStackThroughOwnFrames(capture.caller, frames, kDefaultStackDepth);
         capture.throughOwnFrames.assign(frames, frames + count);
@@ -152,13 +155,13 @@ __attribute__((noinline)) void SortFromSecondPlace() {
 
 TEST(CallStackTest, AWalkFromTheSameEntryUnderOtherCallersFindsTheirFrames) {
     PrepareCallStacks();
-    std::vector<EntryCapture> captures(4);
+    // First, second, first, second, then the second again, all from one call here.
+    void (*const places[])() = {&SortFromFirstPlace, &SortFromSecondPlace, &SortFromFirstPlace,
+                                &SortFromSecondPlace, &SortFromSecondPlace};
+    std::vector<EntryCapture> captures(std::size(places));
     for (std::size_t i = 0; i < captures.size(); ++i) {
         entryCapture = &captures[i];
-        if (i % 2 == 0)
-            SortFromFirstPlace();
-        else
-            SortFromSecondPlace();
+        places[i]();
     }
     ASSERT_EQ(captures[0].frame, captures[1].frame);
     ASSERT_EQ(captures[0].caller, captures[1].caller);
@@ -169,6 +172,13 @@ TEST(CallStackTest, AWalkFromTheSameEntryUnderOtherCallersFindsTheirFrames) {
     EXPECT_NE(captures[0].fromEntry, captures[1].fromEntry);
     EXPECT_EQ(captures[0].fromEntry, captures[2].fromEntry);
     EXPECT_EQ(captures[1].fromEntry, captures[3].fromEntry);
+    EXPECT_EQ(captures[3].fromEntry, captures[4].fromEntry);
+    // A kept walk's token names its frames: another walk kept in its place has another, the
+    // same walk taken again the same.
+    EXPECT_NE(captures[0].token, 0u);
+    EXPECT_NE(captures[0].token, captures[1].token);
+    EXPECT_NE(captures[1].token, captures[2].token);
+    EXPECT_EQ(captures[3].token, captures[4].token);
 }
 
 TEST(CallStackTest, CodeWithoutUnwindTablesHasNoRule) {
