@@ -60,6 +60,11 @@ void* CommitTableRegion(std::size_t size);
 // to its own size, as CommitTableRegion gives (never a test's substitute), or null. Returned
 // with ReleaseRegion.
 void* CommitAlignedRegion(std::size_t size);
+// What whole pages of a committed region let a program do; their contents stay either way.
+enum class RegionAccess { kNone, kRead, kReadWrite };
+// Sets it for `size` bytes at `start`, both multiples of the page size; false when the system
+// refuses.
+bool SetRegionAccess(void* start, std::size_t size, RegionAccess access);
 // Bytes per page (4096 on both targets).
 std::size_t PageSize();
 // Gives the memory of whole pages inside a committed region back to the system while the

@@ -82,6 +82,7 @@ PoolManager* PoolManager::Create(PoolLog* log, std::uint32_t counterSlots) {
         return nullptr;
     XLSizePool* pool = XLSizePool::Create();
     manager->extraLarge.pool = pool;
+    manager->kept = pool != nullptr ? &pool->Kept() : nullptr;
     if (pool == nullptr || !manager->MakeOwners(counterSlots)) {
         manager->Destroy();
         return nullptr;
@@ -135,9 +136,14 @@ void PoolManager::Error(const char* text) const {
 void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
     if (deferred.pool != nullptr)
         Bury(owner, deferred.pool);
-    if (deferred.region != nullptr)
+    if (deferred.region != nullptr && deferred.keepRegion) {
+        kept->KeepOrReturn(deferred.region, KeptRegions::PagesFor(deferred.regionSize), &owner,
+                           deferred.returning);
+    } else if (deferred.region != nullptr) {
         platform::RetireRegion(deferred.region, deferred.regionSize);
+    }
     deferred.returning.ReturnAll();
+    deferred.keepRegion = false;
     deferred.pool = nullptr;
     deferred.region = nullptr;
     deferred.regionSize = 0;
@@ -264,6 +270,7 @@ void PoolManager::EndOwnerThread(PoolOwner& owner) {
         threadEndEnter();
     {
         OwnerScope scope(*this, owner);
+        TakeInWaiting(owner);
         EmptyGraves(owner, false);
     }
     platform::ThreadSlot* slot = platform::CurrentThreadSlot();
@@ -312,7 +319,8 @@ void PoolManager::BorrowToTakeIn(PoolOwner& owner) {
 
 void PoolManager::TakeInRemote(PoolOwner& owner) {
     DeferredRelease deferred;
-    void* block = owner.remote.TakeAll();
+    // The order of concurrent releases means nothing; taking them as they stand saves a walk.
+    void* block = owner.remote.TakeNewestFirst();
     while (block != nullptr) {
         // Read before the block's pool may go.
         void* next = RemoteReleases::Next(block);
@@ -360,24 +368,18 @@ void* PoolManager::AllocateInGeneral(std::uint32_t size, PoolKind* kind, std::ui
     return block;
 }
 
-// An extra-large item's region depends on nothing a lock guards: it is committed before the
-// lock is taken, and returned after it on failure, so other callers are not held up by the
-// system call. A kept region of exactly the request's pages is recorded in the hold that
-// takes it; one to be cut down is cut between two holds.
-void* PoolManager::AllocateExtraLarge(const PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
-    KeptRegion kept;
+// An extra-large item's region depends on nothing a lock guards: it is taken from the kept
+// regions (which take no lock) or committed before the lock is taken, and returned after it on
+// failure, so other callers are not held up by the system call; the lock is held only to
+// record the item.
+void* PoolManager::AllocateExtraLarge(PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
+    TakeInWaiting(owner);
+    void* region = nullptr;
     if (keepsReleasedRegions.load(std::memory_order_relaxed)) {
-        platform::ScopedLock guard(extraLarge.lock);
-        kept = extraLarge.pool->TakeKeptRegion(size, &owner);
-        if (kept.address != nullptr && kept.bytes == KeptRegions::PagesFor(size)) {
-            if (RecordExtraLarge(kept.address, size, kind))
-                return kept.address;
-            kept.address = nullptr;
-        }
+        const KeptRegion reusable = kept->Take(size, &owner);
+        if (reusable.address != nullptr)
+            region = KeptRegions::FitToRequest(reusable, size);
     }
-    if (kept.address != nullptr)
-        kept.address = KeptRegions::FitToRequest(kept, size);
-    void* region = kept.address;
     if (region == nullptr)
         region = platform::CommitRegion(size);
     if (region == nullptr && ReturnKeptRegionsWhenKeeping())
@@ -394,6 +396,8 @@ void* PoolManager::AllocateExtraLarge(const PoolOwner& owner, std::uint32_t size
 
 bool PoolManager::RecordExtraLarge(void* region, std::uint32_t size, PoolKind* kind) {
     const bool recorded = region != nullptr && extraLarge.pool->Adopt(region, size);
+    if constexpr (kDebugChecks)
+        CheckExtraLargePool();
     Info("Allocated XLSize Pool (single item) at address: %08" PRIxPTR ", and size: %" PRIu32,
          AddressValue(recorded ? region : nullptr), size);
     *kind = kPoolExtraLarge;
@@ -404,14 +408,13 @@ bool PoolManager::ReturnKeptRegionsWhenKeeping() {
     if (!keepsReleasedRegions.load(std::memory_order_relaxed))
         return false;
     ReturningRegions returning;
-    platform::ScopedLock guard(extraLarge.lock);
-    return extraLarge.pool->ReturnKeptRegions(returning);
+    return kept->ReturnAll(returning);
 }
 
-void PoolManager::SetKeepsReleasedRegions(bool keep) {
+void PoolManager::SetKeepsReleasedRegions(bool keep, bool sealed) {
     ReturningRegions returning;
     platform::ScopedLock guard(extraLarge.lock);
-    extraLarge.pool->SetKeepsReleasedRegions(keep, returning);
+    extraLarge.pool->SetKeepsReleasedRegions(keep, returning, sealed);
     keepsReleasedRegions.store(keep, std::memory_order_relaxed);
 }
 
@@ -421,14 +424,19 @@ void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKi
     const std::uint64_t needed = VariableSizePool::SlotsFor(size);
     if (!owner.variable.empty())
         *kind = kPoolVariable;
-    for (VariableSizePool* pool : owner.variable) {
-        if (pool->FreeSlots() < needed)
-            continue;
-        if (void* block = pool->Allocate(size)) {
-            if constexpr (kDebugChecks)
-                CheckVariablePool(pool);
-            return block;
+    for (bool tookIn = false;; tookIn = true) {
+        for (VariableSizePool* pool : owner.variable) {
+            if (pool->FreeSlots() < needed)
+                continue;
+            if (void* block = pool->Allocate(size)) {
+                if constexpr (kDebugChecks)
+                    CheckVariablePool(pool);
+                return block;
+            }
         }
+        // What came back from other threads may serve before a new pool is made.
+        if (tookIn || !TakeInWaiting(owner))
+            break;
     }
     VariableSizePool* pool = VariableSizePool::Create();
     if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
@@ -454,7 +462,11 @@ void* PoolManager::AllocateFixed(PoolOwner& owner, std::uint32_t classIndex, std
     // The oldest open pool of the class has a free slot, and the route chose the class for
     // the size, so it serves; it leaves the queue when that slot was its last.
     FixedClassPools& pools = owner.fixed[classIndex];
-    if (FixedSizePool* oldest = pools.open.Oldest()) {
+    FixedSizePool* oldest = pools.open.Oldest();
+    // What came back from other threads may serve before a new pool is made.
+    if (oldest == nullptr && TakeInWaiting(owner))
+        oldest = pools.open.Oldest();
+    if (oldest != nullptr) {
         *kind = kPoolFixed;
         void* block = oldest->Allocate(size);
         if (oldest->IsFull())
@@ -601,12 +613,10 @@ bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t
     XLItem withdrawn{};
     const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
     if (result == PoolResult::Intact) {
-        if (extraLarge.pool->KeepsReleasedRegions()) {
-            extraLarge.pool->KeepReleasedRegion(withdrawn, deferred->returning, &owner);
-        } else {
-            deferred->region = withdrawn.address;
-            deferred->regionSize = withdrawn.size;
-        }
+        // Kept or returned once the lock is let go.
+        deferred->region = withdrawn.address;
+        deferred->regionSize = withdrawn.size;
+        deferred->keepRegion = extraLarge.pool->KeepsReleasedRegions();
         Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
         owner.CountRelease(counter, *size);
         return true;
@@ -930,6 +940,7 @@ void PoolManager::GetPoolStatistics(PoolStatistics& stats, UsageCounters* usage)
     }
     PoolOwner& caller = CallerOwner();
     OwnerScope scope(*this, caller);
+    TakeInWaiting(caller);
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index) {
         if (dedicated[index]->claim.load(std::memory_order_acquire) == PoolOwner::kFree)

@@ -191,7 +191,11 @@ class PoolManager {
     // once. Off by default, as the pool is described; a host whose programs allocate and
     // release large blocks over and over turns it on, and turns it off to have every kept
     // region returned (at its exit). Kept regions also go back when memory is short.
-    void SetKeepsReleasedRegions(bool keep);
+    // `sealed`: kept regions have no access while they are kept, so that a touch after
+    // release faults. Off by default: on a 300 KB block allocated, filled and released over
+    // and over, the three mprotect calls and the write faults after them cost some 15 us a
+    // round where the reuse itself costs under 1 us.
+    void SetKeepsReleasedRegions(bool keep, bool sealed = false);
 
     // How many threads may each have an owner of their own.
     std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }
@@ -258,6 +262,8 @@ class PoolManager {
         MemoryPool* pool = nullptr;
         void* region = nullptr;
         std::size_t regionSize = 0;
+        // Whether `region` is kept for reuse rather than returned.
+        bool keepRegion = false;
         // Regions that keeping released regions let go.
         ReturningRegions returning;
     };
@@ -274,7 +280,7 @@ class PoolManager {
 
     // The calling thread inside a request on `owner`: a shared owner's lock held, the
     // owner's request count odd (and a dedicated owner's thread held while a fork is under
-    // way); the owner's remote releases taken in on entry.
+    // way); the owner's remote releases taken in on entry when they are due.
     class OwnerScope;
 
     explicit PoolManager(PoolLog* log);
@@ -300,9 +306,9 @@ class PoolManager {
         }
         return false;
     }
-    // The start of a request on such an owner when no fork is under way and no releases
-    // wait to be taken in: true; else false, with the request ended again, for the general
-    // path to take.
+    // The start of a request on such an owner when no fork is under way and its remote
+    // releases are not due to be looked at: true; else false, with the request ended again,
+    // for the general path to take.
     // `*entered` receives the request count the request started with, for its end.
     ZINDLE_ALWAYS_INLINE bool EnterOwnerQuickly(PoolOwner& owner, std::uint64_t* entered) {
         *entered = owner.requests.load(std::memory_order_relaxed) + 1;
@@ -310,8 +316,10 @@ class PoolManager {
         // The other thread's fence of every thread stands in for a fence here (see
         // EnterAnyOwner).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (!forkGate.Closing() && owner.remote.Empty())
+        if (!forkGate.Closing() && owner.requestsUntilTakeIn > 1) {
+            --owner.requestsUntilTakeIn;
             return true;
+        }
         LeaveOwnerQuickly(owner, *entered);
         return false;
     }
@@ -324,8 +332,16 @@ class PoolManager {
     void EnterDedicatedOwner(PoolOwner& owner) {
         // The other thread's fence of every thread stands in for a fence here (see
         // EnterAnyOwner).
-        if (forkGate.Enter(owner.requests) || !owner.remote.Empty())
+        if (forkGate.Enter(owner.requests) || TakeInDue(owner))
             CatchUpOnEntry(owner);
+    }
+    // Counts a request of a dedicated owner towards its next look at its remote releases:
+    // true when the look is due and finds some.
+    static bool TakeInDue(PoolOwner& owner) {
+        if (--owner.requestsUntilTakeIn != 0)
+            return false;
+        owner.requestsUntilTakeIn = PoolOwner::kTakeInInterval;
+        return !owner.remote.Empty();
     }
 
     // The calling thread's owner: from its thread slot, or claimed.
@@ -370,6 +386,15 @@ class PoolManager {
     // Takes a free owner's remote releases in on its behalf, for as long as it stays free.
     void BorrowToTakeIn(PoolOwner& owner);
     void TakeInRemote(PoolOwner& owner);
+    // Within a request on `owner`: its remote releases taken in now, whether or not the look
+    // is due (before the owner takes memory from the system, or sums its figures); false when
+    // there were none.
+    bool TakeInWaiting(PoolOwner& owner) {
+        if (owner.remote.Empty())
+            return false;
+        TakeInRemote(owner);
+        return true;
+    }
 
     void* AllocateFixed(PoolOwner& owner, std::uint32_t classIndex, std::uint32_t size,
                         PoolKind* kind);
@@ -377,7 +402,7 @@ class PoolManager {
     void* AllocateFromNewPool(PoolOwner& owner, std::uint32_t classIndex, std::uint32_t size,
                               PoolKind* kind);
     void* AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind);
-    void* AllocateExtraLarge(const PoolOwner& owner, std::uint32_t size, PoolKind* kind);
+    void* AllocateExtraLarge(PoolOwner& owner, std::uint32_t size, PoolKind* kind);
     // Records `region` (null: none could be had) as the item of a request of `size` bytes,
     // with its line; false, with the region not recorded, when there is none or the table
     // cannot grow.
@@ -482,6 +507,8 @@ class PoolManager {
         XLSizePool* pool ZINDLE_PT_GUARDED_BY(lock) = nullptr;
     };
     ExtraLargeShard extraLarge;
+    // The extra-large pool's kept regions, reached without its lock (they take none).
+    KeptRegions* kept = nullptr;
 
     alignas(kShardAlignment) platform::Lock structureLock;
     NoThrowArray<FixedSizePool*> fixedPools ZINDLE_GUARDED_BY(structureLock);

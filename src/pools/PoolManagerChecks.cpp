@@ -52,6 +52,15 @@ void PoolManager::CheckVariablePool(const VariableSizePool* pool) {
 void PoolManager::CheckExtraLargePool() {
     if (const char* problem = XLPoolProblem(*extraLarge.pool))
         FailCheck("extra-large pool", problem);
+    if (const char* problem = kept->Problem())
+        FailCheck("kept regions", problem);
+    // A region leaves the kept ones before it is recorded as an item, under this lock, and
+    // joins them only after its item is withdrawn: never both at once.
+    kept->ForEachKept([&](void* region, std::uint64_t) {
+        std::uint32_t size = 0;
+        if (extraLarge.pool->QuerySize(region, &size) != PoolResult::NotInPool)
+            FailCheck("kept regions", "a kept region is also a live item");
+    });
 }
 
 void PoolManager::CheckTakenBack(const PoolOwner& owner, const MemoryPool* pool,

@@ -60,6 +60,13 @@ class alignas(64) PoolOwner {
     // owner's thread alone, or by the holder of a shared owner's lock.
     std::atomic<std::uint64_t> requests{0};
     bool Busy() const { return (requests.load(std::memory_order_acquire) & 1) != 0; }
+    // A dedicated owner looks at its remote releases once every this many requests (and
+    // whenever it is about to take memory from the system), not at each one: every look
+    // after a push fetches the list's line back from the releasing thread, and a look per
+    // request would fetch it once per release.
+    static constexpr std::uint32_t kTakeInInterval = 64;
+    // Requests left before the next look; the owner's thread alone reads and writes it.
+    std::uint32_t requestsUntilTakeIn = kTakeInInterval;
     // The fixed-size pool of the owner's last quick release, while it has it; a hint that
     // the owner alone reads and writes, cleared when the pool retires.
     FixedSizePool* recentPool = nullptr;

@@ -144,7 +144,9 @@ PoolResult VariableSizePool::LocateBlock(const void* pointer, std::uint32_t* slo
     const PoolResult located = LocateRun(pointer, slot);
     if (located != PoolResult::Intact)
         return located;
-    *requested = slotMap[*slot].RequestedSize();
+    // Read again: another thread releasing the block too may have marked it pending since;
+    // its bit is no part of the size (the mark then fails here).
+    *requested = slotMap[*slot].RequestedSize() & ~SlotMapEntry::kPendingBit;
     *whole = CheckGuards(static_cast<const unsigned char*>(pointer) - kGuardSize, *requested) ==
              GuardDamage::None;
     return PoolResult::Intact;

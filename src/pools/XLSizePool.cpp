@@ -16,17 +16,7 @@ XLSizePool* XLSizePool::Create() {
     return new (std::nothrow) XLSizePool();
 }
 
-XLSizePool::~XLSizePool() {
-    ReturningRegions returning;
-    kept.ReturnAll(returning);
-}
-
-bool XLSizePool::ReturnKeptRegions(ReturningRegions& returning) {
-    if (kept.Count() == 0)
-        return false;
-    kept.ReturnAll(returning);
-    return true;
-}
+XLSizePool::~XLSizePool() = default;
 
 std::size_t XLSizePool::HashAddress(const void* address) {
     // Items start on page boundaries, so the low bits carry nothing.
@@ -155,7 +145,8 @@ PoolResult XLSizePool::Release(void* pointer, std::uint32_t* size) {
         return result;
     if (kept.On()) {
         ReturningRegions returning;
-        KeepReleasedRegion(withdrawn, returning);
+        kept.KeepOrReturn(withdrawn.address, KeptRegions::PagesFor(withdrawn.size), nullptr,
+                          returning);
     } else {
         platform::RetireRegion(withdrawn.address, withdrawn.size);
     }

@@ -58,26 +58,18 @@ class XLSizePool final : public MemoryPool {
     bool Adopt(void* region, std::uint32_t size);
     PoolResult Withdraw(void* pointer, std::uint32_t* size, XLItem* withdrawn);
 
-    // Whether released regions are kept for reuse; turning it off hands the kept ones to
-    // `returning`. Allocate and Release follow it themselves; a caller of the halves above
-    // takes a kept region (then KeptRegions::FitToRequest, outside its lock) before it
-    // commits one, and hands a withdrawn item's region to KeepReleasedRegion.
-    void SetKeepsReleasedRegions(bool keep, ReturningRegions& returning) {
-        kept.Switch(keep, returning);
+    // Whether released regions are kept for reuse (`sealed`: with no access while they are
+    // kept, see KeptRegions.h); turning it off hands the kept ones to `returning`. Allocate and
+    // Release follow it themselves; a caller of the halves above takes a kept region (then
+    // KeptRegions::FitToRequest) before it commits one, and hands a withdrawn item's region to the
+    // kept regions. The kept regions take no lock: the caller need not hold its own for them.
+    void SetKeepsReleasedRegions(bool keep, ReturningRegions& returning, bool sealed = false) {
+        kept.Switch(keep, returning, sealed);
     }
     bool KeepsReleasedRegions() const { return kept.On(); }
-    // `keeper` (any address that names the caller, or null) prefers, among kept regions of
-    // one size, those the same caller released, whose pages are in its own cache.
-    KeptRegion TakeKeptRegion(std::uint32_t size, const void* keeper = nullptr) {
-        return kept.Take(size, keeper);
-    }
-    void KeepReleasedRegion(const XLItem& withdrawn, ReturningRegions& returning,
-                            const void* keeper = nullptr) {
-        kept.KeepOrReturn(withdrawn.address, KeptRegions::PagesFor(withdrawn.size), keeper,
-                          returning);
-    }
+    KeptRegions& Kept() { return kept; }
     // Every kept region handed to `returning`; false when none was kept.
-    bool ReturnKeptRegions(ReturningRegions& returning);
+    bool ReturnKeptRegions(ReturningRegions& returning) { return kept.ReturnAll(returning); }
     const KeptRegions& KeptRegionsForTesting() const { return kept; }
 
     // The item at `pointer` given room for `size` bytes: in place while its committed pages

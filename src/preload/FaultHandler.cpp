@@ -117,7 +117,7 @@ void OnFault(int signal, siginfo_t* info, void* context) {
             ReportFaultOnGuardedBlock(signal, info->si_addr, context);
         } else if (HoldRetiredRegions()) {
             RetiredRegion region;
-            if (FindRetiredRegion(info->si_addr, &region))
+            if (FindReleasedRegion(info->si_addr, &region))
                 ReportFaultInRetiredRegion(signal, info->si_addr, region, context);
             ReleaseRetiredRegions();
         }

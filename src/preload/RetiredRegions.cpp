@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "pools/KeptRegions.h"
 
 namespace zindle::preload {
 namespace {
@@ -125,6 +126,18 @@ bool FindRetiredRegion(const void* address, RetiredRegion* region) {
         }
     }
     return false;
+}
+
+bool FindReleasedRegion(const void* address, RetiredRegion* region) {
+    if (FindRetiredRegion(address, region))
+        return true;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (!KeptRegions::FindSealed(address, &base, &size))
+        return false;
+    region->base = reinterpret_cast<std::uintptr_t>(base);
+    region->size = size;
+    return true;
 }
 
 }  // namespace zindle::preload

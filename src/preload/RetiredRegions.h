@@ -34,6 +34,9 @@ bool RetiredRegionsOn();
 // Whether `address` lies in a region kept here, and which: read without a lock and without
 // touching the region, so that a signal handler may ask.
 bool FindRetiredRegion(const void* address, RetiredRegion* region);
+// The same, or a released extra-large region the pools keep for reuse with no access
+// (KeptRegions::FindSealed): whatever a fault on released memory may have hit.
+bool FindReleasedRegion(const void* address, RetiredRegion* region);
 
 // Held by a signal handler while it reads a region found above, so that the region is not
 // given back meanwhile; false when it stayed taken for long (the handler then reads nothing).

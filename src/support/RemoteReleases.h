@@ -19,6 +19,10 @@ class RemoteReleases {
                                               std::memory_order_relaxed));
     }
     bool Empty() const { return first.load(std::memory_order_relaxed) == nullptr; }
+    // Every block pushed so far, the last one pushed first: the list as it stands, so the
+    // taker walks each block's line once, and its load of the next link overlaps the work
+    // on the block it has.
+    void* TakeNewestFirst() { return first.exchange(nullptr, std::memory_order_acquire); }
     // Every block pushed so far, in the order they were pushed.
     void* TakeAll() {
         void* newest = first.exchange(nullptr, std::memory_order_acquire);

@@ -61,7 +61,7 @@ class KeptRegionsTest : public ::testing::Test {
 
     static std::vector<void*> KeptAddresses(const XLSizePool& pool) {
         std::vector<void*> addresses;
-        for (const KeptRegion& kept : pool.KeptRegionsForTesting())
+        for (const KeptRegion& kept : pool.KeptRegionsForTesting().OldestFirst())
             addresses.push_back(kept.address);
         return addresses;
     }
@@ -99,6 +99,42 @@ TEST_F(KeptRegionsTest, AReleasedRegionServesTheNextRequestOfItsPagesWithFreshFi
     EXPECT_EQ(first[299899], 0xAB) << "a reused region is not cleared";
     ASSERT_EQ(pool->Release(again, &size), PoolResult::Intact);
     EXPECT_EQ(pool->Release(again, &size), PoolResult::NotInPool) << "kept is not live";
+}
+
+// While kept, the region is known to a fault handler (a touch of it faults; the preload's
+// case shows the report) and its first page, where a host's header lies, still reads; once
+// it serves again it is an ordinary region, writable to its end.
+TEST_F(KeptRegionsTest, AKeptRegionIsSealedUntilItServesAgain) {
+    std::unique_ptr<XLSizePool> pool(XLSizePool::Create());
+    ReturningRegions none;
+    pool->SetKeepsReleasedRegions(true, none, true);
+    auto* block = static_cast<unsigned char*>(pool->Allocate(300000));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0xAB, 300000);
+    std::uint32_t size = 0;
+    ASSERT_EQ(pool->Release(block, &size), PoolResult::Intact);
+    void* base = nullptr;
+    std::size_t bytes = 0;
+    ASSERT_TRUE(KeptRegions::FindSealed(block + 200000, &base, &bytes));
+    EXPECT_EQ(base, block);
+    EXPECT_EQ(bytes, Pages(300000));
+    EXPECT_FALSE(KeptRegions::FindSealed(block + bytes, &base, &bytes));
+    EXPECT_EQ(static_cast<volatile unsigned char*>(block)[16], 0xAB);
+    // An unsealed table's regions are not a fault handler's business.
+    auto unsealed = KeepingPool();
+    auto* other = static_cast<unsigned char*>(unsealed->Allocate(300000));
+    ASSERT_EQ(unsealed->Release(other, &size), PoolResult::Intact);
+    EXPECT_FALSE(KeptRegions::FindSealed(other + 200000, &base, &bytes));
+
+    ASSERT_EQ(pool->Allocate(300000), block);
+    EXPECT_FALSE(KeptRegions::FindSealed(block + 200000, &base, &bytes));
+    std::memset(block, 0xCD, 300000);
+    ASSERT_EQ(pool->Release(block, &size), PoolResult::Intact);
+    // Returned to the system: known no more.
+    ReturningRegions returning;
+    pool->SetKeepsReleasedRegions(false, returning);
+    returning.ReturnAll();
+    EXPECT_FALSE(KeptRegions::FindSealed(block, &base, &bytes));
 }
 
 TEST_F(KeptRegionsTest, WithoutTheSwitchEveryItemIsAFreshMappingReturnedAtOnce) {
@@ -346,6 +382,8 @@ TEST_F(KeptRegionsTest, ThreadsNeverShareAKeptRegion) {
     EXPECT_EQ(manager->XLPoolForTesting()->ItemCount(), 0u);
     EXPECT_LE(manager->XLPoolForTesting()->KeptRegionsForTesting().Count(),
               KeptRegions::kCountLimit);
+    EXPECT_LE(manager->XLPoolForTesting()->KeptRegionsForTesting().Bytes(),
+              KeptRegions::kByteBudget);
     manager->Destroy();
 }
 

@@ -298,6 +298,40 @@ TEST_F(PoolOwnersTest, APoolWhoseLastBlockComesBackFromAnotherThreadGoesAtTheOwn
     EXPECT_TRUE(Release(large));
 }
 
+// The owner looks at what came back only now and then, but never makes a pool while the
+// slots other threads gave back would serve, and never leaves them waiting for long.
+TEST_F(PoolOwnersTest, ReleasesFromAnotherThreadServeBeforeANewPoolIsMade) {
+    SKIP_WITHOUT_OWNERS_PER_THREAD();
+    constexpr std::uint32_t kSlots = kFixedSizeClasses[0].slotCount;
+    std::vector<void*> blocks;
+    for (std::uint32_t i = 0; i < kSlots; ++i)
+        blocks.push_back(Allocate(16));
+    ASSERT_EQ(manager->FixedPoolsForTesting().size(), 1u);
+    OnThread([&] {
+        for (std::uint32_t i = 1; i < kSlots; ++i)
+            EXPECT_TRUE(Release(blocks[i]));
+    });
+    void* again = Allocate(16);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(manager->FixedPoolsForTesting().size(), 1u) << "the full pool's slots came back";
+    EXPECT_EQ(log.Count("INFO Allocated FixedSize Pool"), 1u);
+    EXPECT_TRUE(Release(again));
+    EXPECT_TRUE(Release(blocks[0]));
+}
+
+TEST_F(PoolOwnersTest, ReleasesFromAnotherThreadAreTakenInWhileTheOwnerOnlyPairs) {
+    SKIP_WITHOUT_OWNERS_PER_THREAD();
+    void* keeper = Allocate(16);
+    void* block = Allocate(100);
+    OnThread([&] { EXPECT_TRUE(Release(block)); });
+    // Pairs in a class with an open pool: requests that need nothing from the system.
+    for (std::uint32_t i = 0; i < PoolOwner::kTakeInInterval; ++i)
+        EXPECT_TRUE(Release(Allocate(16)));
+    EXPECT_EQ(log.Count("INFO Released FixedSize Pool"), 1u);
+    EXPECT_EQ(manager->FixedPoolsForTesting().size(), 1u);
+    EXPECT_TRUE(Release(keeper));
+}
+
 TEST_F(PoolOwnersTest, ThePoolsOfAThreadThatEndedStayAndGoWithTheirLastBlock) {
     std::vector<void*> blocks;
     OnThread([&] {

@@ -28,6 +28,13 @@ void DiscardPages(void* start, std::size_t size) {
     madvise(start, size, MADV_DONTNEED);
 }
 
+bool SetRegionAccess(void* start, std::size_t size, RegionAccess access) {
+    const int protection = access == RegionAccess::kReadWrite ? PROT_READ | PROT_WRITE
+                           : access == RegionAccess::kRead    ? PROT_READ
+                                                              : PROT_NONE;
+    return mprotect(start, size, protection) == 0;
+}
+
 // Twice the size mapped, then what lies outside the aligned middle returned.
 void* CommitAlignedRegion(std::size_t size) {
     auto* raw = static_cast<unsigned char*>(native::CommitRegion(2 * size));

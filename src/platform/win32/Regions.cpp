@@ -23,6 +23,14 @@ void DiscardPages(void* start, std::size_t size) {
     VirtualAlloc(start, size, MEM_RESET, PAGE_READWRITE);
 }
 
+bool SetRegionAccess(void* start, std::size_t size, RegionAccess access) {
+    const DWORD protection = access == RegionAccess::kReadWrite ? PAGE_READWRITE
+                             : access == RegionAccess::kRead    ? PAGE_READONLY
+                                                                : PAGE_NOACCESS;
+    DWORD previous = 0;
+    return VirtualProtect(start, size, protection, &previous) != FALSE;
+}
+
 // The virtual-memory manager cannot resize an allocation: the caller moves the contents.
 void* RemapRegion(void* /*base*/, std::size_t /*oldSize*/, std::size_t /*newSize*/) {
     return nullptr;
