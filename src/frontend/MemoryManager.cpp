@@ -37,14 +37,18 @@ MemoryManager::MemoryManager(MemoryLog& log, AllocationMethod method)
       logging(log.EnableLogging),
       poolField(kMethodTable[method].pooled),
       memoryLog(log),
+      poolLog(log),
       zeroFill(&log.ZeroFillAllocations) {}
 
 MemoryManager* MemoryManager::Create(MemoryLog& log) {
     auto* manager = new (std::nothrow) MemoryManager(log, MethodFromSetting(log.AllocationMode));
     if (manager == nullptr)
         return nullptr;
+    // The log file is only ever open while logging is on; without it the pools need not
+    // format lines that would be dropped.
     if (!MakeAllocator(manager->method, manager->room,
-                       AllocatorSettings{log, manager->logging, kContextCount})) {
+                       AllocatorSettings{manager->logging ? &manager->poolLog : nullptr,
+                                         manager->logging, kContextCount})) {
         delete manager;
         return nullptr;
     }
@@ -99,12 +103,50 @@ bool MemoryManager::Release(void* block, ContextId contextId, std::uint32_t /*re
     std::uint32_t length = view != nullptr ? view->counted : 0;
     const bool result =
         WithAllocator([&](auto& allocator) { return allocator.Release(block, counted, &length); });
-    if (result && view != nullptr && countsCallersSizes)
+    AfterRelease(result, counted, block, length, file, line, view);
+    return result;
+}
+
+void MemoryManager::AfterRelease(bool released, std::uint32_t counted, const void* block,
+                                 std::uint32_t length, const char* file, std::int32_t line,
+                                 const ClientView* view) {
+    if (released && view != nullptr && countsCallersSizes)
         callerCounts.CountRelease(counted, Beyond(length, view->size));
     if (logging)
         WriteReleaseLine(memoryLog, counted, Shown(view, block), Shown(view, length), poolField,
                          file, line);
-    return result;
+}
+
+OwnedRelease MemoryManager::ReleaseIfOwned(const void* address, ReleaseApproval approve,
+                                           void* argument) {
+    struct Asked {
+        ReleaseApproval approve;
+        void* argument;
+        ReleaseTerms terms;
+        void* block = nullptr;
+    } asked{approve, argument, {}};
+    const BlockApproval approval{
+        [](void* argument, void* found, std::uint32_t* counter, std::uint32_t* length) -> void* {
+            auto& asked = *static_cast<Asked*>(argument);
+            asked.block = asked.approve(asked.argument, found, asked.terms);
+            if (asked.block != nullptr) {
+                *counter = CountedContext(asked.terms.contextId);
+                // What the caller knows the allocation counted, for the methods that cannot tell.
+                *length = asked.terms.view != nullptr ? asked.terms.view->counted : 0;
+            }
+            return asked.block;
+        },
+        &asked};
+    std::uint32_t length = 0;
+    const OwnedRelease answer = WithAllocator(
+        [&](auto& allocator) { return allocator.ReleaseIfOwned(address, approval, &length); });
+    // A refused block was asked to go all the same: its line is written, as Release writes it.
+    if (answer == OwnedRelease::Released || answer == OwnedRelease::Refused) {
+        const ReleaseTerms& terms = asked.terms;
+        AfterRelease(answer == OwnedRelease::Released, CountedContext(terms.contextId), asked.block,
+                     length, terms.file, terms.line, terms.view);
+    }
+    return answer;
 }
 
 bool MemoryManager::QuerySize(void* block, std::uint32_t* size) {

@@ -8,6 +8,7 @@
 
 #include "frontend/ClientView.h"
 #include "frontend/ContextStats.h"
+#include "log/MemoryPoolLog.h"
 #include "methods/Allocators.h"
 #include "methods/HeapCounters.h"
 #include "platform/thread_annotations.h"
@@ -18,8 +19,6 @@
 #include "support/RelaxedWord.h"
 
 namespace zindle {
-
-class MemoryLog;
 
 class MemoryManager {
   public:
@@ -78,6 +77,24 @@ class MemoryManager {
                    const char* file, std::int32_t line, const ClientView* view = nullptr);
     bool Release(void* block, ContextId contextId, std::uint32_t reserved, const char* file,
                  std::int32_t line, const ClientView* view = nullptr);
+    // What a caller of ReleaseIfOwned sets, when it approves a block, for the block's release:
+    // what Release takes.
+    struct ReleaseTerms {
+        ContextId contextId = 0;
+        const char* file = nullptr;
+        std::int32_t line = 0;
+        const ClientView* view = nullptr;
+    };
+    // Shown the live block found (its start where the method tells it, else null), answers
+    // the block to release, with `terms` set, or null to keep it as it is. Runs while the
+    // method holds what it found (for some blocks a lock), so it may not call the manager.
+    using ReleaseApproval = void* (*)(void* argument, void* block, ReleaseTerms& terms);
+    // For a caller that cannot tell whether `address` is in a block of Zindle's at all (a
+    // host's free): whatever live block of the method holds `address`, found with one lookup
+    // and at most one lock, shown to `approve`, and released as Release would where
+    // approved (its line included). Foreign in a method that keeps no records of its blocks
+    // (TellsItsBlocks() false); see OwnedRelease.h for the other answers.
+    OwnedRelease ReleaseIfOwned(const void* address, ReleaseApproval approve, void* argument);
     bool QuerySize(void* block, std::uint32_t* size);
     // The block resized where it lies to hold `sizes.least` to `sizes.most` bytes (see
     // PoolManager::Resize): its address after it, with `sizes.oldSize` and `sizes.newSize`
@@ -142,6 +159,11 @@ class MemoryManager {
     MemoryManager(MemoryLog& log, AllocationMethod method);
     ~MemoryManager() = default;
 
+    // What every release does once the method answered: the callers' sizes counted and the
+    // RELEASE line written.
+    void AfterRelease(bool released, std::uint32_t counted, const void* block, std::uint32_t length,
+                      const char* file, std::int32_t line, const ClientView* view);
+
     // Calls `visit` with the method's allocator.
     template <typename Visit>
     decltype(auto) WithAllocator(Visit&& visit) {
@@ -163,6 +185,8 @@ class MemoryManager {
     // The method's lines carry the pool field.
     const bool poolField;
     MemoryLog& memoryLog;
+    // Where the method's pools write their lines, while logging is on.
+    MemoryPoolLog poolLog;
     bool* const zeroFill;
     QuickWay quickWay = QuickWay::kNone;
     PoolManager* quickPools = nullptr;

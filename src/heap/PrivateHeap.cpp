@@ -359,6 +359,21 @@ void* PrivateHeap::AllocateLarge(std::size_t size) {
 
 // The mapping at `base` goes (retired: a host may keep its addresses for a while, see
 // platform::RetireRegion), or is kept as a spare, when its block is live.
+namespace {
+
+// A live large block's region let go: kept for reuse (0), or out of the records, its size
+// returned for the caller to unmap once the lock is left.
+std::size_t LetGoOfRegion(PrivateHeap& heap, const Region& region)
+    ZINDLE_REQUIRES(heap.structureLock) {
+    if (heap.KeepSpare(region))
+        return 0;
+    const std::size_t unmapSize = region.size;
+    heap.RemoveRegion(&region);
+    return unmapSize;
+}
+
+}  // namespace
+
 bool PrivateHeap::ReleaseLarge(std::uintptr_t base) {
     std::size_t unmapSize = 0;
     {
@@ -366,12 +381,10 @@ bool PrivateHeap::ReleaseLarge(std::uintptr_t base) {
         const Region* region = RegionAt(base);
         if (region == nullptr || !IsLive(reinterpret_cast<const LargeHeader*>(base)))
             return false;
-        if (KeepSpare(*region))
-            return true;
-        unmapSize = region->size;
-        RemoveRegion(region);
+        unmapSize = LetGoOfRegion(*this, *region);
     }
-    RetireRegion(reinterpret_cast<void*>(base), unmapSize);
+    if (unmapSize != 0)
+        RetireRegion(reinterpret_cast<void*>(base), unmapSize);
     return true;
 }
 
@@ -455,6 +468,46 @@ std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
             return header->size;
     }
     return kInvalidSize;
+}
+
+HeapRelease PrivateHeapReleaseIfOwned(PrivateHeap* heap, const void* address,
+                                      void* (*approve)(void* argument, void* block,
+                                                       std::size_t size),
+                                      void* argument) {
+    const auto value = reinterpret_cast<std::uintptr_t>(address);
+    if (const std::uintptr_t chunk = heap->ChunkHolding(value)) {
+        const BlockHeader* around = heap->SmallBlockAround(chunk, value);
+        if (around == nullptr || !IsLive(around))
+            return HeapRelease::NotFound;
+        auto* start = reinterpret_cast<const unsigned char*>(around) + kHeaderSize;
+        void* block = approve(argument, const_cast<unsigned char*>(start), around->size);
+        if (block == nullptr)
+            return HeapRelease::Declined;
+        // Freed the quick way, which finds the block's span again from its address alone.
+        return PrivateHeapFree(heap, block) ? HeapRelease::Freed : HeapRelease::NotFreed;
+    }
+    const std::uintptr_t base = heap->map.Find(address);
+    if (base == 0)
+        return HeapRelease::NotFound;
+    void* block = nullptr;
+    std::size_t unmapSize = 0;
+    {
+        ScopedLock guard(heap->structureLock);
+        const Region* region = heap->RegionAt(base);
+        const auto* header = reinterpret_cast<const LargeHeader*>(base);
+        if (region == nullptr || !IsLive(header))
+            return HeapRelease::NotFound;
+        block = approve(argument, reinterpret_cast<void*>(base + kLargeHeaderSize), header->size);
+        if (block == nullptr)
+            return HeapRelease::Declined;
+        if (block == reinterpret_cast<void*>(base + kLargeHeaderSize))
+            unmapSize = LetGoOfRegion(*heap, *region);
+    }
+    if (block != reinterpret_cast<void*>(base + kLargeHeaderSize))
+        return PrivateHeapFree(heap, block) ? HeapRelease::Freed : HeapRelease::NotFreed;
+    if (unmapSize != 0)
+        RetireRegion(reinterpret_cast<void*>(base), unmapSize);
+    return HeapRelease::Freed;
 }
 
 bool PrivateHeapContains(PrivateHeap* heap, const void* address) {

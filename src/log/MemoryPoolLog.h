@@ -2,7 +2,7 @@
 #pragma once
 
 #include "log/MemoryLog.h"
-#include "log/PoolLog.h"
+#include "pools/PoolLog.h"
 
 namespace zindle {
 

@@ -14,23 +14,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pools/PoolLog.h"
 #include "pools/PoolStatistics.h"
 #include "pools/ResizeSizes.h"
 #include "pools/UsageCounters.h"
+#include "support/OwnedRelease.h"
 
 namespace zindle {
-
-class MemoryLog;
 
 // What a method that can list the regions holding its blocks calls for each of them (see
 // MemoryManager::ForEachBlockRegion).
 using BlockRegionVisit = void (*)(const void* start, std::size_t bytes, PoolKind kind,
                                   void* argument);
 
-// What a method is made with: the settings object (for its log lines), whether logging is on,
-// and how many contexts are counted.
+// What a method is made with: where its pools' lines go (null while logging is off), whether
+// logging is on, and how many contexts are counted.
 struct AllocatorSettings {
-    MemoryLog& log;
+    PoolLog* poolLog;
     bool logging;
     std::uint32_t contexts;
 };
@@ -47,6 +47,9 @@ struct AllocatorSettings {
 //   length the caller knows the allocation counted (0: unknown), and receives the length the
 //   release counts and the log shows: the method's own where it tells it, else what came in;
 //   counted under `context` when the answer is true.
+// - ReleaseIfOwned(address, approve, length): the live block that holds `address`, found
+//   with one lookup and at most one lock, shown to `approve` (see OwnedRelease.h) and released
+//   as Release would where approved; Foreign where the method keeps no records of its blocks.
 // - QuerySize(block, size): the size of `block` (not null) into `*size`, untouched on failure.
 // - Resize(block, sizes, context, kind): `block` resized where it lies (see
 //   PoolManager::Resize), counted as the release of the old size and the allocation of the
@@ -62,11 +65,13 @@ template <typename Method>
 concept Allocator = requires(Method& method, const Method& constMethod,
                              const AllocatorSettings& settings, void* block, const void* address,
                              std::uint32_t number, std::uint32_t* out, PoolKind* kind,
-                             ResizeSizes& sizes, UsageCounters* contexts, PoolStatistics& pools) {
+                             ResizeSizes& sizes, UsageCounters* contexts, PoolStatistics& pools,
+                             const BlockApproval& approval) {
     { method.Make(settings) } -> std::same_as<bool>;
     { method.Destroy() } -> std::same_as<void>;
     { method.Allocate(number, number, kind) } -> std::same_as<void*>;
     { method.Release(block, number, out) } -> std::same_as<bool>;
+    { method.ReleaseIfOwned(address, approval, out) } -> std::same_as<OwnedRelease>;
     { method.QuerySize(block, out) } -> std::same_as<bool>;
     { method.Resize(block, sizes, number, kind) } -> std::same_as<void*>;
     { method.OwnsLiveBlock(address) } -> std::same_as<bool>;

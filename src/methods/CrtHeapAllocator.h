@@ -38,6 +38,10 @@ class CrtHeapAllocator final {
     }
     bool QuerySize(void* block, std::uint32_t* size);
     void* Resize(void*, ResizeSizes&, std::uint32_t, PoolKind*) { return nullptr; }
+    // Without records of its blocks the heap cannot tell whose an address is.
+    OwnedRelease ReleaseIfOwned(const void*, const BlockApproval&, std::uint32_t*) {
+        return OwnedRelease::Foreign;
+    }
     bool OwnsLiveBlock(const void*) { return false; }
     bool HoldsPooledAddress(const void*) const { return false; }
     void LockAll() { counters.LockAll(); }

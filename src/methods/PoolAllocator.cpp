@@ -1,22 +1,12 @@
 #include "methods/PoolAllocator.h"
 
-#include <new>
-
-#include "log/MemoryPoolLog.h"
 #include "pools/PoolManager.h"
 #include "pools/PoolRouting.h"
 
 namespace zindle {
 
 bool PoolAllocator::Make(const AllocatorSettings& settings) {
-    // The log file is only ever open while logging is on; without it the pool manager need
-    // not format lines that would be dropped.
-    if (settings.logging) {
-        poolLog = new (std::nothrow) MemoryPoolLog(settings.log);
-        if (poolLog == nullptr)
-            return false;
-    }
-    pools = PoolManager::Create(poolLog, settings.contexts);
+    pools = PoolManager::Create(settings.poolLog, settings.contexts);
     return pools != nullptr;
 }
 
@@ -24,8 +14,6 @@ void PoolAllocator::Destroy() {
     if (pools != nullptr)
         pools->Destroy();
     pools = nullptr;
-    delete poolLog;
-    poolLog = nullptr;
 }
 
 void* PoolAllocator::Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind) {
@@ -34,6 +22,11 @@ void* PoolAllocator::Allocate(std::uint32_t size, std::uint32_t context, PoolKin
 
 bool PoolAllocator::Release(void* block, std::uint32_t context, std::uint32_t* length) {
     return pools->Release(block, length, context);
+}
+
+OwnedRelease PoolAllocator::ReleaseIfOwned(const void* address, const BlockApproval& approve,
+                                           std::uint32_t* length) {
+    return pools->ReleaseIfOwned(address, approve, length);
 }
 
 bool PoolAllocator::QuerySize(void* block, std::uint32_t* size) {

@@ -9,7 +9,6 @@
 
 namespace zindle {
 
-class MemoryPoolLog;
 class PoolManager;
 
 class PoolAllocator final {
@@ -21,6 +20,8 @@ class PoolAllocator final {
 
     void* Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind);
     bool Release(void* block, std::uint32_t context, std::uint32_t* length);
+    OwnedRelease ReleaseIfOwned(const void* address, const BlockApproval& approve,
+                                std::uint32_t* length);
     bool QuerySize(void* block, std::uint32_t* size);
     void* Resize(void* block, ResizeSizes& sizes, std::uint32_t context, PoolKind* kind);
     bool OwnsLiveBlock(const void* address);
@@ -42,7 +43,6 @@ class PoolAllocator final {
     void TakeStatistics(UsageCounters* contexts, PoolStatistics& poolsOut);
 
   private:
-    MemoryPoolLog* poolLog = nullptr;
     PoolManager* pools = nullptr;
 };
 

@@ -41,6 +41,36 @@ bool PrivateHeapAllocator::Release(void* block, std::uint32_t context, std::uint
     return result;
 }
 
+OwnedRelease PrivateHeapAllocator::ReleaseIfOwned(const void* address, const BlockApproval& approve,
+                                                  std::uint32_t* length) {
+    struct Asked {
+        const BlockApproval& approve;
+        bool logging;
+        std::uint32_t* length;
+        std::uint32_t context = 0;
+    } asked{approve, logging, length};
+    // As Release counts: the heap's size for the log's line where the caller knows none.
+    auto approveBlock = [](void* argument, void* block, std::size_t size) -> void* {
+        auto& asked = *static_cast<Asked*>(argument);
+        void* approved = asked.approve(block, &asked.context, asked.length);
+        if (approved == block && asked.logging && *asked.length == 0)
+            *asked.length = static_cast<std::uint32_t>(size);
+        return approved;
+    };
+    switch (platform::PrivateHeapReleaseIfOwned(heap, address, approveBlock, &asked)) {
+        case platform::HeapRelease::NotFound:
+            return OwnedRelease::Foreign;
+        case platform::HeapRelease::Declined:
+            return OwnedRelease::Declined;
+        case platform::HeapRelease::NotFreed:
+            return OwnedRelease::Refused;
+        case platform::HeapRelease::Freed:
+            break;
+    }
+    counters.CountRelease(asked.context, *length);
+    return OwnedRelease::Released;
+}
+
 bool PrivateHeapAllocator::QuerySize(void* block, std::uint32_t* size) {
     const std::size_t known = platform::PrivateHeapSize(heap, block);
     if (known == platform::kInvalidSize)

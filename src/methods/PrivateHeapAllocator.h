@@ -20,6 +20,8 @@ class PrivateHeapAllocator final {
 
     void* Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind);
     bool Release(void* block, std::uint32_t context, std::uint32_t* length);
+    OwnedRelease ReleaseIfOwned(const void* address, const BlockApproval& approve,
+                                std::uint32_t* length);
     // The exports' way without the log: a block counted when the heap served it (for a
     // refusal the general path asks again and counts it); a release the heap refuses leaves
     // nothing done, for the general path to take.

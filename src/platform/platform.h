@@ -106,6 +106,17 @@ void PrivateHeapSetThreadEndScope(PrivateHeap* heap, void (*enter)(), void (*lea
 // answered from the heap's own records: an address outside every region of the heap is not
 // read. Windows cannot tell without walking the heap and answers false.
 bool PrivateHeapContains(PrivateHeap* heap, const void* address);
+// What PrivateHeapReleaseIfOwned came to.
+enum class HeapRelease : std::uint8_t { NotFound, Declined, Freed, NotFreed };
+// Frees whatever live block of this heap holds `address` (as PrivateHeapContains finds it),
+// looked up once: `approve(argument, block, size)` is shown the block's start and size while
+// the heap holds it (its lock, for a large block), and answers the block to free, then freed as
+// PrivateHeapFree would without another lookup, or null to keep it. `approve` may not call
+// the heap. Windows cannot tell whose an address is and answers NotFound.
+HeapRelease PrivateHeapReleaseIfOwned(PrivateHeap* heap, const void* address,
+                                      void* (*approve)(void* argument, void* block,
+                                                       std::size_t size),
+                                      void* argument);
 
 inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
 

@@ -607,18 +607,101 @@ bool PoolManager::ReleaseInGeneral(void* block, std::uint32_t* size, std::uint32
     return released;
 }
 
+OwnedRelease PoolManager::ReleaseIfOwned(const void* address, const BlockApproval& approve,
+                                         std::uint32_t* size) {
+    PoolOwner& owner = CallerOwner();
+    OwnerScope scope(*this, owner);
+    DeferredRelease deferred;
+    const OwnedRelease answer = ReleaseOwned(owner, address, approve, size, &deferred);
+    RunDeferred(owner, deferred);
+    return answer;
+}
+
+namespace {
+
+bool RegionHolds(const MemoryPool* pool, const void* address) {
+    const auto* byte = static_cast<const unsigned char*>(address);
+    return byte >= pool->RegionStart() && byte < pool->RegionStart() + pool->RegionSize();
+}
+
+OwnedRelease Answered(bool released) {
+    return released ? OwnedRelease::Released : OwnedRelease::Refused;
+}
+
+}  // namespace
+
+OwnedRelease PoolManager::ReleaseOwned(PoolOwner& owner, const void* address,
+                                       const BlockApproval& approve, std::uint32_t* size,
+                                       DeferredRelease* deferred) {
+    std::uint32_t counter = kNotCounted;
+    void* block = nullptr;
+    std::uintptr_t entry = map.Find(address);
+    if (entry != 0) {
+        const MemoryPool* pool = nullptr;
+        bool live = false;
+        if ((entry & kTagMask) == kVariableTag) {
+            const auto* variable = PoolOfEntry<VariableSizePool>(entry);
+            live = variable->HoldsLiveAddress(address);
+            pool = variable;
+        } else {
+            const auto* fixed = PoolOfEntry<FixedSizePool>(entry);
+            live = fixed->HoldsLiveAddress(address);
+            pool = fixed;
+        }
+        if (!live)
+            return OwnedRelease::NoLiveBlock;
+        block = approve(nullptr, &counter, size);
+        if (block == nullptr)
+            return OwnedRelease::Declined;
+        // The block the caller approves is the one found, unless its own record of the block
+        // was wrong: then it is looked up as Release would.
+        if (!RegionHolds(pool, block))
+            entry = map.Find(block);
+    } else {
+        platform::ScopedLock guard(extraLarge.lock);
+        const XLItem* item = extraLarge.pool->ItemHolding(address);
+        if (item == nullptr)
+            return OwnedRelease::Foreign;
+        block = approve(item->address, &counter, size);
+        if (block == nullptr)
+            return OwnedRelease::Declined;
+        if (block == item->address) {
+            XLItem withdrawn{};
+            const PoolResult result = extraLarge.pool->WithdrawItem(item, size, &withdrawn);
+            return Answered(
+                FinishExtraLargeRelease(owner, result, withdrawn, block, *size, counter, deferred));
+        }
+        entry = map.Find(block);
+    }
+    switch (ReleaseFromEntry(owner, entry, block, size, counter, deferred)) {
+        case PooledAnswer::Intact:
+            return OwnedRelease::Released;
+        case PooledAnswer::Refused:
+            return OwnedRelease::Refused;
+        case PooledAnswer::NotPooled:
+            break;
+    }
+    return Answered(ReleaseExtraLarge(owner, block, size, counter, deferred));
+}
+
 bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t* size,
                                     std::uint32_t counter, DeferredRelease* deferred) {
     platform::ScopedLock guard(extraLarge.lock);
     XLItem withdrawn{};
     const PoolResult result = extraLarge.pool->Withdraw(block, size, &withdrawn);
+    return FinishExtraLargeRelease(owner, result, withdrawn, block, *size, counter, deferred);
+}
+
+bool PoolManager::FinishExtraLargeRelease(PoolOwner& owner, PoolResult result,
+                                          const XLItem& withdrawn, void* block, std::uint32_t size,
+                                          std::uint32_t counter, DeferredRelease* deferred) {
     if (result == PoolResult::Intact) {
         // Kept or returned once the lock is let go.
         deferred->region = withdrawn.address;
         deferred->regionSize = withdrawn.size;
         deferred->keepRegion = extraLarge.pool->KeepsReleasedRegions();
         Info("Released XLSize Pool at address: %08" PRIxPTR, AddressValue(block));
-        owner.CountRelease(counter, *size);
+        owner.CountRelease(counter, size);
         return true;
     }
     if (result != PoolResult::NotInPool)
@@ -626,10 +709,10 @@ bool PoolManager::ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t
     return false;
 }
 
-PoolManager::PooledAnswer PoolManager::ReleasePooled(PoolOwner& owner, void* block,
-                                                     std::uint32_t* size, std::uint32_t counter,
-                                                     DeferredRelease* deferred) {
-    const std::uintptr_t entry = map.Find(block);
+PoolManager::PooledAnswer PoolManager::ReleaseFromEntry(PoolOwner& owner, std::uintptr_t entry,
+                                                        void* block, std::uint32_t* size,
+                                                        std::uint32_t counter,
+                                                        DeferredRelease* deferred) {
     if (entry == 0)
         return PooledAnswer::NotPooled;
     PooledAnswer answer;

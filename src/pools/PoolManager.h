@@ -32,13 +32,13 @@
 #include <optional>
 #include <vector>
 
-#include "log/PoolLog.h"
 #include "platform/Check.h"
 #include "platform/ThreadSlot.h"
 #include "platform/platform.h"
 #include "platform/thread_annotations.h"
 #include "pools/FixedPoolQueue.h"
 #include "pools/FixedSizePool.h"
+#include "pools/PoolLog.h"
 #include "pools/PoolOwner.h"
 #include "pools/PoolRouting.h"
 #include "pools/PoolStatistics.h"
@@ -49,6 +49,7 @@
 #include "support/AddressMap.h"
 #include "support/Inline.h"
 #include "support/NoThrowArray.h"
+#include "support/OwnedRelease.h"
 #include "support/PassGate.h"
 #include "support/Text.h"
 
@@ -133,6 +134,15 @@ class PoolManager {
         LeaveOwnerQuickly(*owner, entered);
         return released;
     }
+    // Release of whatever live block holds `address` (guards included; an extra-large item
+    // within XLSizePool::kLookBackBytes of its start), found with one lookup: `approve` is
+    // shown the block (an extra-large item's start; null for a pooled block, which its
+    // caller knows) while the pool holding it stays (the extra-large lock held) and answers
+    // the block to release, which is then released as Release would, from the pool found,
+    // `*size` receiving its size. NoLiveBlock for an address that a pool's region holds
+    // outside its live blocks.
+    OwnedRelease ReleaseIfOwned(const void* address, const BlockApproval& approve,
+                                std::uint32_t* size);
     // False for a damaged block and for an address no pool holds (both with an ERROR line).
     bool QuerySize(void* block, std::uint32_t* size);
     // The live block at `block` resized where it lies to hold `sizes.least` to `sizes.most`
@@ -413,7 +423,16 @@ class PoolManager {
     bool ReturnKeptRegionsWhenKeeping();
 
     PooledAnswer ReleasePooled(PoolOwner& owner, void* block, std::uint32_t* size,
-                               std::uint32_t counter, DeferredRelease* deferred);
+                               std::uint32_t counter, DeferredRelease* deferred) {
+        return ReleaseFromEntry(owner, map.Find(block), block, size, counter, deferred);
+    }
+    // ReleasePooled of a block whose pool map entry is `entry` (0: none).
+    PooledAnswer ReleaseFromEntry(PoolOwner& owner, std::uintptr_t entry, void* block,
+                                  std::uint32_t* size, std::uint32_t counter,
+                                  DeferredRelease* deferred);
+    // ReleaseIfOwned's part inside the request.
+    OwnedRelease ReleaseOwned(PoolOwner& owner, const void* address, const BlockApproval& approve,
+                              std::uint32_t* size, DeferredRelease* deferred);
     // A block of another owner's pool: checked, marked and handed to its owner.
     template <typename Pool>
     PooledAnswer ReleaseRemotely(PoolOwner& owner, Pool* pool, void* block, std::uint32_t* size,
@@ -430,6 +449,10 @@ class PoolManager {
     void VariableBlockCameBack(PoolOwner& owner, VariableSizePool* pool, DeferredRelease* deferred);
     bool ReleaseExtraLarge(PoolOwner& owner, void* block, std::uint32_t* size,
                            std::uint32_t counter, DeferredRelease* deferred);
+    // The rest of an extra-large release once the item was withdrawn (`result`).
+    bool FinishExtraLargeRelease(PoolOwner& owner, PoolResult result, const XLItem& withdrawn,
+                                 void* block, std::uint32_t size, std::uint32_t counter,
+                                 DeferredRelease* deferred) ZINDLE_REQUIRES(extraLarge.lock);
     PooledAnswer QueryPooled(void* block, std::uint32_t* size);
     PooledAnswer ResizePooled(PoolOwner& owner, void* block, ResizeSizes& sizes,
                               std::uint32_t counter);

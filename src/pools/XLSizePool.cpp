@@ -1,6 +1,8 @@
 #include "pools/XLSizePool.h"
 
+#include <cstddef>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -154,7 +156,17 @@ PoolResult XLSizePool::Release(void* pointer, std::uint32_t* size) {
 }
 
 PoolResult XLSizePool::Withdraw(void* pointer, std::uint32_t* size, XLItem* withdrawn) {
-    const std::uint32_t node = FindNode(pointer);
+    return WithdrawNode(FindNode(pointer), size, withdrawn);
+}
+
+PoolResult XLSizePool::WithdrawItem(const XLItem* item, std::uint32_t* size, XLItem* withdrawn) {
+    static_assert(std::is_standard_layout_v<Node> && offsetof(Node, item) == 0,
+                  "an item's record is its node's");
+    const auto* node = reinterpret_cast<const Node*>(item);
+    return WithdrawNode(static_cast<std::uint32_t>(node - &nodes[0]), size, withdrawn);
+}
+
+PoolResult XLSizePool::WithdrawNode(std::uint32_t node, std::uint32_t* size, XLItem* withdrawn) {
     if (node == kNone)
         return PoolResult::NotInPool;
     const XLItem item = nodes[node].item;
@@ -222,17 +234,17 @@ void* XLSizePool::Resize(void* pointer, std::uint32_t size, std::uint32_t* oldSi
     return address;
 }
 
-bool XLSizePool::HoldsLiveAddress(const void* address) const {
+const XLItem* XLSizePool::ItemHolding(const void* address) const {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
     const std::uintptr_t page = platform::PageSize();
     std::uintptr_t start = value / page * page;
     for (std::uintptr_t back = 0; back < kLookBackBytes && start >= page; back += page) {
         const std::uint32_t node = FindNode(reinterpret_cast<const void*>(start));
         if (node != kNone)
-            return value - start < nodes[node].item.committedSize;
+            return value - start < nodes[node].item.committedSize ? &nodes[node].item : nullptr;
         start -= page;
     }
-    return false;
+    return nullptr;
 }
 
 std::vector<XLItem> XLSizePool::ItemsForTesting() const {

@@ -80,7 +80,12 @@ class XLSizePool final : public MemoryPool {
     // Whether `address` lies in a live item within kLookBackBytes of its start (items are
     // found by their start; the rest of a large item is not searched).
     static constexpr std::uint32_t kLookBackBytes = 64 * 1024;
-    bool HoldsLiveAddress(const void* address) const;
+    bool HoldsLiveAddress(const void* address) const { return ItemHolding(address) != nullptr; }
+    // The live item that holds `address` as HoldsLiveAddress finds it, or null; it stays the
+    // pool's until the pool next changes.
+    const XLItem* ItemHolding(const void* address) const;
+    // Withdraw of the item ItemHolding found, without looking it up again.
+    PoolResult WithdrawItem(const XLItem* item, std::uint32_t* size, XLItem* withdrawn);
 
     std::uint32_t ItemCount() const { return itemCount; }
     // The sums over the live items, wide enough not to wrap.
@@ -108,6 +113,7 @@ class XLSizePool final : public MemoryPool {
     XLSizePool() = default;
     // The node of the live item at exactly `address`, or kNone.
     std::uint32_t FindNode(const void* address) const;
+    PoolResult WithdrawNode(std::uint32_t node, std::uint32_t* size, XLItem* withdrawn);
     bool Reserve(std::uint32_t items);
     void InsertAddress(const void* address, std::uint32_t node);
     void EraseAddress(const void* address);

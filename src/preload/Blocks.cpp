@@ -326,44 +326,10 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     return moved;
 }
 
-}  // namespace
-
-Owner OwnerOf(void* pointer) {
-    Runtime* runtime = StartedRuntime();
-    // From inside the core only the core's own blocks, all of them the system's, are freed.
-    if (runtime == nullptr || ServingRuntime() == nullptr ||
-        (reinterpret_cast<std::uintptr_t>(pointer) & (kMinAlignment - 1))) {
-        return Owner::System;
-    }
-    // A guarded block's pages may be closed: its slot's record answers.
-    if (InGuardedRegion(pointer))
-        return GuardedOwnerOf(pointer);
+// Whose `pointer` is from its header, once the core's records said whether the memory before
+// it is the core's (`ours`) and whether its header is known to be mapped.
+Owner OwnerByHeader(const Runtime& runtime, void* pointer, bool ours, bool headerMapped) {
     const BlockHeader& header = *HeaderOf(pointer);
-    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
-    // Outside everything the core ever handed out: never a block of Zindle's. The system's
-    // heap is mapped up to its break; elsewhere the pointer may name no mapping at all.
-    if (!WithinHandedOut(&header, pointer)) {
-        return InSystemHeap(before, pointer) || PageMapped(before) ? Owner::System : Owner::Lost;
-    }
-    // The core is asked about the bytes right before the pointer, where a system block keeps
-    // its chunk header (never the core's memory) and a block of the core its own header.
-    // A pool's region is read without a lock: a live block keeps it mapped, and a header
-    // there whose hashes are wrong is no live block. Elsewhere the core is asked.
-    bool ours = false;  // the core manages the memory before the pointer
-    bool headerMapped = false;
-    if (runtime->manager->TellsItsBlocks()) {
-        ours = runtime->manager->HoldsPooledAddress(before);
-        if (ours) {
-            headerMapped =
-                !StartsNearPage(pointer) || runtime->manager->HoldsPooledAddress(&header);
-        } else {
-            CoreScope scope;
-            ours = runtime->manager->OwnsLiveBlock(before);
-        }
-        // Outside every live block the pointer may lie in memory given back to the system.
-        if (!ours && !InSystemHeap(before, pointer) && !PageMapped(before))
-            return Owner::Lost;
-    }
     headerMapped = headerMapped || InSystemHeap(&header, pointer);
     if (!headerMapped && StartsNearPage(pointer) && !PageMapped(&header)) {
         // A system block at the start of a mapping of its own (glibc's large blocks) has its
@@ -373,15 +339,76 @@ Owner OwnerOf(void* pointer) {
     // Either end intact tells the block's identity; the other may have been overwritten. The
     // far end says whether the block is live; a near end alone leaves that to the core (see
     // CheckFront).
-    if (FarIntact(pointer, runtime->key, header) && header.far.offset >= kHeaderSize) {
+    if (FarIntact(pointer, runtime.key, header) && header.far.offset >= kHeaderSize) {
         if (header.far.state == kLive)
             return Owner::Live;
         return header.far.state == kReleased ? Owner::Released : Owner::System;
     }
-    if (NearIntact(pointer, runtime->key, header) && header.near.offset >= kHeaderSize)
+    if (NearIntact(pointer, runtime.key, header) && header.near.offset >= kHeaderSize)
         return Owner::Live;
     // Inside the core's memory but at no block's start: never the system's to free.
     return ours ? Owner::Lost : Owner::System;
+}
+
+// Whose `pointer` is when a pool's region holds the bytes before it: its header is mapped
+// unless it reaches into a page before the pointer's own that no pool holds.
+Owner OwnerInPoolRegion(const Runtime& runtime, void* pointer) {
+    const bool headerMapped =
+        !StartsNearPage(pointer) || runtime.manager->HoldsPooledAddress(HeaderOf(pointer));
+    return OwnerByHeader(runtime, pointer, true, headerMapped);
+}
+
+// Whose `pointer` is when no live block of the core holds the bytes before it: the pointer
+// may then lie in memory given back to the system.
+Owner OwnerOutsideCoreMemory(const Runtime& runtime, void* pointer) {
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    if (!InSystemHeap(before, pointer) && !PageMapped(before))
+        return Owner::Lost;
+    return OwnerByHeader(runtime, pointer, false, false);
+}
+
+// Whether OwnerOf answers System without a look: before start-up, from inside the core (whose
+// own blocks, all of them the system's, are all it frees), and for a misaligned pointer.
+bool SystemWithoutALook(void* pointer) {
+    return StartedRuntime() == nullptr || ServingRuntime() == nullptr ||
+           (reinterpret_cast<std::uintptr_t>(pointer) & (kMinAlignment - 1)) != 0;
+}
+
+// Outside everything the core ever handed out: never a block of Zindle's. The system's heap
+// is mapped up to its break; elsewhere the pointer may name no mapping at all.
+Owner OwnerOutsideHandedOut(void* pointer) {
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    return InSystemHeap(before, pointer) || PageMapped(before) ? Owner::System : Owner::Lost;
+}
+
+}  // namespace
+
+Owner OwnerOf(void* pointer) {
+    if (SystemWithoutALook(pointer))
+        return Owner::System;
+    // A guarded block's pages may be closed: its slot's record answers.
+    if (InGuardedRegion(pointer))
+        return GuardedOwnerOf(pointer);
+    const Runtime& runtime = *StartedRuntime();
+    const BlockHeader& header = *HeaderOf(pointer);
+    if (!WithinHandedOut(&header, pointer))
+        return OwnerOutsideHandedOut(pointer);
+    if (!runtime.manager->TellsItsBlocks())
+        return OwnerByHeader(runtime, pointer, false, false);
+    // The core is asked about the bytes right before the pointer, where a system block keeps
+    // its chunk header (never the core's memory) and a block of the core its own header.
+    // A pool's region is read without a lock: a live block keeps it mapped, and a header
+    // there whose hashes are wrong is no live block. Elsewhere the core is asked.
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    if (runtime.manager->HoldsPooledAddress(before))
+        return OwnerInPoolRegion(runtime, pointer);
+    bool live = false;
+    {
+        CoreScope scope;
+        live = runtime.manager->OwnsLiveBlock(before);
+    }
+    return live ? OwnerByHeader(runtime, pointer, true, false)
+                : OwnerOutsideCoreMemory(runtime, pointer);
 }
 
 void PrepareBlocks() {
@@ -480,17 +507,23 @@ void ReportDamagedGuard(const Runtime& runtime, void* pointer, std::uint32_t con
            site, caller);
 }
 
+// How the log shows a block's release: as its caller knows it.
+ClientView ReleaseView(const BlockHeader& header) {
+    ClientView view;
+    view.prefix = header.far.offset;
+    view.size = header.size;
+    // What the allocation counted: the block as the core was asked for it.
+    view.counted = header.far.offset + header.capacity;
+    return view;
+}
+
 // The block back to the core, whose pools check its guards (false when one was damaged: the
 // pools then keep the block); `caller` released it. Inside the core.
 bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
                   const CallerModule& caller) {
     void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
     const LogPosition position = PositionFor(runtime, caller);
-    ClientView view;
-    view.prefix = header.far.offset;
-    view.size = header.size;
-    // What the allocation counted: the block as the core was asked for it.
-    view.counted = header.far.offset + header.capacity;
+    const ClientView view = ReleaseView(header);
     return runtime.manager->Release(block, static_cast<ContextId>(header.far.context), 0,
                                     position.file, position.line, &view);
 }
@@ -596,6 +629,121 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
         CoreScope scope;
         ReportDamagedGuard(runtime, pointer, context, site, where);
     }
+}
+
+namespace {
+
+// free's look at the live block the core found before a pointer (see ReleaseIfOwned). An
+// intact block of the family that releases it, neither overrun nor to be held in the
+// quarantine, is released there and then, as ReleaseBlock would; anything else is declined,
+// with whose the pointer is, for ReleaseBlock and the reports to deal with as they always do.
+struct FreeCheck {
+    Runtime& runtime;
+    void* pointer;
+    Family family;
+    const void* returnAddress;
+    CallerModule caller;  // described before the core was entered, where the log needs it
+    Owner owner = Owner::Live;
+    bool classified = false;  // false: the header was not read; OwnerOf is to tell
+    std::uint32_t context = 0;
+    std::uint32_t site = kNoSite;
+    ClientView view{};
+
+    static void* Approve(void* argument, void* found, MemoryManager::ReleaseTerms& terms);
+};
+
+void* FreeCheck::Approve(void* argument, void* found, MemoryManager::ReleaseTerms& terms) {
+    FreeCheck& check = *static_cast<FreeCheck*>(argument);
+    Runtime& runtime = check.runtime;
+    void* pointer = check.pointer;
+    BlockHeader& header = *HeaderOf(pointer);
+    // The header is read where the live block found keeps it mapped: inside the block, or
+    // (the pools do not say where their block starts) in the page of the bytes before the
+    // pointer.
+    const bool headerMapped =
+        found != nullptr ? static_cast<void*>(&header) >= found : !StartsNearPage(pointer);
+    if (!headerMapped)
+        return nullptr;
+    check.classified = true;
+    check.owner = OwnerByHeader(runtime, pointer, true, true);
+    if (check.owner != Owner::Live || !HeaderIntact(pointer, header, runtime.key))
+        return nullptr;
+    const Family allocated = FamilyOfSite(header.site);
+    if ((allocated != check.family && allocated != Family::Unknown) || Quarantines(header.size) ||
+        !SlackPatternIntact(pointer, header)) {
+        return nullptr;
+    }
+    void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
+    if (found != nullptr && block != found)
+        return nullptr;
+    ZINDLE_DCHECK(header.far.state == kLive, "preload block", "a block released that is not live");
+    SealState(pointer, runtime.key, header, kReleased);
+    if (SiteTable* sites = AllocationSites()) {
+        sites->RemoveBlock(header.site, header.size);
+        if (RetiredRegionsOn())
+            MarkReleaseSite(header, SiteOfCall(check.returnAddress));
+    }
+    check.context = header.far.context;
+    check.site = header.site;
+    check.view = ReleaseView(header);
+    const LogPosition position = PositionFor(runtime, check.caller);
+    terms = {static_cast<ContextId>(check.context), position.file, position.line, &check.view};
+    return block;
+}
+
+}  // namespace
+
+Owner ReleaseIfOwned(void* pointer, Family family, const void* returnAddress) {
+    if (SystemWithoutALook(pointer))
+        return Owner::System;
+    Runtime& runtime = *StartedRuntime();
+    // A guarded block is no block of the core's; the core keeps no records to look up in the
+    // run-time heap's method.
+    if (InGuardedRegion(pointer) || !runtime.manager->TellsItsBlocks()) {
+        const Owner owner = OwnerOf(pointer);
+        if (owner == Owner::Live)
+            ReleaseBlock(pointer, family, returnAddress);
+        return owner;
+    }
+    if (!WithinHandedOut(HeaderOf(pointer), pointer))
+        return OwnerOutsideHandedOut(pointer);
+    FreeCheck check{runtime, pointer, family, returnAddress,
+                    runtime.logging ? DescribeCaller(returnAddress)
+                                    : CallerModule{kNoModuleContext, "", 0, nullptr}};
+    // The core is asked about the bytes right before the pointer, where a system block keeps
+    // its chunk header (never the core's memory) and a block of the core its own header.
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    OwnedRelease answer = OwnedRelease::Foreign;
+    {
+        CoreScope scope;
+        answer = runtime.manager->ReleaseIfOwned(before, &FreeCheck::Approve, &check);
+    }
+    Owner owner = Owner::Live;
+    switch (answer) {
+        case OwnedRelease::Released:
+            return Owner::Live;
+        case OwnedRelease::Refused: {
+            // The pools refuse a block only when a guard beside it was overwritten.
+            const CallerModule where = DescribeCaller(returnAddress);
+            CoreScope scope;
+            ReportDamagedGuard(runtime, pointer, check.context, check.site, where);
+            return Owner::Live;
+        }
+        case OwnedRelease::Declined:
+            owner = check.classified ? check.owner : OwnerOf(pointer);
+            break;
+        case OwnedRelease::NoLiveBlock:
+            owner = OwnerInPoolRegion(runtime, pointer);
+            break;
+        case OwnedRelease::Foreign:
+            owner = OwnerOutsideCoreMemory(runtime, pointer);
+            break;
+    }
+    // A live block the core did not release (one to hold, a damaged one, one the core's
+    // records do not know as live) is ReleaseBlock's, as it always was.
+    if (owner == Owner::Live)
+        ReleaseBlock(pointer, family, returnAddress);
+    return owner;
 }
 
 void ReleaseQuarantine() {

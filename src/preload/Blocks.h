@@ -31,6 +31,10 @@ void HandedOutBounds(std::uintptr_t* lowest, std::uintptr_t* end);
 // it is known to be mapped. The system is asked whether a page is mapped only for a pointer
 // in neither the core's memory nor the system allocator's heap.
 Owner OwnerOf(void* pointer);
+// free and delete: whose `pointer` is, as OwnerOf tells, and a live block released as
+// ReleaseBlock would, by one call into the core that looks the block up once and releases it
+// there. The caller deals with the other answers (the system's pointer, a second release).
+Owner ReleaseIfOwned(void* pointer, Family family, const void* caller);
 
 // `size` bytes aligned to `alignment` (a power of two, at least 16, at most kMaxAlignment),
 // counted under the module of `caller` and at the site of its call stack, to be released as

@@ -184,17 +184,23 @@ void PrepareExitReport() {
     pthread_atfork(nullptr, nullptr, &RecordForkedChild);
     char value[PATH_MAX] = {};
     if (CopyEnvironment(settings::kReport.environment, value)) {
-        if (std::strcmp(value, "none") == 0) {
-            destination = Destination::None;
-        } else if (std::strcmp(value, "summary") == 0) {
-            destination = Destination::Summary;
-        } else if (std::strcmp(value, "stderr") == 0) {
-            destination = Destination::StandardError;
-        } else if (std::strcmp(value, "window") == 0) {
-            destination = Destination::Window;
-        } else {
-            destination = Destination::File;
-            std::strcpy(reportFile, value);
+        switch (settings::ReportWordOf(value)) {
+            case settings::ReportWord::Summary:
+                destination = Destination::Summary;
+                break;
+            case settings::ReportWord::StandardError:
+                destination = Destination::StandardError;
+                break;
+            case settings::ReportWord::Window:
+                destination = Destination::Window;
+                break;
+            case settings::ReportWord::None:
+                destination = Destination::None;
+                break;
+            case settings::ReportWord::File:
+                destination = Destination::File;
+                std::strcpy(reportFile, value);
+                break;
         }
     }
     CopyEnvironment(settings::kReportFolder.environment, treeFolder);
@@ -259,7 +265,8 @@ void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
         case Destination::Window:
             // The viewer is a process of the tree too; its own report is nobody's interest.
             unsetenv(settings::kReportFolder.environment);
-            setenv(settings::kReport.environment, "none", 1);
+            setenv(settings::kReport.environment,
+                   std::string(settings::ReportWordText(settings::ReportWord::None)).c_str(), 1);
             platform::ShowReportWindow(text);
             break;
         case Destination::File: {

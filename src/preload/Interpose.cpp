@@ -59,13 +59,12 @@ void* Allocate(std::size_t size, std::size_t alignment, const void* caller,
 void Release(void* pointer, const void* caller, Family family = Family::Malloc) {
     if (pointer == nullptr)
         return;
-    const Owner owner = OwnerOf(pointer);
+    const Owner owner = ReleaseIfOwned(pointer, family, caller);
     switch (owner) {
         case Owner::System:
             __libc_free(pointer);
             break;
         case Owner::Live:
-            ReleaseBlock(pointer, family, caller);
             break;
         case Owner::Released:
         case Owner::Lost:

@@ -7,11 +7,14 @@
 // What the preload may call of the core: the log's start-up for a host
 // (MemoryLog::InitializeForHost: its environment's values over the settings, the log's
 // folder and name tag, the modules as the contexts' names) and MemoryLog::ReopenInChild; the
-// log's line writers and batching; MemoryManager's public calls (Allocate, Release, Resize,
-// QuerySize, OwnsLiveBlock, HoldsPooledAddress, TakeStatistics, the fork, thread-end and
-// empty-pool hooks); the report's text; the platform seam. It writes no field of the
-// interface object, and its fork gate is the core's PassGate (support/PassGate.h), the one
-// the pools hold their threads with.
+// log's line writers and batching; MemoryManager's public calls (Allocate, Release,
+// ReleaseIfOwned, Resize, QuerySize, OwnsLiveBlock, HoldsPooledAddress, TakeStatistics, the
+// fork, thread-end and empty-pool hooks); the report's text; the platform seam. Nothing
+// below the manager: no method, pool or heap is reached but through it. free asks the core
+// once, through ReleaseIfOwned, which finds the block, lets the preload check its header
+// inside the lookup and releases it there; its callback may not call the core. It writes no
+// field of the interface object, and its fork gate is the core's PassGate
+// (support/PassGate.h), the one the pools hold their threads with.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 #include "methods/MethodTable.h"
 
@@ -131,6 +132,58 @@ constexpr std::uint32_t DefaultNumber(const SettingRow& row) {
 constexpr bool DefaultFlag(const SettingRow& row) {
     return DefaultNumber(row) != 0;
 }
+
+// The words of a Choice row's argument ("batch|line"), by their place in it; a word in capitals
+// ("FILE") stands for a value of the user's and is none of them. Past the last word: empty.
+constexpr std::string_view ChoiceWord(const SettingRow& row, std::size_t index) {
+    const std::string_view argument = row.argument != nullptr ? row.argument : "";
+    std::size_t start = 0;
+    for (std::size_t place = 0; start <= argument.size(); ++place) {
+        std::size_t end = argument.find('|', start);
+        if (end == std::string_view::npos)
+            end = argument.size();
+        const std::string_view word = argument.substr(start, end - start);
+        const bool placeholder = !word.empty() && word.front() >= 'A' && word.front() <= 'Z';
+        if (place == index)
+            return placeholder ? std::string_view() : word;
+        start = end + 1;
+    }
+    return {};
+}
+
+inline constexpr std::size_t kNoChoice = std::size_t(-1);
+
+// The place of `value` among the row's words, or kNoChoice.
+constexpr std::size_t ChoiceOf(const SettingRow& row, std::string_view value) {
+    for (std::size_t index = 0;; ++index) {
+        const std::string_view word = ChoiceWord(row, index);
+        if (word.empty())
+            return kNoChoice;
+        if (word == value)
+            return index;
+    }
+}
+
+constexpr bool IsWordOf(const SettingRow& row, std::string_view value) {
+    return ChoiceOf(row, value) != kNoChoice;
+}
+
+// Where the report goes at exit: ZINDLE_REPORT's and --report's words in the order of the row's
+// argument, then File for any other value (the file's name).
+enum class ReportWord : std::uint8_t { Summary, StandardError, Window, None, File };
+
+constexpr ReportWord ReportWordOf(std::string_view value) {
+    const std::size_t index = ChoiceOf(kReport, value);
+    return index == kNoChoice ? ReportWord::File : static_cast<ReportWord>(index);
+}
+
+// The word that names `word` (not File).
+constexpr std::string_view ReportWordText(ReportWord word) {
+    return ChoiceWord(kReport, static_cast<std::size_t>(word));
+}
+
+static_assert(!ReportWordText(ReportWord::None).empty() && ReportWordText(ReportWord::File).empty(),
+              "each report word but File is a word of the Report row, in its order");
 
 // The number of the method that zindle-run's --method calls by the first `length` characters
 // of `name` (all of it by default), or -1. (It compares no pointers: a sanitizer's build of

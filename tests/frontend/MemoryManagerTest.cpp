@@ -192,6 +192,117 @@ TEST_P(EveryMethod, OwnsLiveBlockKnowsItsOwnLiveBlocks) {
     EXPECT_TRUE(manager.Release(keep, 9, 0, nullptr, 0));
 }
 
+// What free asks of the core without knowing whether a pointer is Zindle's. Answers
+// `answer` when shown a block, counting the release under context 21 with `view`.
+struct Approver {
+    void* answer = nullptr;
+    int calls = 0;
+    void* shown = nullptr;
+    ClientView view;
+
+    static void* Approve(void* argument, void* found, MemoryManager::ReleaseTerms& terms) {
+        auto& approver = *static_cast<Approver*>(argument);
+        ++approver.calls;
+        approver.shown = found;
+        if (approver.answer != nullptr)
+            terms = {21, nullptr, 0, &approver.view};
+        return approver.answer;
+    }
+};
+
+// One lookup of an address inside a block (the preload asks about the bytes before its
+// caller's start): the block shown to the caller, kept when it declines and released as
+// Release would when it approves; a released block, a foreign address and every address in
+// the run-time heap, which keeps no records, are never shown.
+TEST_P(EveryMethod, ReleaseIfOwnedShowsTheLiveBlockAndReleasesWhatItsCallerApproves) {
+    const bool knows =
+        GetParam() == kMethodCustom || (GetParam() == kMethodPrivateHeap && !platform::kIsWindows);
+    ManagerFixture fixture(GetParam());
+    MemoryManager& manager = *fixture.manager;
+    ASSERT_TRUE(manager.CountCallersSizes());
+    for (const std::uint32_t size : {100u, 4000u, 300000u}) {  // fixed, variable, extra-large
+        SCOPED_TRACE(size);
+        // The client's caller asked for 40 bytes less.
+        ClientView view;
+        view.prefix = 32;
+        view.size = size - 40;
+        auto* block = static_cast<unsigned char*>(manager.Allocate(size, 21, 0, nullptr, 0, &view));
+        void* keep = manager.Allocate(size, 21, 0, nullptr, 0);  // keeps the pool or chunk
+        ASSERT_TRUE(block && keep);
+        Approver declines;
+        EXPECT_EQ(manager.ReleaseIfOwned(block + 40, &Approver::Approve, &declines),
+                  knows ? OwnedRelease::Declined : OwnedRelease::Foreign);
+        EXPECT_EQ(declines.calls, knows ? 1 : 0);
+        EXPECT_EQ(manager.OwnsLiveBlock(block), knows) << "kept";
+
+        const ContextStats before = fixture.Snapshot().contexts[21];
+        Approver approves;
+        approves.answer = block;
+        approves.view = view;
+        approves.view.counted = size;
+        const OwnedRelease answer =
+            manager.ReleaseIfOwned(block + 40, &Approver::Approve, &approves);
+        if (knows) {
+            EXPECT_EQ(answer, OwnedRelease::Released);
+            // The pools leave a pooled block's start to their caller.
+            const bool startShown = GetParam() == kMethodPrivateHeap || size == 300000u;
+            EXPECT_EQ(approves.shown, startShown ? block : nullptr);
+            const ContextStats after = fixture.Snapshot().contexts[21];
+            EXPECT_EQ(after.releaseCount, before.releaseCount + 1);
+            EXPECT_EQ(after.bytesReleased, before.bytesReleased + view.size);
+            EXPECT_FALSE(manager.OwnsLiveBlock(block));
+            Approver again;
+            again.answer = block;
+            EXPECT_EQ(manager.ReleaseIfOwned(block + 40, &Approver::Approve, &again),
+                      GetParam() == kMethodCustom && size != 300000u ? OwnedRelease::NoLiveBlock
+                                                                     : OwnedRelease::Foreign);
+            EXPECT_EQ(again.calls, 0) << "released";
+        } else {
+            EXPECT_EQ(answer, OwnedRelease::Foreign);
+            EXPECT_EQ(approves.calls, 0);
+            EXPECT_TRUE(manager.Release(block, 21, 0, nullptr, 0));
+        }
+        EXPECT_TRUE(manager.Release(keep, 21, 0, nullptr, 0));
+    }
+    int local = 0;
+    Approver foreign;
+    foreign.answer = &local;
+    EXPECT_EQ(manager.ReleaseIfOwned(&local, &Approver::Approve, &foreign), OwnedRelease::Foreign);
+    EXPECT_EQ(foreign.calls, 0);
+}
+
+// The approved block goes as Release would take it: one whose guard was overwritten is
+// refused (its slot freed all the same), and one other than the block found, where the
+// caller's own record says so, is looked up and released instead.
+TEST(MemoryManagerTest, ReleaseIfOwnedReleasesTheApprovedBlockAsReleaseWould) {
+    for (const std::int32_t method : {kMethodCustom, kMethodPrivateHeap}) {
+        if (method == kMethodPrivateHeap && platform::kIsWindows)
+            continue;
+        SCOPED_TRACE(method);
+        ManagerFixture fixture(method);
+        MemoryManager& manager = *fixture.manager;
+        auto* found = static_cast<unsigned char*>(manager.Allocate(100, 21, 0, nullptr, 0));
+        void* other = manager.Allocate(300000, 21, 0, nullptr, 0);
+        ASSERT_TRUE(found && other);
+        Approver elsewhere;
+        elsewhere.answer = other;
+        EXPECT_EQ(manager.ReleaseIfOwned(found + 40, &Approver::Approve, &elsewhere),
+                  OwnedRelease::Released);
+        EXPECT_FALSE(manager.OwnsLiveBlock(other));
+        EXPECT_TRUE(manager.OwnsLiveBlock(found));
+        if (method == kMethodCustom) {
+            found[100] ^= 0xFF;  // the tail guard
+            Approver damaged;
+            damaged.answer = found;
+            EXPECT_EQ(manager.ReleaseIfOwned(found + 40, &Approver::Approve, &damaged),
+                      OwnedRelease::Refused);
+            EXPECT_FALSE(manager.OwnsLiveBlock(found));
+        } else {
+            EXPECT_TRUE(manager.Release(found, 21, 0, nullptr, 0));
+        }
+    }
+}
+
 // A client that keeps a header of its own (the preload) tells the manager what the
 // allocation counted, so that the heap methods, which cannot tell, count it exactly too.
 TEST_P(EveryMethod, AClientsViewMakesEveryReleaseCountWhatItsAllocationCounted) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log/PoolLog.h"
+#include "pools/PoolLog.h"
 
 namespace zindle::testing {
 

@@ -105,6 +105,31 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
     }
 }
 
+// The preload reads ZINDLE_REPORT through the same words as the launcher's --report.
+TEST(RunOptionsTest, ReportWordsAreTheRowsWordsAndAnythingElseIsAFile) {
+    using settings::ReportWord;
+    const struct {
+        const char* value;
+        ReportWord word;
+    } cases[] = {
+        {"summary", ReportWord::Summary}, {"stderr", ReportWord::StandardError},
+        {"window", ReportWord::Window},   {"none", ReportWord::None},
+        {"FILE", ReportWord::File},       {"None", ReportWord::File},
+        {"none.txt", ReportWord::File},   {"summary|stderr", ReportWord::File},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(settings::ReportWordOf(c.value), c.word);
+        const Parsed parsed = Parse({std::string("--report=") + c.value, "p"});
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(ReportIsFile(parsed.options), c.word == ReportWord::File);
+        EXPECT_EQ(ReportIsNone(parsed.options), c.word == ReportWord::None);
+        if (c.word != ReportWord::File) {
+            EXPECT_EQ(settings::ReportWordText(c.word), c.value);
+        }
+    }
+}
+
 TEST(RunOptionsTest, HelpAndVersionNeedNoProgramButOnlyBeforeIt) {
     const struct {
         Words words;

@@ -56,7 +56,7 @@ bool ReportLeaks(const RunOptions& options, const std::string& recordPath) {
         SymbolizeAndGroup(listing, options.skip);
     WriteFaultsText(listing, std::cerr);
     if (!listed) {
-        if (listing.blocks > 0 && options.report != "none") {
+        if (listing.blocks > 0 && !zindle::run::ReportIsNone(options)) {
             std::fprintf(stderr, "zindle-run: %s; --leaks lists them\n",
                          LeakTotals(listing).c_str());
         }

@@ -10,28 +10,12 @@
 namespace zindle::run {
 namespace {
 
+using settings::IsWordOf;
 using settings::SettingRow;
 
 // What an option does with its value (null for an option without one); false with `error`
 // set refuses the command line.
 using Apply = bool (*)(RunOptions& options, const char* value, std::string& error);
-
-// Whether `value` is one of the words of the row's argument ("batch|line"); a word in capitals
-// ("FILE") stands for a value of the user's and matches nothing.
-bool IsWordOf(const SettingRow& row, const char* value) {
-    const std::string_view argument = row.argument;
-    for (std::size_t start = 0; start <= argument.size();) {
-        std::size_t end = argument.find('|', start);
-        if (end == std::string_view::npos)
-            end = argument.size();
-        const std::string_view word = argument.substr(start, end - start);
-        const bool placeholder = !word.empty() && word.front() >= 'A' && word.front() <= 'Z';
-        if (!placeholder && word == value)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 // The rows of the settings table that are options, each with what it does; names, values
 // and help are the table's.
@@ -226,7 +210,11 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
 }
 
 bool ReportIsFile(const RunOptions& options) {
-    return !IsWordOf(settings::kReport, options.report.c_str());
+    return settings::ReportWordOf(options.report) == settings::ReportWord::File;
+}
+
+bool ReportIsNone(const RunOptions& options) {
+    return settings::ReportWordOf(options.report) == settings::ReportWord::None;
 }
 
 std::string RunUsage() {

@@ -22,7 +22,7 @@ struct RunOptions {
     std::string logFolder;  // empty with --log: zindle-logs in the working folder
     // "batch": lines written in batches; "line": each flushed
     std::string logSync = zindle::settings::kLogSync.defaultValue;
-    // "summary", "stderr", "window", "none" or a file
+    // one of the Report row's words (settings::ReportWord) or a file
     std::string report = zindle::settings::kReport.defaultValue;
     std::string settings;           // a settings file in place of the user's
     bool leaks = false;             // --leaks: the blocks live at exit listed by call site
@@ -40,6 +40,8 @@ bool ParseRunOptions(int argc, char** argv, RunOptions& options, std::string& er
 
 // Whether --report names a file rather than one of its words.
 bool ReportIsFile(const RunOptions& options);
+// Whether --report asks for no report at all.
+bool ReportIsNone(const RunOptions& options);
 
 // The usage text, one entry per option.
 std::string RunUsage();

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
                      uncovered.c_str());
     }
     std::string runFolder;
-    if (options.report != "none" &&
+    if (!zindle::run::ReportIsNone(options) &&
         !zindle::run::MakeRunFolder(options.program[0], runFolder, error)) {
         std::fprintf(stderr, "zindle-run: %s\n", error.c_str());
         return 2;
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool exitRan = zindle::run::ReportLeaks(options, leakRecord);
-    if (WIFSIGNALED(status) && options.report != "none") {
+    if (WIFSIGNALED(status) && !zindle::run::ReportIsNone(options)) {
         std::fprintf(stderr, "zindle-run: %s ended by signal %d (%s)%s\n",
                      options.program[0].c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)),
                      exitRan ? "" : " before its report");

@@ -69,4 +69,9 @@ bool PrivateHeapContains(PrivateHeap* /*heap*/, const void* /*address*/) {
     return false;
 }
 
+HeapRelease PrivateHeapReleaseIfOwned(PrivateHeap* /*heap*/, const void* /*address*/,
+                                      void* (*)(void*, void*, std::size_t), void* /*argument*/) {
+    return HeapRelease::NotFound;
+}
+
 }  // namespace zindle::platform

@@ -3,9 +3,9 @@
 #include <commdlg.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/win32/LoaderLock.h"
-#include "support/Text.h"
 
 namespace zindle::platform::native {
 namespace {
@@ -65,8 +65,9 @@ bool AskForPath(HWND owner, char (&path)[MAX_PATH]) {
     return true;
 }
 
-void ShowMessage(HWND owner, const char* format, const char* path) {
-    const std::string message = Format(format, path);
+// The message names the file after its text: "Unable to create file - <path>".
+void ShowMessage(HWND owner, const char* text, const char* path) {
+    const std::string message = std::string(text) + path;
     MessageBoxA(owner, message.c_str(), nullptr, MB_OK);
 }
 
@@ -98,11 +99,11 @@ void SaveReportInteractively(HWND owner, const std::string& text) {
         case SaveResult::Saved:
             break;
         case SaveResult::NotCreated:
-            ShowMessage(owner, "Unable to create file - %s", path);
+            ShowMessage(owner, "Unable to create file - ", path);
             break;
         case SaveResult::NotWritten:
             // A write that fails once the file exists must not pass for a saved report.
-            ShowMessage(owner, "Unable to write file - %s", path);
+            ShowMessage(owner, "Unable to write file - ", path);
             break;
     }
 }

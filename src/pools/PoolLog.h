@@ -1,6 +1,6 @@
-// Where the pool manager's INFO and ERROR lines go. The library connects it to the memory
-// log (MemoryPoolLog); tests connect it to a recorder. An INFO line comes as its format and
-// arguments, so that it is formatted once, by the log.
+// Where the pool manager's INFO and ERROR lines go: the pools' own interface, which the
+// memory log meets (log/MemoryPoolLog.h) and tests meet with a recorder. An INFO line comes as its
+// format and arguments, so that it is formatted once, by the log.
 #pragma once
 
 #include <cstdarg>
