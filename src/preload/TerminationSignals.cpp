@@ -56,7 +56,6 @@ std::atomic<int> reporterProcess{0};
 std::atomic<bool> reportAsked{false};
 std::atomic<bool> reportDone{false};
 std::atomic<bool> reporterStopping{false};
-std::atomic<bool> reporterWanted{false};
 
 // The program's threads that called into the core and have not ended; each holds a value under
 // `threadKey`, whose destructor runs as it ends.
@@ -88,19 +87,6 @@ void StopReporter() {
     pthread_join(reporter, nullptr);
 }
 
-void ThreadEnded(void*) {
-    if (programThreads.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        StopReporter();
-}
-
-void CountThisThread() {
-    if (threadCounted || onReporter || !hasThreadKey)
-        return;
-    threadCounted = true;
-    programThreads.fetch_add(1, std::memory_order_acq_rel);
-    pthread_setspecific(threadKey, &threadCounted);
-}
-
 // Every signal blocked in the thread, so that none is delivered to it rather than to the
 // program's threads.
 void StartReporter() {
@@ -124,6 +110,38 @@ void StartReporter() {
         return;
     pthread_setname_np(reporter, "zindle-exit");
     reporterProcess.store(static_cast<int>(getpid()), std::memory_order_release);
+}
+
+// The reporting thread runs only while the program has threads of its own besides its first:
+// a single-threaded program stays single-threaded (a thread of the preload's would, for one,
+// make its unshare of a user namespace fail), and its signal writes the log's batch alone.
+// Starts and stops are taken in turn.
+std::atomic_flag changingReporter = ATOMIC_FLAG_INIT;
+
+void SetReporterFor(int threads) {
+    while (changingReporter.test_and_set(std::memory_order_acquire)) {
+    }
+    const bool running =
+        reporterProcess.load(std::memory_order_acquire) == static_cast<int>(getpid());
+    if (threads >= 2 && !running)
+        StartReporter();
+    else if (threads < 2 && running)
+        StopReporter();
+    changingReporter.clear(std::memory_order_release);
+}
+
+void ThreadEnded(void*) {
+    SetReporterFor(programThreads.fetch_sub(1, std::memory_order_acq_rel) - 1);
+}
+
+void CountThisThread() {
+    if (threadCounted || onReporter || !hasThreadKey)
+        return;
+    threadCounted = true;
+    const int threads = programThreads.fetch_add(1, std::memory_order_acq_rel) + 1;
+    pthread_setspecific(threadKey, &threadCounted);
+    if (threads >= 2)
+        SetReporterFor(threads);
 }
 
 void WaitStep() {
@@ -220,22 +238,17 @@ void PrepareTerminationSignals() {
         return;
     // The start-up runs on the program's first thread.
     CountThisThread();
-    StartReporter();
 }
 
 void NoteForkInChild() {
-    // The thread that forked is the child's only one.
+    // The thread that forked is the child's only one; the parent's reporting thread is not
+    // the child's, and the child starts its own when it has a second thread.
     programThreads.store(threadCounted ? 1 : 0, std::memory_order_relaxed);
-    if (reporterProcess.load(std::memory_order_relaxed) != 0)
-        reporterWanted.store(true, std::memory_order_release);
+    changingReporter.clear(std::memory_order_relaxed);
 }
 
 void NoteThreadInCore() {
     CountThisThread();
-    if (reporterWanted.load(std::memory_order_relaxed) &&
-        reporterWanted.exchange(false, std::memory_order_acq_rel)) {
-        StartReporter();
-    }
 }
 
 bool IsTerminationSignal(int number) {

@@ -5,7 +5,9 @@
 // The handler makes only calls that are safe in a signal handler: it wakes the preload's
 // reporting thread, which does the exit's work in an ordinary context, waits a bounded time
 // for its word that it is done, and then lets the signal's default action end the process.
-// Where no reporting thread serves the process, the handler writes the log's batch alone.
+// The reporting thread runs only while the program has a second thread of its own, so that a
+// single-threaded program stays so; where no reporting thread serves the process, the handler
+// writes the log's batch alone.
 //
 // The program sees the default action where it asks (sigaction and signal, put in front of
 // the C library's, report it), and an action it sets is put in place as it asked: its own
@@ -18,18 +20,18 @@
 namespace zindle::preload {
 
 // Once at start-up, after the log's own flush points: the handler goes on each of the three
-// signals that is at its default action, and the reporting thread is started where one went.
+// signals that is at its default action, and the program's threads are counted from then on.
 void PrepareTerminationSignals();
 
 // The reporting thread never keeps a process alive: the program's threads that called into the
 // core are counted, and when the last of them ends (pthread_exit from every thread), the
 // reporting thread ends before it, so that the process ends where it would have.
 //
-// In a forked child, which has no thread but the one that forked: its next call into the core
-// starts a reporting thread of the child's own.
+// In a forked child, which has no thread but the one that forked: a second thread's first call
+// into the core starts a reporting thread of the child's own.
 void NoteForkInChild();
 // On each thread's outermost call into the core: counts a thread seen for the first time, and
-// starts the reporting thread a forked child needs.
+// starts the reporting thread when it is the program's second.
 void NoteThreadInCore();
 
 // Whether `number` is one of the three signals.

@@ -136,9 +136,10 @@ signals)
   [[ $status == 143 ]] || fail "after TERM the launcher's status is $status"
   kill -0 "$sleeper" 2> /dev/null && { kill "$sleeper"; fail "the program was left running"; }
   grep -q 'ended by signal 15' "$work/err" || fail "no word of the signal: $(cat "$work/err")"
-  # The program wrote its exit's summary before it died of the signal.
-  grep -q '^zindle: live at exit' "$work/err" && ! grep -q 'before its report' "$work/err" ||
-    fail "no summary from the program that TERM ended: $(cat "$work/err")"
+  # A single-threaded program has no thread to write its exit's summary from (the threaded
+  # case is preload.terminated): the launcher says the report is missing.
+  grep -q 'before its report' "$work/err" ||
+    fail "no word of the missing report: $(cat "$work/err")"
   # A program killed by a signal: the launcher dies of the same signal (so the shell says
   # "Segmentation fault"), and exits with the program's status otherwise.
   got=$(status_of "$ZINDLE_RUN" --report none -- sh -c 'kill -SEGV $$' 2> /dev/null)

@@ -111,6 +111,23 @@ if [[ $CASE == terminated ]]; then
       fail "$signal: the log's last lines or its closing banner missing"
     [[ $failures -gt 0 ]] && cat "$work/$signal.err" >&2
   done
+  # A single-threaded program stays so (the preload starts no thread of its own in it), and a
+  # signal that ends it still leaves the log's lines.
+  "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" tasks > "$work/tasks.out" 2>&1 ||
+    fail "tasks: ended with $?"
+  grep -qx "threads 1" "$work/tasks.out" || fail "a single-threaded program: $(cat "$work/tasks.out")"
+  start alone alone
+  if [[ -n $pid ]]; then
+    kill -TERM "$pid"
+    wait "$launcher"
+    [[ $? == $((128 + $(kill -l TERM))) ]] || fail "alone: not ended by SIGTERM"
+    log=$(ls "$work"/logs/ZindleLog_*.txt 2> /dev/null | head -1)
+    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" ||
+      fail "alone: the log's lines missing"
+  else
+    fail "alone: the program did not start"
+    kill "$launcher"
+  fi
   # The program's own handler runs and ends it as it says; an ignored signal stays ignored.
   start handler handler
   [[ -n $pid ]] && kill -TERM "$pid"

@@ -1,10 +1,14 @@
 /* A program that a signal ends, or that sets its own action for one. It knows nothing of
    Zindle.
-     wait     leaks a block, says whether SIGTERM looks untouched, waits to be killed
+     wait     leaks a block, starts a second thread, says whether SIGTERM looks untouched,
+              waits to be killed
      int      the same, after setting SIGINT to its default action itself
+     alone    the same without a second thread
+     tasks    says how many threads the process has, having allocated
      handler  ends from its own SIGTERM handler, with status 3
      ignore   ignores SIGHUP, raises it and goes on
      threads  ends by pthread_exit in every thread, a forked child's only thread too */
+#include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -46,6 +50,29 @@ static void* fork_and_end(void* unused) {
     return NULL;
 }
 
+/* A second thread of the program's, which has called malloc and waits. */
+static volatile sig_atomic_t idle_allocated;
+
+static void* idle(void* unused) {
+    (void)unused;
+    free(keep_block());
+    idle_allocated = 1;
+    for (;;)
+        pause();
+    return NULL;
+}
+
+static int thread_count(void) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == NULL)
+        return -1;
+    int count = 0;
+    for (struct dirent* entry; (entry = readdir(tasks)) != NULL;)
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
 static const char* disposition(int number) {
     struct sigaction current;
     if (sigaction(number, NULL, &current) != 0)
@@ -68,6 +95,18 @@ int main(int argc, char** argv) {
         pthread_t thread;
         pthread_create(&thread, NULL, fork_and_end, NULL);
         pthread_exit(NULL);
+    }
+    if (strcmp(mode, "tasks") == 0) {
+        free(keep_block());
+        printf("threads %d\n", thread_count());
+        return 0;
+    }
+    if (strcmp(mode, "wait") == 0 || strcmp(mode, "int") == 0) {
+        pthread_t thread;
+        pthread_create(&thread, NULL, idle, NULL);
+        /* the second thread has called the allocator before the program says it is ready */
+        while (!idle_allocated)
+            usleep(1000);
     }
     if (strcmp(mode, "ignore") == 0) {
         signal(SIGHUP, SIG_IGN);
