@@ -4,7 +4,8 @@
 // - releases in random order with 1,000 to 1,000,000 live blocks, so the cost of one
 //   release can be compared as the number of pools grows;
 // - the machine's own price of handing a cache line from one processor to another, the
-//   cost that bounds every lock and every pool shared between threads.
+//   cost that bounds every lock and every pool shared between threads;
+// - threads allocating and releasing extra-large blocks at once, with released regions kept.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,6 +119,34 @@ void BM_MallocRandomRelease(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
+// A 300 KB block allocated, its first and last bytes written, and released, by each of the
+// threads at once, on one manager that keeps released regions (as under the preload): what
+// threads pay when every block of theirs is extra-large and each release's region serves the
+// next request.
+PoolManager* KeepingManager() {
+    static PoolManager* const manager = [] {
+        PoolManager* made = PoolManager::Create(nullptr);
+        made->SetKeepsReleasedRegions(true);
+        return made;
+    }();
+    return manager;
+}
+
+void BM_PoolExtraLargeThreads(benchmark::State& state) {
+    constexpr std::uint32_t kSize = 300000;
+    PoolManager* manager = KeepingManager();
+    PoolKind kind = 0;
+    for (auto _ : state) {
+        auto* block = static_cast<unsigned char*>(manager->Allocate(kSize, &kind));
+        block[0] = 1;
+        block[kSize - 1] = 1;
+        benchmark::DoNotOptimize(block);
+        std::uint32_t released = 0;
+        manager->Release(block, &released);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Two threads take turns writing one word, each waiting to see the other's write: one
 // iteration is two hand-overs of the word's cache line, and the time is given per hand-over.
 // Pools shared between threads pay this for every line that changes processor.
@@ -159,5 +188,6 @@ BENCHMARK(BM_MallocRandomRelease)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_LineHandOver)->Threads(2)->UseRealTime();
+BENCHMARK(BM_PoolExtraLargeThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 BENCHMARK_MAIN();
