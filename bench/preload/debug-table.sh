@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What the preload's debugging features cost: each real program of tests/preload/cases.sh on
 # the system allocator, under zindle-run in each method with the defaults, in the custom
-# method with each feature turned down (--quarantine 0, --stack-depth 1, both) or up
-# (--leaks), and under valgrind's memcheck and heaptrack for comparison. Every row is run
+# method with each feature turned down (--quarantine 0, --stack-depth 1, both, and the
+# sampled guarded blocks off) or up (--leaks), and under valgrind's memcheck and heaptrack
+# for comparison. Every row is run
 # RUNS times, the rows taking turns so that a change in the machine's load touches them all;
 # the table gives the median wall time and its ratio to the system allocator's median.
 #
@@ -33,6 +34,7 @@ rows=(
   "custom --stack-depth 1|$run --method custom --report none --stack-depth 1 --"
   "custom --quarantine 0 --stack-depth 1|$run --method custom --report none --quarantine 0 --stack-depth 1 --"
   "custom --leaks|$run --method custom --report none --leaks --"
+  "custom --guard-sample 0|$run --method custom --report none --guard-sample 0 --"
 )
 if [[ ${TOOLS:-1} != 0 ]]; then
   command -v valgrind > /dev/null &&
