@@ -16,6 +16,16 @@ namespace {
 
 using QuickWay = MemoryManager::QuickWay;
 
+// The pools' quick way serves a thread's own owner, which needs a thread slot, and stands
+// aside while the invariant checks run.
+#define SKIP_WITHOUT_QUICK_POOLS()                                                            \
+    do {                                                                                      \
+        if (!platform::kHasThreadSlot)                                                        \
+            GTEST_SKIP() << "every thread shares one owner on this target";                   \
+        if (kDebugChecks)                                                                     \
+            GTEST_SKIP() << "with the invariant checks every request takes the general path"; \
+    } while (false)
+
 class Manager {
   public:
     Manager(std::int32_t mode, bool logging) {
@@ -63,10 +73,7 @@ TEST(QuickWayTest, OnlyTheCustomAndRunTimeMethodsWithoutTheLogHaveOne) {
 }
 
 TEST(QuickWayTest, PoolsServeAndReleaseAsTheGeneralPathDoes) {
-    if (!platform::kHasThreadSlot)
-        GTEST_SKIP() << "every thread shares one owner on this target";
-    if (kDebugChecks)
-        GTEST_SKIP() << "with the invariant checks every request takes the general path";
+    SKIP_WITHOUT_QUICK_POOLS();
     Manager m(kMethodCustom, false);
     MemoryManager& manager = *m.manager;
     // No pool of the class yet: the general path makes it.
@@ -125,6 +132,46 @@ TEST(QuickWayTest, PoolsServeAndReleaseAsTheGeneralPathDoes) {
     EXPECT_TRUE(manager.Release(again, 3, 0, nullptr, 0));
     EXPECT_EQ(m.FixedPools(), 0u);
     EXPECT_EQ(m.Stats(3).releaseCount, 4u);
+}
+
+// The quick release changes no pool's place among the open pools of its class: a block of a
+// full pool, whose release opens the pool again, is left to the general path, and the pool
+// that had been full serves the next request, as the oldest.
+TEST(QuickWayTest, PoolsLeaveTheReleaseThatOpensAFullPoolToTheGeneralPath) {
+    SKIP_WITHOUT_QUICK_POOLS();
+    Manager m(kMethodCustom, false);
+    MemoryManager& manager = *m.manager;
+    EXPECT_EQ(manager.AllocatePooledQuickly(0, 3), nullptr);
+    constexpr std::uint32_t kSlots = 2048;  // of the 64-byte class
+    std::vector<void*> blocks;
+    while (blocks.size() < kSlots) {
+        blocks.push_back(manager.Allocate(40, 3, 0, nullptr, 0));
+        ASSERT_NE(blocks.back(), nullptr) << blocks.size();
+    }
+    ASSERT_EQ(m.FixedPools(), 1u);
+
+    void* opening = blocks[100];
+    EXPECT_FALSE(manager.ReleasePooledQuickly(opening, 3));
+    EXPECT_TRUE(manager.Release(opening, 3, 0, nullptr, 0));
+    // The open pool serves again, from the slot that came back, and its next release is quick.
+    void* again = manager.Allocate(40, 3, 0, nullptr, 0);
+    EXPECT_EQ(again, opening);
+    EXPECT_EQ(m.FixedPools(), 1u);
+    EXPECT_TRUE(manager.Release(blocks[200], 3, 0, nullptr, 0));
+    EXPECT_TRUE(manager.ReleasePooledQuickly(again, 3));
+    EXPECT_EQ(m.FixedPools(), 1u);
+    blocks[100] = nullptr;
+    blocks[200] = nullptr;
+    for (void* block : blocks) {
+        if (block == nullptr)
+            continue;
+        EXPECT_TRUE(manager.Release(block, 3, 0, nullptr, 0));
+    }
+    EXPECT_EQ(m.FixedPools(), 0u);
+    const ContextStats stats = m.Stats(3);
+    EXPECT_EQ(stats.allocationCount, kSlots + 1);
+    EXPECT_EQ(stats.releaseCount, kSlots + 1);
+    EXPECT_EQ(stats.bytesReleased, stats.bytesAllocated);
 }
 
 // Each heap method's way serves, refuses and counts as its general path does.
