@@ -707,12 +707,22 @@ Owner ReleaseIfOwned(void* pointer, Family family, const void* returnAddress) {
     }
     if (!WithinHandedOut(HeaderOf(pointer), pointer))
         return OwnerOutsideHandedOut(pointer);
+    // A pool's region is found from the pool map without a lock or a request of the pools',
+    // and a pooled block's release then takes the pools' quick way, which beats one lookup
+    // inside a request: only the extra-large items and the private heap, found under a lock,
+    // are released by the one call below.
+    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
+    if (runtime.manager->HoldsPooledAddress(before)) {
+        const Owner owner = OwnerInPoolRegion(runtime, pointer);
+        if (owner == Owner::Live)
+            ReleaseBlock(pointer, family, returnAddress);
+        return owner;
+    }
     FreeCheck check{runtime, pointer, family, returnAddress,
                     runtime.logging ? DescribeCaller(returnAddress)
                                     : CallerModule{kNoModuleContext, "", 0, nullptr}};
     // The core is asked about the bytes right before the pointer, where a system block keeps
     // its chunk header (never the core's memory) and a block of the core its own header.
-    const void* before = static_cast<unsigned char*>(pointer) - kSystemHeaderSize;
     OwnedRelease answer = OwnedRelease::Foreign;
     {
         CoreScope scope;
