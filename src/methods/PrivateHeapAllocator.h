@@ -7,7 +7,7 @@
 
 #include "methods/Allocator.h"
 #include "methods/HeapCounters.h"
-#include "platform/PrivateHeapQuickly.h"
+#include "methods/PrivateHeapQuickly.h"
 #include "platform/platform.h"
 #include "support/Inline.h"
 

@@ -25,3 +25,6 @@ inline constexpr bool kCanRemapRegion = true;
 inline constexpr bool kSettingsInRegistry = false;
 
 }  // namespace zindle::platform
+
+// The private heap is the library's own (src/heap), whose quick ways its callers inline.
+#define ZINDLE_OWN_PRIVATE_HEAP 1

@@ -25,3 +25,6 @@ inline constexpr bool kCanRemapRegion = false;
 inline constexpr bool kSettingsInRegistry = true;
 
 }  // namespace zindle::platform
+
+// The private heap is the system's, reached through its calls only.
+#define ZINDLE_OWN_PRIVATE_HEAP 0

@@ -6,8 +6,9 @@
 #include <cstddef>
 
 #include "platform/platform.h"
+#include "platform/target.h"
 
-#if defined(_WIN32)
+#if !ZINDLE_OWN_PRIVATE_HEAP
 namespace zindle::platform {
 inline void* PrivateHeapAllocateQuickly(PrivateHeap* heap, std::size_t size) {
     return PrivateHeapAllocate(heap, size);
