@@ -184,10 +184,13 @@ __attribute__((constructor)) void StartPreload() {
     PrepareExitReport();
     PrepareAllocationSites();
     PrepareLeakRecord();
-    PrepareQuarantine(runtime.manager != nullptr && runtime.manager->Method() == kMethodCustom);
-    // The pools and the private heap keep what they give back where a fault can be told;
-    // glibc's heap gives its memory back itself.
-    const bool retires = runtime.manager != nullptr && runtime.manager->Method() != kMethodCrtHeap;
+    const MethodRow* method =
+        runtime.manager != nullptr ? FindMethod(runtime.manager->Method()) : nullptr;
+    // Released blocks are held back in the pools' slots.
+    PrepareQuarantine(method != nullptr && method->pooled);
+    // A method that keeps its own memory (and so records of its blocks) keeps what it gives
+    // back where a fault can be told; the system's heap gives its memory back itself.
+    const bool retires = method != nullptr && method->tellsItsBlocks;
     if (retires)
         PrepareRetiredRegions();
     PrepareGuardedBlocks();
