@@ -55,10 +55,13 @@ void PoolManager::CheckExtraLargePool() {
     if (const char* problem = kept->Problem())
         FailCheck("kept regions", problem);
     // A region leaves the kept ones before it is recorded as an item, under this lock, and
-    // joins them only after its item is withdrawn: never both at once.
-    kept->ForEachKept([&](void* region, std::uint64_t) {
+    // joins them only after its item is withdrawn: never both at once. The lock is held for
+    // the whole walk; the analysis does not follow it into the lambda, so the walk reads the
+    // items through a pointer taken here.
+    const XLSizePool* items = extraLarge.pool;
+    kept->ForEachKept([items](void* region, std::uint64_t) {
         std::uint32_t size = 0;
-        if (extraLarge.pool->QuerySize(region, &size) != PoolResult::NotInPool)
+        if (items->QuerySize(region, &size) != PoolResult::NotInPool)
             FailCheck("kept regions", "a kept region is also a live item");
     });
 }
