@@ -34,7 +34,8 @@ class PrivateHeapAllocator final {
     ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t context) {
         if (!platform::PrivateHeapFreeQuickly(heap, block))
             return false;
-        counters.CountRelease(context, 0);  // without the log the heap is not asked the size
+        // Without the log the heap is not asked the size: the count alone is raised.
+        counters.CountUnsizedRelease(context);
         return true;
     }
     bool QuerySize(void* block, std::uint32_t* size);
