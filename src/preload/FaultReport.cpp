@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/posix/Diagnostics.h"
 #include "platform/platform.h"
+#include "platform/posix/Diagnostics.h"
 #include "platform/posix/WriteAll.h"
 #include "preload/AllocationSites.h"
 #include "preload/BlockHeader.h"

@@ -1,8 +1,9 @@
 /* Touches memory after its release, once the allocator has let it go, as a faulty program
  * does: a write into a block whose pool was emptied, a read of an extra-large block, or of one
- * whose region has gone back to the system since; with blocks guarded, a read of a small block after its release, or
- * a write past the end of a live one. "own-handler" first puts a SIGSEGV handler of the
- * program's own in place, which must still be called. Nothing after the touch should run. */
+ * whose region has gone back to the system since; with blocks guarded, a read of a small block
+ * after its release, or a write past the end of a live one. "own-handler" first puts a SIGSEGV
+ * handler of the program's own in place, which must still be called. Nothing after the touch should
+ * run. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
