@@ -112,7 +112,8 @@ if [[ $CASE == terminated ]]; then
     [[ $failures -gt 0 ]] && cat "$work/$signal.err" >&2
   done
   # A single-threaded program stays so (the preload starts no thread of its own in it), and a
-  # signal that ends it still leaves the log's lines.
+  # signal that ends it, waiting outside the allocator, still leaves its report, its leaks and
+  # the whole log.
   "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" tasks > "$work/tasks.out" 2>&1 ||
     fail "tasks: ended with $?"
   grep -qx "threads 1" "$work/tasks.out" || fail "a single-threaded program: $(cat "$work/tasks.out")"
@@ -122,8 +123,13 @@ if [[ $CASE == terminated ]]; then
     wait "$launcher"
     [[ $? == $((128 + $(kill -l TERM))) ]] || fail "alone: not ended by SIGTERM"
     log=$(ls "$work"/logs/ZindleLog_*.txt 2> /dev/null | head -1)
-    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" ||
-      fail "alone: the log's lines missing"
+    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" && grep -q "SHUTDOWN" "$log" ||
+      fail "alone: the log's last lines or its closing banner missing"
+    grep -qE "^zindle_preload_terminated +<[^>]*> +< +40>" "$work/reports/alone.txt" ||
+      fail "alone: the report does not show the 40 bytes held"
+    grep -qE "^    #0 zindle_preload_terminated  keep_block" "$work/alone.err" ||
+      fail "alone: the block still held not listed with its stack"
+    [[ $failures -gt 0 ]] && cat "$work/alone.err" >&2
   else
     fail "alone: the program did not start"
     kill "$launcher"
@@ -378,7 +384,7 @@ RUNS
 fi
 
 if [[ $CASE == doublefree ]]; then
-  # Three second releases and a pointer into unmapped memory: each reported with the module
+  # Four second releases and a pointer into unmapped memory: each reported with the module
   # that released it, as an ERROR line in the log too, and the program runs to its end.
   timeout 60 "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
     --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_doublefree" \
@@ -388,14 +394,14 @@ if [[ $CASE == doublefree ]]; then
   reported=$(sed '/^zindle-run: [0-9]* faults\? reported:$/,$d' "$work/pre.err" |
     grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x")
   stacks=$(grep -A1 "^  found at$" "$work/pre.err" | grep -c "^    #0 zindle_preload_doublefree  main  ")
-  [[ $stacks == 4 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 4 bad releases listed with their stacks"; }
-  [[ $reported == 4 ]] || { cat "$work/pre.err" >&2; fail "$reported of 4 bad releases reported"; }
+  [[ $stacks == 5 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 5 bad releases listed with their stacks"; }
+  [[ $reported == 5 ]] || { cat "$work/pre.err" >&2; fail "$reported of 5 bad releases reported"; }
   grep -q "allocated by zindle_preload_doublefree released again" "$work/pre.err" ||
     fail "no second release named with the module that allocated it"
   log=$(root_log "$work/reports/root.txt")
   [[ -n $log ]] || fail "no log"
   errors=$(grep -c "ERROR.*Zindle preload: block " "$log")
-  [[ $errors == 4 ]] || fail "$errors of 4 ERROR lines in the log"
+  [[ $errors == 5 ]] || fail "$errors of 5 ERROR lines in the log"
   check_reports "$work/reports/root.txt"
   exit $((failures > 0))
 fi
