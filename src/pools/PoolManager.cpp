@@ -317,29 +317,34 @@ void PoolManager::BorrowToTakeIn(PoolOwner& owner) {
     }
 }
 
+// Each block is checked before its link is read: a block is on the list only while it is
+// pending in a pool of the owner's, unless the program released it twice at once, from the
+// owner's thread (whose release takes no atomic and so can overwrite the other thread's mark)
+// and from another. The owner may since have served the block again and its new user written
+// over the link, so the list is given up there: the blocks after it stay pending, and no
+// slot is freed twice or served twice.
 void PoolManager::TakeInRemote(PoolOwner& owner) {
     DeferredRelease deferred;
     // The order of concurrent releases means nothing; taking them as they stand saves a walk.
     void* block = owner.remote.TakeNewestFirst();
     while (block != nullptr) {
+        const std::uintptr_t entry = map.Find(block);
+        const bool variable = (entry & kTagMask) == kVariableTag;
+        auto* fixedPool = variable ? nullptr : PoolOfEntry<FixedSizePool>(entry);
+        auto* variablePool = variable ? PoolOfEntry<VariableSizePool>(entry) : nullptr;
+        const bool taken =
+            entry != 0 && (variable ? variablePool->owner == &owner && variablePool->TakeBack(block)
+                                    : fixedPool->owner == &owner && fixedPool->TakeBack(block));
+        if (!taken) {
+            Error(variable ? kVariableCorruption : kFixedCorruption);
+            break;
+        }
         // Read before the block's pool may go.
         void* next = RemoteReleases::Next(block);
-        const std::uintptr_t entry = map.Find(block);
-        if ((entry & kTagMask) == kVariableTag) {
-            auto* pool = PoolOfEntry<VariableSizePool>(entry);
-            const bool pending = pool->TakeBack(block);
-            if constexpr (kDebugChecks)
-                CheckTakenBack(owner, pool, pending);
-            if (pending)
-                VariableBlockCameBack(owner, pool, &deferred);
-        } else {
-            auto* pool = PoolOfEntry<FixedSizePool>(entry);
-            const bool pending = pool->TakeBack(block);
-            if constexpr (kDebugChecks)
-                CheckTakenBack(owner, pool, pending);
-            if (pending)
-                FixedBlockCameBack(owner, pool, &deferred);
-        }
+        if (variable)
+            VariableBlockCameBack(owner, variablePool, &deferred);
+        else
+            FixedBlockCameBack(owner, fixedPool, &deferred);
         RunDeferred(owner, deferred);
         block = next;
     }

@@ -474,16 +474,14 @@ class PoolManager {
 
     // The debug checks, run when kDebugChecks is set: the owner's class queue and pool
     // count, and the pool just used (null: none) with the map entries of its first and last
-    // unit; every unit of a region that joins the map or leaves it; a block taken back from
-    // the remote list, which must be pending in a pool of the owner that took it. A region
-    // whose every unit holds its own pool's entry shares no unit with another.
+    // unit; every unit of a region that joins the map or leaves it. A region whose every unit
+    // holds its own pool's entry shares no unit with another.
     void CheckFixedClass(const PoolOwner& owner, std::uint32_t classIndex,
                          const FixedSizePool* pool);
     void CheckVariablePool(const VariableSizePool* pool);
     void CheckExtraLargePool() ZINDLE_REQUIRES(extraLarge.lock);
     void CheckMapUnits(const unsigned char* start, std::uint32_t size, std::uintptr_t entry,
                        bool everyUnit) const;
-    void CheckTakenBack(const PoolOwner& owner, const MemoryPool* pool, bool pending) const;
 
     // Lines are formatted only when there is a log to take them.
     void Info(const char* format, ...) const ZINDLE_PRINTF(2, 3);
