@@ -162,7 +162,8 @@ TEST_F(RemoteReleaseStress, BlocksReleasedRoundARingComeBackWhole) {
     std::uint64_t keptBytes = 0;
     for (const KeptRegion& region : kept.OldestFirst())
         keptBytes += region.bytes;
-    EXPECT_EQ(keptBytes, kept.Bytes()) << "the budget counts what the table holds";
+    EXPECT_EQ(keptBytes + manager->KeptCacheBytesForTesting(), kept.Bytes())
+        << "the budget counts what the table holds and what the threads keep for themselves";
 }
 
 // Two threads release each block of a third at the same moment: exactly one of them is told
