@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadSlot.h"
 #include "platform/native.h"
 #include "platform/testing.h"
 #include "pools/RecordingPoolLog.h"
@@ -366,10 +367,14 @@ TEST_F(KeptRegionsTest, AThreadsOwnKeptRegionCountsInTheBudgetAndGoesBackWhenKee
     void* theirs = nullptr;
     std::thread([&] { theirs = pair(600000); }).join();
     ASSERT_NE(theirs, nullptr);
-    EXPECT_EQ(table.Count(), 0u) << "each region is its thread's own";
+    // Where every thread shares one owner, the second region finds its place taken.
+    EXPECT_EQ(table.Count(), platform::kHasThreadSlot ? 0u : 1u);
     EXPECT_EQ(manager->KeptRegionCountForTesting(), 2u);
     EXPECT_EQ(table.Bytes(), 303104u + 602112u);
-    EXPECT_EQ(manager->KeptCacheBytesForTesting(), table.Bytes());
+    std::uint64_t inTable = 0;
+    for (const KeptRegion& region : table.OldestFirst())
+        inTable += region.bytes;
+    EXPECT_EQ(manager->KeptCacheBytesForTesting() + inTable, table.Bytes());
 
     manager->SetKeepsReleasedRegions(false);
     EXPECT_EQ(manager->KeptRegionCountForTesting(), 0u);
