@@ -441,6 +441,7 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     // A guarded block's pages are its own: the core neither counts nor logs it.
     auto* block = static_cast<unsigned char*>(
         guard ? TakeGuardedBlock(size, alignment, context, &request) : nullptr);
+    const bool guarded = block != nullptr;
     if (block != nullptr && runtime.logging) {
         WriteAllocateLine(*runtime.log, context, block + kHeaderSize, view.size, nullptr,
                           position.file, position.line, site);
@@ -469,6 +470,8 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     if (SiteTable* sites = AllocationSites())
         sites->AddBlock(site, size);
     WriteSlackPattern(pointer, header);
+    if (guarded)
+        FinishGuardedBlock(pointer);
     if (user & (kMinAlignment - 1))
         CountMisalignedBlock();
     return pointer;
@@ -581,6 +584,8 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
     const Family allocated = FamilyOfSite(header.site);
     // A guarded block is held by its closed pages instead.
     const bool guarded = InGuardedRegion(pointer);
+    if (guarded)
+        OpenGuardedHeader(pointer);
     const bool hold = !guarded && Quarantines(header.size);
     const bool wrongFamily = allocated != family && allocated != Family::Unknown;
     const CallerModule caller = hold || wrongFamily
@@ -785,6 +790,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
         const std::uint32_t site = SiteWithFamily(header.site, Family::Malloc);
         sites->RemoveBlock(header.site, header.size);
         sites->AddBlock(site, header.size);
+        const GuardedHeaderWrite writable(pointer);
         header.site = site;
         SealHeader(pointer, runtime.key, header);
     }
@@ -807,8 +813,11 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
             runtime.manager->CountResizeInRoom(static_cast<ContextId>(header.far.context),
                                                header.size, static_cast<std::uint32_t>(size));
         }
-        header.size = static_cast<std::uint32_t>(size);
-        SealHeader(pointer, runtime.key, header);
+        {
+            const GuardedHeaderWrite writable(pointer);
+            header.size = static_cast<std::uint32_t>(size);
+            SealHeader(pointer, runtime.key, header);
+        }
         WriteSlackPattern(pointer, header);
         return pointer;
     }
