@@ -432,6 +432,7 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     // Interned inside the core, so that a fork never finds a site half made.
     const std::uint32_t site = SiteOfAllocation(caller, family);
     *madeSite = site;
+    const bool firstOfSite = PickFirstOfSite(size, alignment) && !guard;
     // The log shows the caller's address and size, as the messages here do, and its stack.
     ClientView view;
     view.prefix = kHeaderSize;
@@ -440,7 +441,8 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     view.stack = site;
     // A guarded block's pages are its own: the core neither counts nor logs it.
     auto* block = static_cast<unsigned char*>(
-        guard ? TakeGuardedBlock(size, alignment, context, &request) : nullptr);
+        guard || firstOfSite ? TakeGuardedBlock(size, alignment, context, guard, &request)
+                             : nullptr);
     const bool guarded = block != nullptr;
     if (block != nullptr && runtime.logging) {
         WriteAllocateLine(*runtime.log, context, block + kHeaderSize, view.size, nullptr,

@@ -165,6 +165,7 @@ inline GuardedUse UseOf(const GuardRecord& record, std::uintptr_t pointer) {
 struct SampleCountdown {
     std::int32_t remaining = 0;
     std::uint64_t state = 0;  // the random draw's; 0 until seeded
+    bool warm = false;        // the first countdown has run down
 
     // Called once `remaining` has run down. `rate` 1 picks every call.
     std::int32_t Next(std::uint32_t rate) {

@@ -19,6 +19,7 @@ std::atomic<std::size_t> guardBytes{0};
 std::size_t guardLargeFrom = ~std::size_t{0};
 __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
 __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardLargeCountdown;
+__attribute__((tls_model("initial-exec"))) __thread bool guardNewSite = false;
 }  // namespace detail
 
 namespace {
@@ -159,6 +160,7 @@ bool Pick(SampleCountdown& countdown, std::uint32_t every, bool fits) {
         if (every > 1)
             return false;
     }
+    countdown.warm = true;
     // A pick that does not fit a slot passes to the next allocation.
     countdown.remaining = fits ? countdown.Next(every) : 1;
     return fits;
@@ -175,6 +177,10 @@ bool PickGuardedNow(std::size_t size, std::size_t alignment) {
         return false;
     }
     return Pick(countdown, rate, size <= guardLargeFrom && FitsTiers(size, alignment, 0));
+}
+
+bool PickFirstOfSiteNow(std::size_t size, std::size_t alignment) {
+    return rate != 0 && guardCountdown.warm && FitsTiers(size, alignment, 0);
 }
 
 bool PickLargeGuarded(std::size_t size, std::size_t alignment) {
@@ -212,7 +218,7 @@ const UsageCounters* GuardedBlockCounters() {
     return counters;
 }
 
-void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
+void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context, bool sampled,
                        std::size_t* bytes) {
     const int saved = errno;
     Lock();
@@ -225,7 +231,9 @@ void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t co
         side = GuardSide::End;
         tier = region.TierFor(size, alignment, side);
     }
-    const std::uint32_t slot = tier < kGuardTiers ? freeSlots[tier].Take() : kNoGuardSlot;
+    const bool room = tier < kGuardTiers &&
+                      (sampled || freeSlots[tier].FreeCount() >= region.tiers[tier].slots / 2);
+    const std::uint32_t slot = room ? freeSlots[tier].Take() : kNoGuardSlot;
     Unlock();
     if (slot == kNoGuardSlot) {
         errno = saved;

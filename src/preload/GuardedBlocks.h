@@ -35,7 +35,9 @@ extern std::atomic<std::size_t> guardBytes;
 // Blocks above this size are sampled on a countdown of their own; set once at start-up.
 extern std::size_t guardLargeFrom;
 extern __attribute__((tls_model("initial-exec"))) __thread SampleCountdown guardCountdown;
+extern __attribute__((tls_model("initial-exec"))) __thread bool guardNewSite;
 bool PickGuardedNow(std::size_t size, std::size_t alignment);
+bool PickFirstOfSiteNow(std::size_t size, std::size_t alignment);
 bool PickLargeGuarded(std::size_t size, std::size_t alignment);
 }  // namespace detail
 
@@ -59,6 +61,23 @@ inline bool PickGuarded(std::size_t size, std::size_t alignment) {
     return detail::PickGuardedNow(size, alignment);
 }
 
+// Where a stack was just made a site of its own: the allocation it is for is its site's first.
+inline void NoteNewSite() {
+    detail::guardNewSite = true;
+}
+
+// Whether an allocation sampling did not pick is guarded as the first of its site (code that
+// runs rarely is where a use after release hides longest, and a site is made once): where
+// NoteNewSite was just called, once the thread's first sampling countdown has run down, and
+// only while at least half of the slots its size takes are free, so that blocks that live
+// long never take the slots from the sampled ones.
+inline bool PickFirstOfSite(std::size_t size, std::size_t alignment) {
+    if (!detail::guardNewSite)
+        return false;
+    detail::guardNewSite = false;
+    return detail::PickFirstOfSiteNow(size, alignment);
+}
+
 // Whether `address` lies in the guarded region: a range check, nothing read.
 inline bool InGuardedRegion(const void* address) {
     const std::size_t bytes = detail::guardBytes.load(std::memory_order_acquire);
@@ -71,7 +90,8 @@ inline bool InGuardedRegion(const void* address) {
 // that size under `context` (the caller's size, as the core counts the preload's blocks); answers
 // where its header starts, and in `*bytes` how far it is from there to the guard page. Null,
 // `*bytes` as it was, when no slot is free or the block does not fit one.
-void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context,
+// `sampled` false for a site's first (PickFirstOfSite): only while half its tier is free.
+void* TakeGuardedBlock(std::size_t size, std::size_t alignment, std::uint32_t context, bool sampled,
                        std::size_t* bytes);
 // Once its header is written: a block guarded at its start has its header's page made
 // read-only, so that a write before the block faults.
