@@ -207,7 +207,7 @@ def main():
                            run_tool(tool, kind, case, programs, zindle_run, work))
                      for tool in TOOLS]
             print(f"| {row} | " + " | ".join(cells) + " |", flush=True)
-        print("\nzindle-run's defaults guard about one block in 4096 (and one in 64 above 16 KB),"
+        print("\nzindle-run's defaults guard about one block in 4096 (and one in 2048 of those above 16 KB),"
               " and the first block of each new call stack once a thread's first 2048 have"
               " passed: the one faulty block of a case above, made among a program's first"
               " allocations, is never among them, so its use after release is caught only with"

@@ -31,9 +31,12 @@ static_assert(kLargestRate / 2 + kLargestRate < 0x7FFFFFFFu, "a countdown fits i
 constexpr std::int32_t kOffCountdown = 0x7FFFFFFF;
 constexpr std::uint32_t kHandlerTurns = 1u << 24;
 
-// Large blocks are fewer and each costs about as much to guard as a small one, so that the
-// same cost guards this many times their share.
-constexpr std::uint32_t kLargeShare = 64;
+// Large blocks are fewer, so that a higher share of them may be guarded; but a guarded
+// block's pages are fresh ones, and their first touch costs about 3 us a page (as a fresh
+// mapping of the system allocator's does), so that a program that reuses one 300 KB buffer
+// after another pays for a guarded one what 50 pooled rounds cost: twice the small blocks'
+// share keeps that loop within a few percent.
+constexpr std::uint32_t kLargeShare = 2;
 
 std::uint32_t rate = 0;       // 0: off; set once at start-up
 std::uint32_t largeRate = 0;  // the large blocks' rate, from `rate`

@@ -1,6 +1,6 @@
 // Sampled guarded blocks: one allocation in N (ZINDLE_GUARD_SAMPLE, the launcher's
 // --guard-sample; 1 guards every block that fits a slot, 0 none) of up to 16 KB, and one in
-// N / 64 of the larger ones up to 4 MB (they are fewer, and cost about the same each), is
+// N / 2 of the larger ones up to 4 MB (counted apart, as they are fewer), is
 // served from a slot of pages of its own in a region reserved for them (see GuardSlots.h),
 // with a guard page right after it, or (every other one, or as ZINDLE_GUARD_SIDE says) a
 // read-only page holding its header right before it. On release the slot's pages are made

@@ -83,7 +83,7 @@ enum class SettingType {
     X(GuardRate, Number, "4096", nullptr, "ZINDLE_GUARD_SAMPLE", "--guard-sample", nullptr, "N",  \
       "preload, zindle-run",                                                                      \
       "serve one block in N of up to 16 KB, and one in\n"                                         \
-      "N / 64 of up to 4 MB, on pages of its own, closed\n"                                       \
+      "N / 2 of up to 4 MB, on pages of its own, closed\n"                                        \
       "after its release, so that a read or write after\n"                                        \
       "release or past its end faults (default 4096;\n"                                           \
       "1: every such block; 0: off)")                                                             \
