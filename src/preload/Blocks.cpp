@@ -15,6 +15,7 @@
 #include "frontend/MemoryManager.h"
 #include "log/BlockLines.h"
 #include "log/MemoryLog.h"
+#include "platform/AlignedHeapTag.h"
 #include "platform/Check.h"
 #include "platform/platform.h"
 #include "preload/AllocationSites.h"
@@ -367,6 +368,30 @@ Owner OwnerOutsideCoreMemory(const Runtime& runtime, void* pointer) {
     return OwnerByHeader(runtime, pointer, false, false);
 }
 
+// Whether `pointer` may be a block at the start of a mapping of its own, which the system
+// unmaps when the block is released: the run-time heap's large blocks. The pointer then lies
+// behind the system's chunk header, the method's tag and this header, or, aligned further,
+// at its alignment within its first page.
+bool MayOpenAMapping(const void* pointer) {
+    constexpr std::uintptr_t kMappingLead =
+        kSystemHeaderSize + sizeof(platform::aligned_tag::Header) + kHeaderSize;
+    const std::uintptr_t inPage =
+        reinterpret_cast<std::uintptr_t>(pointer) & (platform::PageSize() - 1);
+    return inPage <= kMappingLead || (inPage & (inPage - 1)) == 0;
+}
+
+// Whose `pointer` is in a method that keeps no record of its blocks. A block that had a
+// mapping of its own may have taken its page with it when it was released: the system is
+// asked whether the page is there before its header is read. A page not mapped holds
+// nobody's block.
+Owner OwnerWithoutRecords(const Runtime& runtime, void* pointer) {
+    if (!InSystemHeap(HeaderOf(pointer), pointer) && MayOpenAMapping(pointer) &&
+        !PageMapped(pointer)) {
+        return Owner::Lost;
+    }
+    return OwnerByHeader(runtime, pointer, false, false);
+}
+
 // Whether OwnerOf answers System without a look: before start-up, from inside the core (whose
 // own blocks, all of them the system's, are all it frees), and for a misaligned pointer.
 bool SystemWithoutALook(void* pointer) {
@@ -394,7 +419,7 @@ Owner OwnerOf(void* pointer) {
     if (!WithinHandedOut(&header, pointer))
         return OwnerOutsideHandedOut(pointer);
     if (!runtime.manager->TellsItsBlocks())
-        return OwnerByHeader(runtime, pointer, false, false);
+        return OwnerWithoutRecords(runtime, pointer);
     // The core is asked about the bytes right before the pointer, where a system block keeps
     // its chunk header (never the core's memory) and a block of the core its own header.
     // A pool's region is read without a lock: a live block keeps it mapped, and a header

@@ -23,6 +23,15 @@
 namespace zindle::preload {
 namespace {
 
+// The runs name a method together with the rest of their settings (no report, no quarantine,
+// no log): a run that got the method alone would test other settings than it says.
+TEST(BlockTestRunTest, EveryVariableOfTheRunArrives) {
+    if (std::getenv("ZINDLE_METHOD") == nullptr)
+        GTEST_SKIP() << "not started by ctest";
+    for (const char* name : {"ZINDLE_REPORT", "ZINDLE_QUARANTINE_MB", "ZINDLE_LOG"})
+        EXPECT_NE(std::getenv(name), nullptr) << name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The header alone.
 

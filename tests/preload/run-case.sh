@@ -384,7 +384,7 @@ RUNS
 fi
 
 if [[ $CASE == doublefree ]]; then
-  # Three second releases and a pointer into unmapped memory: each reported with the module
+  # Four second releases and a pointer into unmapped memory: each reported with the module
   # that released it, as an ERROR line in the log too, and the program runs to its end.
   timeout 60 "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
     --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_doublefree" \
@@ -394,14 +394,14 @@ if [[ $CASE == doublefree ]]; then
   reported=$(sed '/^zindle-run: [0-9]* faults\? reported:$/,$d' "$work/pre.err" |
     grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x")
   stacks=$(grep -A1 "^  found at$" "$work/pre.err" | grep -c "^    #0 zindle_preload_doublefree  main  ")
-  [[ $stacks == 4 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 4 bad releases listed with their stacks"; }
-  [[ $reported == 4 ]] || { cat "$work/pre.err" >&2; fail "$reported of 4 bad releases reported"; }
+  [[ $stacks == 5 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 5 bad releases listed with their stacks"; }
+  [[ $reported == 5 ]] || { cat "$work/pre.err" >&2; fail "$reported of 5 bad releases reported"; }
   grep -q "allocated by zindle_preload_doublefree released again" "$work/pre.err" ||
     fail "no second release named with the module that allocated it"
   log=$(root_log "$work/reports/root.txt")
   [[ -n $log ]] || fail "no log"
   errors=$(grep -c "ERROR.*Zindle preload: block " "$log")
-  [[ $errors == 4 ]] || fail "$errors of 4 ERROR lines in the log"
+  [[ $errors == 5 ]] || fail "$errors of 5 ERROR lines in the log"
   check_reports "$work/reports/root.txt"
   exit $((failures > 0))
 fi
