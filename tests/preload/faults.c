@@ -84,6 +84,21 @@ static int read_after_release_of_guarded_large_block(void) {
     return stale[150000];
 }
 
+/* Past a thread's first allocations, the first block of a call stack not seen before is
+ * guarded without any asking. */
+static int read_after_release_of_a_sites_first_block(void) {
+    for (int i = 0; i < 10000; ++i) {
+        char* warm = malloc(32);
+        warm[0] = 'w';
+        release(warm);
+    }
+    char* block = malloc(300);
+    memset(block, 'a', 300);
+    release(block);
+    stale = block;
+    return stale[7];
+}
+
 /* One byte before the block: its header's page is read-only where its start is guarded. */
 static void write_before_the_start(void) {
     char* block = malloc(300);
@@ -127,6 +142,8 @@ int main(int argc, char** argv) {
         printf("read %d\n", read_after_release_of_small_block());
     else if (strcmp(how, "large-guarded") == 0)
         printf("read %d\n", read_after_release_of_guarded_large_block());
+    else if (strcmp(how, "first-of-site") == 0)
+        printf("read %d\n", read_after_release_of_a_sites_first_block());
     else if (strcmp(how, "underrun") == 0)
         write_before_the_start();
     else if (strcmp(how, "overrun") == 0)

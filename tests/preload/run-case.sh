@@ -357,6 +357,7 @@ custom,private large large 100663296 kept read_after_release_of_large_block
 custom,private large-logged large 100663296 kept read_after_release_of_large_block --log-dir LOGS
 custom,private given-back given-back 100663296 given read_after_release_of_given_back_block
 custom,private,crt small small 300 closed read_after_release_of_small_block --guard-sample 1
+custom,private,crt first-of-site first-of-site 300 closed read_after_release_of_a_sites_first_block
 custom,private,crt large-guarded large-guarded 200000 closed read_after_release_of_guarded_large_block --guard-sample 1
 custom,private,crt overrun overrun 300 overrun write_past_the_end --guard-sample 1 --guard-side end
 custom,private,crt underrun underrun 300 underrun write_before_the_start --guard-sample 1 --guard-side start
