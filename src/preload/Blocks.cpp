@@ -250,21 +250,30 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
             return false;
         }
     }
+    // An underrun reaches the near end from its last byte: where the room it names is still
+    // the allocator's, the caller's size before it was not reached, nor its site where the
+    // near identity still matches the far one.
+    const bool sizeKept = nearIntact || (header.capacity == coreSize - identity.offset &&
+                                         header.size <= header.capacity);
+    const bool siteKept = nearIntact || (sizeKept && header.near.offset == identity.offset &&
+                                         header.near.context == identity.context);
     Report(runtime,
            Format("Zindle preload: Memory Corruption before the start of block 0x%08" PRIXPTR
                   " allocated by %s (an underrun of it, or an overrun of the memory before it), "
                   "found on %s at %s%s",
                   AddressValue(pointer), ContextModule(identity.context), action,
                   Where(caller).c_str(),
-                  nearIntact ? "" : "; its size rebuilt from the allocator's own record"),
-           nearIntact ? header.site : kNoSite, caller);
+                  sizeKept ? "" : "; its size rebuilt from the allocator's own record"),
+           siteKept ? header.site : kNoSite, caller);
     identity.state = kLive;
     header.far = identity;
-    if (!nearIntact) {
+    if (!sizeKept) {
         // The caller's size is lost: the whole room counts as the block's, which no later
         // copy or check can take past the block's end.
         header.capacity = coreSize - identity.offset;
         header.size = header.capacity;
+        header.site = 0;
+    } else if (!siteKept) {
         header.site = 0;
     } else if (!farIntact) {
         header.capacity = coreSize - identity.offset;

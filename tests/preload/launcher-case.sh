@@ -156,8 +156,12 @@ signals)
   [[ $status == 143 ]] || fail "after TERM the launcher's status is $status"
   kill -0 "$sleeper" 2> /dev/null && { kill "$sleeper"; fail "the program was left running"; }
   grep -q 'ended by signal 15' "$work/err" || fail "no word of the signal: $(cat "$work/err")"
-  # A single-threaded program has no thread to write its exit's summary from (the threaded
-  # case is preload.terminated): the launcher says the report is missing.
+  # A single-threaded program, waiting outside the allocator, writes its report from the
+  # signal's handler (the threaded case is preload.terminated).
+  grep -q 'full report: ' "$work/err" && ! grep -q 'before its report' "$work/err" ||
+    fail "no summary of the report: $(cat "$work/err")"
+  # One that cannot write it (SIGKILL): the launcher says the report is missing.
+  "$ZINDLE_RUN" -- sh -c 'kill -KILL $$' > /dev/null 2> "$work/err"
   grep -q 'before its report' "$work/err" ||
     fail "no word of the missing report: $(cat "$work/err")"
   # A program killed by a signal: the launcher dies of the same signal (so the shell says

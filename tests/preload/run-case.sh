@@ -112,7 +112,8 @@ if [[ $CASE == terminated ]]; then
     [[ $failures -gt 0 ]] && cat "$work/$signal.err" >&2
   done
   # A single-threaded program stays so (the preload starts no thread of its own in it), and a
-  # signal that ends it still leaves the log's lines.
+  # signal that ends it, waiting outside the allocator, still leaves its report, its leaks and
+  # the whole log.
   "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" tasks > "$work/tasks.out" 2>&1 ||
     fail "tasks: ended with $?"
   grep -qx "threads 1" "$work/tasks.out" || fail "a single-threaded program: $(cat "$work/tasks.out")"
@@ -122,8 +123,13 @@ if [[ $CASE == terminated ]]; then
     wait "$launcher"
     [[ $? == $((128 + $(kill -l TERM))) ]] || fail "alone: not ended by SIGTERM"
     log=$(ls "$work"/logs/ZindleLog_*.txt 2> /dev/null | head -1)
-    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" ||
-      fail "alone: the log's lines missing"
+    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" && grep -q "SHUTDOWN" "$log" ||
+      fail "alone: the log's last lines or its closing banner missing"
+    grep -qE "^zindle_preload_terminated +<[^>]*> +< +40>" "$work/reports/alone.txt" ||
+      fail "alone: the report does not show the 40 bytes held"
+    grep -qE "^    #0 zindle_preload_terminated  keep_block" "$work/alone.err" ||
+      fail "alone: the block still held not listed with its stack"
+    [[ $failures -gt 0 ]] && cat "$work/alone.err" >&2
   else
     fail "alone: the program did not start"
     kill "$launcher"
