@@ -16,12 +16,12 @@ static char* volatile stale;
 
 enum { kBlocks = 3 * 2048, kBlockSize = 40 };
 
-/* Blocks of another size released one after the other, enough to push every earlier release
- * out of a quarantine. */
+/* Blocks of another small size (small blocks share their part of a quarantine) released one
+ * after the other, enough to push every earlier small release out of it. */
 static void release_plenty(void) {
     for (int i = 0; i < 8000; ++i) {
-        char* block = malloc(4000);
-        memset(block, 1, 4000);
+        char* block = malloc(400);
+        memset(block, 1, 400);
         release(block);
     }
 }
