@@ -14,43 +14,44 @@
 namespace zindle::platform {
 
 ZINDLE_ALWAYS_INLINE void* PrivateHeapAllocateQuickly(PrivateHeap* heap, std::size_t size) {
-    if (size > heap::kLargestClassBlock - heap::kHeaderSize)
+    if (size > heap::kLargestClassBlock)
         return heap->AllocateInGeneral(size);
     heap::HeapOwner* owner = heap->OwnDedicatedOwner();
     if (owner == nullptr)
         return heap->AllocateInGeneral(size);
-    const std::size_t cls = heap::ClassOfTotal(size + heap::kHeaderSize);
+    const std::size_t cls = heap::ClassOfSize(size);
     heap::Span* span = owner->classes[cls].current;
     if (span == nullptr || !heap->EnterQuickly(*owner))
         return heap->AllocateInGeneral(size);
-    heap::BlockHeader* header = span->freeList;
-    if (header != nullptr) {
+    std::size_t index = 0;
+    if (heap::BlockHeader* header = span->freeList) {
         ZINDLE_DCHECK(!heap::IsLive(header), "private heap",
                       "a block on a free list is marked live");
         span->freeList = heap::NextFree(header);
-    } else if (span->fresh != span->end) {
-        header = reinterpret_cast<heap::BlockHeader*>(span->fresh);
-        StoreRelaxed(span->fresh, span->fresh + heap::kClasses.blockSize[cls]);
+        index = heap::IndexOfHeader(header);
+    } else if (span->fresh != span->count) {
+        index = span->fresh;
+        StoreRelaxed(span->fresh, span->fresh + 1);
     } else {
         PassGate::LeaveUncounted(owner->requests);
         return heap->AllocateInGeneral(size);
     }
     ++span->live;
-    heap::MarkLive(header, size);
+    heap::MarkLive(heap::HeaderAt(span->base, index), size);
     PassGate::LeaveUncounted(owner->requests);
-    return reinterpret_cast<unsigned char*>(header) + heap::kHeaderSize;
+    return reinterpret_cast<void*>(heap::BlockAt(span->base, cls, index));
 }
 
 ZINDLE_ALWAYS_INLINE bool PrivateHeapFreeQuickly(PrivateHeap* heap, void* block) {
-    // A small block's header lies in the block's chunk; a pointer whose header would lie
-    // anywhere else is no small block.
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) - heap::kHeaderSize;
-    if (!heap->HoldsChunkAt(start))
+    // A small block lies in one of the heap's chunks; a pointer anywhere else is no small
+    // block.
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    if (!heap->HoldsChunkAt(address))
         return heap->ReleaseOutsideChunks(block);
     heap::Span* span = nullptr;
-    if (!heap->FindLiveSmall(start, &span))
+    heap::BlockHeader* header = nullptr;
+    if (!heap->FindLiveSmall(address, &span, &header))
         return false;
-    auto* header = reinterpret_cast<heap::BlockHeader*>(start);
     // Only the owner's own thread hands its spans on, so a span found to be the caller's
     // stays the caller's.
     heap::HeapOwner* owner = heap->OwnDedicatedOwner();
