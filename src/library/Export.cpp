@@ -105,35 +105,49 @@ __attribute__((noinline)) bool ReleaseInGeneral(void* block, int32_t contextId, 
     return released;
 }
 
+// What of a quick way's request only the general path it may leave for reads: kept in the
+// way's frame rather than in registers, so that the quick path has every scratch register
+// to itself and saves none, for two stores and, on the rare way out, two loads. The library
+// reads no reserved word, so the way out passes none.
+struct CallSite {
+    int32_t contextId;
+    const char* file;
+    int32_t line;
+};
+
 // The pools' way: served within the call, with no call of its own. Each way that leaves for
 // the general path asks for its manager again rather than keep it in a register all along.
-void* AllocateFromPools(uint32_t size, int32_t contextId, uint32_t reserved, const char* file,
+void* AllocateFromPools(uint32_t size, int32_t contextId, uint32_t /*reserved*/, const char* file,
                         int32_t line, MemoryManager* manager) {
+    volatile CallSite site{contextId, file, line};
     if (void* block = manager->AllocatePooledQuickly(size, contextId))
         return block;
-    return AllocateInGeneral(size, contextId, reserved, file, line, TheApp().Manager());
+    return AllocateInGeneral(size, site.contextId, 0, site.file, site.line, TheApp().Manager());
 }
 
-bool ReleaseToPools(void* block, int32_t contextId, uint32_t reserved, const char* file,
+bool ReleaseToPools(void* block, int32_t contextId, uint32_t /*reserved*/, const char* file,
                     int32_t line, MemoryManager* manager) {
+    volatile CallSite site{contextId, file, line};
     return manager->ReleasePooledQuickly(block, contextId) ||
-           ReleaseInGeneral(block, contextId, reserved, file, line, TheApp().Manager());
+           ReleaseInGeneral(block, site.contextId, 0, site.file, site.line, TheApp().Manager());
 }
 
 // A heap method's way (the C run-time heap's, the private heap's).
 template <void* (MemoryManager::*kAllocateQuickly)(std::uint32_t, zindle::ContextId) noexcept>
-void* AllocateFromHeap(uint32_t size, int32_t contextId, uint32_t reserved, const char* file,
+void* AllocateFromHeap(uint32_t size, int32_t contextId, uint32_t /*reserved*/, const char* file,
                        int32_t line, MemoryManager* manager) {
+    volatile CallSite site{contextId, file, line};
     if (void* block = (manager->*kAllocateQuickly)(size, contextId))
         return block;
-    return AllocateInGeneral(size, contextId, reserved, file, line, TheApp().Manager());
+    return AllocateInGeneral(size, site.contextId, 0, site.file, site.line, TheApp().Manager());
 }
 
 template <bool (MemoryManager::*kReleaseQuickly)(void*, zindle::ContextId) noexcept>
-bool ReleaseToHeap(void* block, int32_t contextId, uint32_t reserved, const char* file,
+bool ReleaseToHeap(void* block, int32_t contextId, uint32_t /*reserved*/, const char* file,
                    int32_t line, MemoryManager* manager) {
+    volatile CallSite site{contextId, file, line};
     return (manager->*kReleaseQuickly)(block, contextId) ||
-           ReleaseInGeneral(block, contextId, reserved, file, line, TheApp().Manager());
+           ReleaseInGeneral(block, site.contextId, 0, site.file, site.line, TheApp().Manager());
 }
 
 // Each request goes its manager's way with one indirect jump, the way decided when the

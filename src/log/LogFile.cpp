@@ -190,7 +190,7 @@ bool MemoryLog::OpenLogFile() {
         return false;
     }
 
-    SweepOldFiles(folder, utc);
+    SweepOldFiles(folder.c_str(), utc);
 
     const platform::SystemTime local = platform::LocalTime();
     const std::string path = folder + kLogFilePrefix +

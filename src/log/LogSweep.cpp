@@ -1,5 +1,7 @@
 #include "log/LogSweep.h"
 
+#include <cstring>
+
 #include "log/MemoryLog.h"
 
 namespace zindle {
@@ -23,18 +25,18 @@ struct Sweep {
 
 bool Doomed(const platform::FolderEntry& entry, void* context) {
     const auto* sweep = static_cast<const Sweep*>(context);
-    if (entry.name.compare(0, sizeof kLogFilePrefix - 1, kLogFilePrefix) != 0)
+    if (std::strncmp(entry.name, kLogFilePrefix, sizeof kLogFilePrefix - 1) != 0)
         return false;
     // A file whose full path would not fit a path buffer is left alone.
-    return sweep->folderLength + entry.name.size() < static_cast<std::size_t>(kMaxPath) &&
+    return sweep->folderLength + std::strlen(entry.name) < static_cast<std::size_t>(kMaxPath) &&
            !SurvivesSweep(entry, *sweep->today);
 }
 
 }  // namespace
 
-void SweepOldFiles(const std::string& folder, const platform::SystemTime& today) {
-    Sweep sweep{&today, folder.size()};
-    platform::SweepFilesWithSuffix(folder.c_str(), ".txt", Doomed, &sweep);
+void SweepOldFiles(const char* folder, const platform::SystemTime& today) {
+    Sweep sweep{&today, std::strlen(folder)};
+    platform::SweepFilesWithSuffix(folder, ".txt", Doomed, &sweep);
 }
 
 }  // namespace zindle

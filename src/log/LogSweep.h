@@ -3,8 +3,6 @@
 // (ZindleLog_*.txt) are touched: the folder beside a program may hold a user's text files.
 #pragma once
 
-#include <string>
-
 #include "platform/platform.h"
 
 namespace zindle {
@@ -19,7 +17,8 @@ bool SurvivesSweep(const platform::FolderEntry& entry, const platform::SystemTim
 
 // Deletes every "ZindleLog_*.txt" file of `folder` (which ends in a separator) that does not
 // survive. Files whose full path would not fit a path buffer are left alone; failed deletions
-// are ignored.
-void SweepOldFiles(const std::string& folder, const platform::SystemTime& today);
+// are ignored. Allocates nothing where the platform's listing does not (see
+// SweepFilesWithSuffix): it runs inside the allocator at the log's daily rollover.
+void SweepOldFiles(const char* folder, const platform::SystemTime& today);
 
 }  // namespace zindle

@@ -294,9 +294,10 @@ bool PathExists(const char* path);
 // Creates one folder level, writable by its owner only on POSIX.
 bool CreateFolder(const char* path);
 
-// A file's name and its last-write time as a UTC calendar date.
+// A file's name (for the call it is shown to only) and its last-write time as a UTC
+// calendar date.
 struct FolderEntry {
-    std::string name;
+    const char* name = "";
     std::uint16_t year = 0;
     std::uint16_t month = 0;
     std::uint16_t day = 0;
@@ -304,7 +305,8 @@ struct FolderEntry {
 // Asks doomed(entry, context) of each regular file in `folder` whose name ends in `suffix`
 // (case-insensitive), then deletes the files it answered true for, relative to the folder it
 // listed. The folder is never followed through a link (on POSIX). Answers false when the
-// folder cannot be listed.
+// folder cannot be listed. On Linux it allocates nothing, so that the log's daily rollover
+// inside the allocator does not call the system heap.
 bool SweepFilesWithSuffix(const char* folder, const char* suffix,
                           bool (*doomed)(const FolderEntry& entry, void* context), void* context);
 bool DeleteFileAt(const char* path);

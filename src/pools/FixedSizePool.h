@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/Check.h"
 #include "pools/MemoryPool.h"
 #include "support/Inline.h"
 
@@ -102,11 +103,11 @@ class FixedSizePool final : public MemoryPool {
     ZINDLE_ALWAYS_INLINE bool ReleaseInRegionQuickly(void* pointer, std::uint32_t* size) {
         std::uint32_t slot = 0;
         std::uint32_t entry = 0;
-        const std::uint32_t used = slotsUsed;
-        if (LocateInRegion(pointer, &slot, &entry) != PoolResult::Intact ||
-            used - 2 >= slotCount - 2 || !GuardsWhole(pointer, entry / 2)) {
+        if (LocateInRegion(pointer, &slot, &entry) != PoolResult::Intact)
             return false;
-        }
+        const std::uint32_t used = slotsUsed;
+        if (used - 2 >= slotCount - 2 || !GuardsWhole(pointer, entry / 2))
+            return false;
         *size = entry / 2;
         SetUsage(used - 1, bytesUsed - *size);
         SetEntry(slot, 0);
@@ -181,15 +182,18 @@ class FixedSizePool final : public MemoryPool {
             return PoolResult::NotInPool;
         return LocateInRegion(pointer, slot, &entry);
     }
-    // LocateSlot for a pointer in the region, which also gives the slot's word.
+    // LocateSlot for a pointer in the region, which also gives the slot's word. The region
+    // is whole slots, so a pointer in it past the first guard lies in one of them.
     ZINDLE_ALWAYS_INLINE PoolResult LocateInRegion(const void* pointer, std::uint32_t* slot,
                                                    std::uint32_t* entry) const {
         const std::uintptr_t fromStart = reinterpret_cast<std::uintptr_t>(pointer) -
                                          reinterpret_cast<std::uintptr_t>(regionStart);
+        ZINDLE_DCHECK(fromStart < regionSize, "fixed-size pool",
+                      "a pointer outside the region is located in it");
         if (fromStart < kGuardSize)
             return PoolResult::Corrupt;
         const std::uintptr_t offset = fromStart - kGuardSize;
-        if ((offset & (slotSize - 1)) != 0 || offset >> slotShift >= slotCount)
+        if ((offset & (slotSize - 1)) != 0)
             return PoolResult::Corrupt;
         *slot = static_cast<std::uint32_t>(offset >> slotShift);
         // A free slot holds no block, nor does one another thread has released: a second
@@ -215,8 +219,7 @@ class FixedSizePool final : public MemoryPool {
     }
     // Whether both guards of the live block at `pointer` of `requested` bytes are whole.
     ZINDLE_ALWAYS_INLINE bool GuardsWhole(const void* pointer, std::uint32_t requested) const {
-        const unsigned char* blockStart = static_cast<const unsigned char*>(pointer) - kGuardSize;
-        return CheckGuards(blockStart, requested) == GuardDamage::None;
+        return BothGuardsWhole(static_cast<const unsigned char*>(pointer) - kGuardSize, requested);
     }
     ZINDLE_ALWAYS_INLINE void FreeSlot(std::uint32_t slot, std::uint32_t requested) {
         SetUsage(slotsUsed - 1, bytesUsed - requested);

@@ -112,6 +112,13 @@ class alignas(kPoolObjectAlignment) MemoryPool {
     void WriteTailGuard(unsigned char* blockStart, std::uint32_t size) const {
         std::memcpy(blockStart + kGuardSize + size, tailGuard, kGuardSize);
     }
+    // Whether both guards of the block whose caller bytes are `size` long are whole: one
+    // test of both words, for the paths that only ask whether.
+    ZINDLE_ALWAYS_INLINE bool BothGuardsWhole(const unsigned char* blockStart,
+                                              std::uint32_t size) const {
+        return ((GuardWord(blockStart) ^ GuardWord(headGuard)) |
+                (GuardWord(blockStart + kGuardSize + size) ^ GuardWord(tailGuard))) == 0;
+    }
     // Checks both guards of the block whose caller bytes are `size` long, each as one word.
     ZINDLE_ALWAYS_INLINE GuardDamage CheckGuards(const unsigned char* blockStart,
                                                  std::uint32_t size) const {

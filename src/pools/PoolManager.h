@@ -84,16 +84,15 @@ class PoolManager {
     // serve. Makes no call.
     ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t counter) noexcept {
         PoolOwner* owner = nullptr;
-        std::uint64_t entered = 0;
         if (!OwnerServedAlone(&owner) || size - 1 >= FixedSizePool::kMaxFixedRequest ||
-            kDebugChecks || !EnterOwnerQuickly(*owner, &entered)) {
+            kDebugChecks || !EnterOwnerQuickly(*owner)) {
             return nullptr;
         }
         FixedSizePool* oldest = owner->fixed[RouteRequest(size).classIndex].open.Oldest();
         void* block = oldest != nullptr ? oldest->AllocateQuickly(size) : nullptr;
         if (block != nullptr)
             owner->CountAllocation(counter, size);
-        LeaveOwnerQuickly(*owner, entered);
+        LeaveOwnerQuickly(*owner);
         return block;
     }
     // False for a damaged block (released all the same, with an ERROR line) and, silently,
@@ -108,8 +107,7 @@ class PoolManager {
     ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t* size,
                                              std::uint32_t counter) noexcept {
         PoolOwner* owner = nullptr;
-        std::uint64_t entered = 0;
-        if (!OwnerServedAlone(&owner) || kDebugChecks || !EnterOwnerQuickly(*owner, &entered))
+        if (!OwnerServedAlone(&owner) || kDebugChecks || !EnterOwnerQuickly(*owner))
             return false;
         // The pool of the owner's last quick release is asked first: its region and the map
         // give the same answer for the addresses it holds, without the map's three loads on
@@ -131,7 +129,7 @@ class PoolManager {
             owner->recentPool = pool;
             owner->CountRelease(counter, *size);
         }
-        LeaveOwnerQuickly(*owner, entered);
+        LeaveOwnerQuickly(*owner);
         return released;
     }
     // Release of whatever live block holds `address` (guards included; an extra-large item
@@ -316,27 +314,29 @@ class PoolManager {
         }
         return false;
     }
-    // The start of a request on such an owner when no fork is under way and its remote
-    // releases are not due to be looked at: true; else false, with the request ended again,
-    // for the general path to take.
-    // `*entered` receives the request count the request started with, for its end.
-    ZINDLE_ALWAYS_INLINE bool EnterOwnerQuickly(PoolOwner& owner, std::uint64_t* entered) {
-        *entered = owner.requests.load(std::memory_order_relaxed) + 1;
-        owner.requests.store(*entered, std::memory_order_relaxed);
+    // The start of a request on such an owner when no fork is under way and, where its turn
+    // to look at its remote releases has come, none wait: true; else false, with the count
+    // put back as it was, so that the general path enters as this same request and sees to
+    // what was found (a count that steps back from odd to even only ever says sooner that
+    // the owner is outside, which is all that its watchers ask).
+    ZINDLE_ALWAYS_INLINE bool EnterOwnerQuickly(PoolOwner& owner) {
+        const std::uint64_t before = owner.requests.load(std::memory_order_relaxed);
+        const std::uint64_t entered = before + 1;
+        owner.requests.store(entered, std::memory_order_relaxed);
         // The other thread's fence of every thread stands in for a fence here (see
         // EnterAnyOwner).
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (!forkGate.Closing() && owner.requestsUntilTakeIn > 1) {
-            --owner.requestsUntilTakeIn;
+        if (!forkGate.Closing() && (!PoolOwner::TakeInDueAt(entered) || owner.remote.Empty()))
+            [[likely]] {
             return true;
         }
-        LeaveOwnerQuickly(owner, *entered);
+        owner.requests.store(before, std::memory_order_release);
         return false;
     }
-    // The count stored, not loaded again: the request's end does not wait for its start's
-    // store to reach the load.
-    ZINDLE_ALWAYS_INLINE static void LeaveOwnerQuickly(PoolOwner& owner, std::uint64_t entered) {
-        owner.requests.store(entered + 1, std::memory_order_release);
+    // The count loaded again rather than kept from the start: the load is served from the
+    // entry's store, and the quick paths keep one register more for their own work.
+    ZINDLE_ALWAYS_INLINE static void LeaveOwnerQuickly(PoolOwner& owner) {
+        PassGate::Leave(owner.requests);
     }
     // EnterOwner for such an owner.
     void EnterDedicatedOwner(PoolOwner& owner) {
@@ -345,13 +345,11 @@ class PoolManager {
         if (forkGate.Enter(owner.requests) || TakeInDue(owner))
             CatchUpOnEntry(owner);
     }
-    // Counts a request of a dedicated owner towards its next look at its remote releases:
-    // true when the look is due and finds some.
-    static bool TakeInDue(PoolOwner& owner) {
-        if (--owner.requestsUntilTakeIn != 0)
-            return false;
-        owner.requestsUntilTakeIn = PoolOwner::kTakeInInterval;
-        return !owner.remote.Empty();
+    // Whether the request of a dedicated owner that just entered is the one to look at its
+    // remote releases, and the look finds some.
+    static bool TakeInDue(const PoolOwner& owner) {
+        return PoolOwner::TakeInDueAt(owner.requests.load(std::memory_order_relaxed)) &&
+               !owner.remote.Empty();
     }
 
     // The calling thread's owner: from its thread slot, or claimed.

@@ -12,10 +12,7 @@ std::size_t RegionBytes(std::uint32_t counterSlots) {
 }  // namespace
 
 PoolOwner::PoolOwner(const void* manager, bool shared, std::uint32_t counterSlots)
-    : manager(manager),
-      shared(shared),
-      counterSlots(counterSlots),
-      counters(reinterpret_cast<UsageCounters*>(this + 1)) {}
+    : manager(manager), shared(shared), counterSlots(counterSlots) {}
 
 PoolOwner* PoolOwner::Create(const void* manager, bool shared, std::uint32_t counterSlots) {
     void* region = platform::CommitTableRegion(RegionBytes(counterSlots));

@@ -43,15 +43,15 @@ class alignas(64) PoolOwner {
     ZINDLE_ALWAYS_INLINE void CountAllocation(std::uint32_t slot, std::uint64_t size) {
         if (slot >= counterSlots)
             return;
-        CountOwnAllocation(counters[slot], size);
+        CountOwnAllocation(Counters()[slot], size);
     }
     ZINDLE_ALWAYS_INLINE void CountRelease(std::uint32_t slot, std::uint64_t size) {
         if (slot >= counterSlots)
             return;
-        CountOwnRelease(counters[slot], size);
+        CountOwnRelease(Counters()[slot], size);
     }
     // Adds this owner's counters to `sums[0..counterSlots)`.
-    void AddCountersTo(UsageCounters* sums) const { AddCounters(sums, counters, counterSlots); }
+    void AddCountersTo(UsageCounters* sums) const { AddCounters(sums, Counters(), counterSlots); }
 
     const void* const manager;
     const bool shared;
@@ -65,8 +65,11 @@ class alignas(64) PoolOwner {
     // after a push fetches the list's line back from the releasing thread, and a look per
     // request would fetch it once per release.
     static constexpr std::uint32_t kTakeInInterval = 64;
-    // Requests left before the next look; the owner's thread alone reads and writes it.
-    std::uint32_t requestsUntilTakeIn = kTakeInInterval;
+    // Whether the request that raised `requests` to `entered` is one that looks: the count
+    // rises by two a request, so its own bits tell the turn without a countdown of its own.
+    ZINDLE_ALWAYS_INLINE static bool TakeInDueAt(std::uint64_t entered) {
+        return ((entered - 1) & (2 * kTakeInInterval - 1)) == 0;
+    }
     // The fixed-size pool of the owner's last quick release, while it has it; a hint that
     // the owner alone reads and writes, cleared when the pool retires.
     FixedSizePool* recentPool = nullptr;
@@ -102,8 +105,14 @@ class alignas(64) PoolOwner {
     PoolOwner(const void* manager, bool shared, std::uint32_t counterSlots);
     ~PoolOwner() = default;
 
+    // The counters lie right after the object, in its region: found from the owner's own
+    // address, with no load of their own.
+    UsageCounters* Counters() { return reinterpret_cast<UsageCounters*>(this + 1); }
+    const UsageCounters* Counters() const {
+        return reinterpret_cast<const UsageCounters*>(this + 1);
+    }
+
     std::uint32_t counterSlots;
-    UsageCounters* counters;  // right after the object, in its region
 };
 
 }  // namespace zindle

@@ -15,6 +15,7 @@
 #include "frontend/MemoryManager.h"
 #include "log/BlockLines.h"
 #include "log/MemoryLog.h"
+#include "platform/AlignedHeapTag.h"
 #include "platform/Check.h"
 #include "platform/platform.h"
 #include "preload/AllocationSites.h"
@@ -269,21 +270,30 @@ bool CheckFront(Runtime& runtime, void* pointer, const CallerModule& caller, con
             return false;
         }
     }
+    // An underrun reaches the near end from its last byte: where the room it names is still
+    // the allocator's, the caller's size before it was not reached, nor its site where the
+    // near identity still matches the far one.
+    const bool sizeKept = nearIntact || (header.capacity == coreSize - identity.offset &&
+                                         header.size <= header.capacity);
+    const bool siteKept = nearIntact || (sizeKept && header.near.offset == identity.offset &&
+                                         header.near.context == identity.context);
     Report(runtime,
            Format("Zindle preload: Memory Corruption before the start of block 0x%08" PRIXPTR
                   " allocated by %s (an underrun of it, or an overrun of the memory before it), "
                   "found on %s at %s%s",
                   AddressValue(pointer), ContextModule(identity.context), action,
                   Where(caller).c_str(),
-                  nearIntact ? "" : "; its size rebuilt from the allocator's own record"),
-           nearIntact ? header.site : kNoSite, caller);
+                  sizeKept ? "" : "; its size rebuilt from the allocator's own record"),
+           siteKept ? header.site : kNoSite, caller);
     identity.state = kLive;
     header.far = identity;
-    if (!nearIntact) {
+    if (!sizeKept) {
         // The caller's size is lost: the whole room counts as the block's, which no later
         // copy or check can take past the block's end.
         header.capacity = coreSize - identity.offset;
         header.size = header.capacity;
+        header.site = 0;
+    } else if (!siteKept) {
         header.site = 0;
     } else if (!farIntact) {
         header.capacity = coreSize - identity.offset;
@@ -387,6 +397,30 @@ Owner OwnerOutsideCoreMemory(const Runtime& runtime, void* pointer) {
     return OwnerByHeader(runtime, pointer, false, false);
 }
 
+// Whether `pointer` may be a block at the start of a mapping of its own, which the system
+// unmaps when the block is released: the run-time heap's large blocks. The pointer then lies
+// behind the system's chunk header, the method's tag and this header, or, aligned further,
+// at its alignment within its first page.
+bool MayOpenAMapping(const void* pointer) {
+    constexpr std::uintptr_t kMappingLead =
+        kSystemHeaderSize + sizeof(platform::aligned_tag::Header) + kHeaderSize;
+    const std::uintptr_t inPage =
+        reinterpret_cast<std::uintptr_t>(pointer) & (platform::PageSize() - 1);
+    return inPage <= kMappingLead || (inPage & (inPage - 1)) == 0;
+}
+
+// Whose `pointer` is in a method that keeps no record of its blocks. A block that had a
+// mapping of its own may have taken its page with it when it was released: the system is
+// asked whether the page is there before its header is read. A page not mapped holds
+// nobody's block.
+Owner OwnerWithoutRecords(const Runtime& runtime, void* pointer) {
+    if (!InSystemHeap(HeaderOf(pointer), pointer) && MayOpenAMapping(pointer) &&
+        !PageMapped(pointer)) {
+        return Owner::Lost;
+    }
+    return OwnerByHeader(runtime, pointer, false, false);
+}
+
 // Whether OwnerOf answers System without a look: before start-up, from inside the core (whose
 // own blocks, all of them the system's, are all it frees), and for a misaligned pointer.
 bool SystemWithoutALook(void* pointer) {
@@ -414,7 +448,7 @@ Owner OwnerOf(void* pointer) {
     if (!WithinHandedOut(&header, pointer))
         return OwnerOutsideHandedOut(pointer);
     if (!runtime.manager->TellsItsBlocks())
-        return OwnerByHeader(runtime, pointer, false, false);
+        return OwnerWithoutRecords(runtime, pointer);
     // The core is asked about the bytes right before the pointer, where a system block keeps
     // its chunk header (never the core's memory) and a block of the core its own header.
     // A pool's region is read without a lock: a live block keeps it mapped, and a header

@@ -26,9 +26,11 @@
 namespace zindle::preload {
 namespace {
 
-enum class Destination { Setting, None, Summary, StandardError, Window, File };
+using settings::ReportWord;
 
-Destination destination = Destination::Setting;
+// The launcher's word for where the report goes; without one, the library's own setting.
+bool destinationNamed = false;
+ReportWord destination = ReportWord::None;
 char reportFile[PATH_MAX] = {};
 char treeFolder[PATH_MAX] = {};
 long rootProcess = 0;
@@ -184,24 +186,10 @@ void PrepareExitReport() {
     pthread_atfork(nullptr, nullptr, &RecordForkedChild);
     char value[PATH_MAX] = {};
     if (CopyEnvironment(settings::kReport.environment, value)) {
-        switch (settings::ReportWordOf(value)) {
-            case settings::ReportWord::Summary:
-                destination = Destination::Summary;
-                break;
-            case settings::ReportWord::StandardError:
-                destination = Destination::StandardError;
-                break;
-            case settings::ReportWord::Window:
-                destination = Destination::Window;
-                break;
-            case settings::ReportWord::None:
-                destination = Destination::None;
-                break;
-            case settings::ReportWord::File:
-                destination = Destination::File;
-                std::strcpy(reportFile, value);
-                break;
-        }
+        destinationNamed = true;
+        destination = settings::ReportWordOf(value);
+        if (destination == ReportWord::File)
+            std::strcpy(reportFile, value);
     }
     CopyEnvironment(settings::kReportFolder.environment, treeFolder);
     if (const char* root = std::getenv(settings::kRunRootProcess.environment))
@@ -213,20 +201,24 @@ void PrepareExitReport() {
     }
 }
 
+ReportWord ReportDestination(const MemoryLog& log) {
+    if (destinationNamed)
+        return destination;
+    return log.AutoGenerateReportOnExit ? ReportWord::Window : ReportWord::None;
+}
+
 bool ProcessOwnsItsState() {
     return owningProcess.load(std::memory_order_relaxed) == static_cast<int>(getpid());
 }
 
 void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
     const bool isRoot = rootProcess == static_cast<long>(getpid());
-    Destination target = destination;
-    if (target == Destination::Setting)
-        target = log.AutoGenerateReportOnExit ? Destination::Window : Destination::None;
-    if (target == Destination::None)
+    ReportWord target = ReportDestination(log);
+    if (target == ReportWord::None)
         return;
     // Without a folder for the whole report, the summary gives way to the report itself.
-    if (target == Destination::Summary && treeFolder[0] == '\0')
-        target = Destination::StandardError;
+    if (target == ReportWord::Summary && treeFolder[0] == '\0')
+        target = ReportWord::StandardError;
 
     const std::string program = ProgramName();
     const ProcessFigures figures = GatherFigures(program);
@@ -246,7 +238,7 @@ void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
         return;
     }
     switch (target) {
-        case Destination::Summary: {
+        case ReportWord::Summary: {
             std::string path;
             const int error = WriteIntoTreeFolder(program + "-" + std::to_string(figures.processId),
                                                   ".report", text, &path);
@@ -259,17 +251,17 @@ void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
             Say(ComposeSummary(figures, snapshot, &SummaryName, path));
             break;
         }
-        case Destination::StandardError:
+        case ReportWord::StandardError:
             WriteToStandardError(text);
             break;
-        case Destination::Window:
+        case ReportWord::Window:
             // The viewer is a process of the tree too; its own report is nobody's interest.
             unsetenv(settings::kReportFolder.environment);
             setenv(settings::kReport.environment,
-                   std::string(settings::ReportWordText(settings::ReportWord::None)).c_str(), 1);
+                   std::string(settings::ReportWordText(ReportWord::None)).c_str(), 1);
             platform::ShowReportWindow(text);
             break;
-        case Destination::File: {
+        case ReportWord::File: {
             std::string path = reportFile;
             if (!isRoot)
                 path += "." + std::to_string(figures.processId);
@@ -281,7 +273,7 @@ void WriteExitReport(const MemoryLog& log, MemoryManager* manager) {
             }
             break;
         }
-        default:
+        case ReportWord::None:
             break;
     }
 }

@@ -13,6 +13,8 @@
 // for any client.
 #pragma once
 
+#include "settings/SettingsTable.h"
+
 namespace zindle {
 class MemoryLog;
 class MemoryManager;
@@ -25,6 +27,9 @@ void PrepareExitReport();
 // False in a child that shares its parent's memory (vfork, a bare clone): what it would
 // report and close is its parent's.
 bool ProcessOwnsItsState();
+// Where the report goes: the launcher's word, else the library's own setting (the window, or
+// no report).
+settings::ReportWord ReportDestination(const MemoryLog& log);
 // Composes the report for the current state and sends it where it belongs.
 void WriteExitReport(const MemoryLog& log, MemoryManager* manager);
 

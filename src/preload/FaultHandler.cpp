@@ -117,8 +117,11 @@ void OnFault(int signal, siginfo_t* info, void* context) {
             ReportFaultOnGuardedBlock(signal, info->si_addr, context);
         } else if (HoldRetiredRegions()) {
             RetiredRegion region;
-            if (FindReleasedRegion(info->si_addr, &region))
+            if (FindReleasedRegion(info->si_addr, &region) ||
+                (signal == SIGSEGV && info->si_code == SEGV_MAPERR &&
+                 FindGivenBackRegion(info->si_addr, &region))) {
                 ReportFaultInRetiredRegion(signal, info->si_addr, region, context);
+            }
             ReleaseRetiredRegions();
         }
         handling = false;

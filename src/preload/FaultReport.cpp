@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/WriteAll.h"
 #include "preload/AllocationSites.h"
@@ -38,10 +39,49 @@ struct HitBlock {
     BlockHeader header{};
 };
 
-// Where the memory that faulted was: given back by the pools and kept closed, or a guarded
-// block's slot, whose block was released or is live (the fault then hit its guard page, or
-// the closed pages before its header).
-enum class FaultPlace { GivenBack, GuardedReleased, GuardedLive };
+// Where the memory that faulted was: a region released and kept closed (by RetiredRegions, or
+// sealed by the pools for reuse), one given back to the system since, or a guarded block's
+// slot, whose block was released or is live (the fault then hit its guard page, or the closed
+// pages before its header).
+enum class FaultPlace { Retired, Sealed, GivenBack, GuardedReleased, GuardedLive };
+
+FaultPlace PlaceOf(RegionFate fate) {
+    switch (fate) {
+        case RegionFate::Sealed:
+            return FaultPlace::Sealed;
+        case RegionFate::GivenBack:
+            return FaultPlace::GivenBack;
+        default:
+            return FaultPlace::Retired;
+    }
+}
+
+// What became of the memory, for a fault whose block was found ("a use after its release"
+// precedes it) and for one where no block's record is (its address precedes it).
+struct PlaceWords {
+    const char* found;
+    const char* unknown;
+};
+
+PlaceWords WordsFor(FaultPlace place) {
+    switch (place) {
+        case FaultPlace::Sealed:
+            return {", its region kept inaccessible since, to serve again",
+                    ", in a released region the allocator keeps inaccessible to serve again; no "
+                    "block's record found there"};
+        case FaultPlace::GivenBack:
+            return {", its memory given back to the system since",
+                    ", in memory the allocator has given back to the system, its blocks' "
+                    "records with it"};
+        case FaultPlace::Retired:
+            return {", its memory kept inaccessible since, not yet given back to the system",
+                    ", in released memory the allocator keeps inaccessible; no block's record "
+                    "found there"};
+        default:
+            return {", its pages closed since",
+                    ", on a guarded block's closed pages; no block's record found there"};
+    }
+}
 
 // A released block's header at `user` - kHeaderSize whose block holds `address` (its header
 // counts as part of it: an underrun writes there).
@@ -108,10 +148,7 @@ void ComposeMessage(SignalText& text, int signal, std::uintptr_t address, const 
     text.Add(" on ");
     text.Hex(address, true, 8);
     if (hit == nullptr) {
-        text.Add(place == FaultPlace::GivenBack
-                     ? ", in memory the allocator gave back to the system; no block's record "
-                       "found there"
-                     : ", on a guarded block's closed pages; no block's record found there");
+        text.Add(WordsFor(place).unknown);
         return;
     }
     const BlockHeader& header = hit->header;
@@ -139,9 +176,8 @@ void ComposeMessage(SignalText& text, int signal, std::uintptr_t address, const 
     }
     text.Add(" and released at ");
     AddPlace(text, ReleaseSiteOf(header));
-    text.Add(place == FaultPlace::GivenBack
-                 ? ": a use after its release, its memory given back to the system"
-                 : ": a use after its release, its pages closed since");
+    text.Add(": a use after its release");
+    text.Add(WordsFor(place).found);
 }
 
 void AddFrames(SignalText& text, const void* const* frames, std::uint32_t count) {
@@ -277,11 +313,15 @@ void ReportFaultInRetiredRegion(int signal, const void* address, const RetiredRe
     auto* base = reinterpret_cast<void*>(region.base);
     HitBlock hit;
     bool found = false;
-    if (mprotect(base, region.size, PROT_READ) == 0) {
+    // Memory given back holds no headers any longer.
+    if (region.fate != RegionFate::GivenBack && mprotect(base, region.size, PROT_READ) == 0) {
         found = FindHitBlock(value, region, runtime->key, &hit);
         mprotect(base, region.size, PROT_NONE);
+        // A sealed region's first page stays readable (see KeptRegions).
+        if (region.fate == RegionFate::Sealed)
+            mprotect(base, platform::PageSize(), PROT_READ);
     }
-    ReportHit(signal, value, found ? &hit : nullptr, FaultPlace::GivenBack, context);
+    ReportHit(signal, value, found ? &hit : nullptr, PlaceOf(region.fate), context);
     reporting.clear(std::memory_order_release);
 }
 

@@ -11,7 +11,8 @@
 namespace zindle::preload {
 
 // `context` is the handler's third argument: the interrupted thread's registers, where the
-// stack that faulted starts.
+// stack that faulted starts. The region is one FindReleasedRegion or FindGivenBackRegion found;
+// the message says which.
 void ReportFaultInRetiredRegion(int signal, const void* address, const RetiredRegion& region,
                                 const void* context);
 // The same for a fault in the guarded blocks' region (see GuardedBlocks.h): a use of a

@@ -29,6 +29,10 @@ constexpr std::uint32_t kHandlerTurns = 1u << 24;
 std::atomic<bool> on{false};
 // The regions kept now, for the lookups of a process that has none to skip the table.
 std::atomic<std::uint32_t> keptNow{0};
+// The regions given back last, in a ring whose next place is written under the lock; an
+// entry is written as the table's are.
+Entry givenBack[kGivenBackRecords];
+std::uint32_t nextGivenBack = 0;
 
 std::size_t WholePages(std::size_t size) {
     const std::size_t page = platform::PageSize();
@@ -42,6 +46,11 @@ void GiveBackOldest() {
     // Out of the table before the system may hand the addresses to another mapping.
     entry.base.store(0, std::memory_order_release);
     munmap(reinterpret_cast<void*>(base), size);
+    Entry& record = givenBack[nextGivenBack];
+    nextGivenBack = (nextGivenBack + 1) % kGivenBackRecords;
+    record.base.store(0, std::memory_order_relaxed);
+    record.size.store(size, std::memory_order_relaxed);
+    record.base.store(base, std::memory_order_release);
     addressBytes -= size;
     residentBytes -= entry.resident;
     oldest = (oldest + 1) % kMaxRetiredRegions;
@@ -110,11 +119,13 @@ void ReleaseRetiredRegions() {
     lock.clear(std::memory_order_release);
 }
 
-bool FindRetiredRegion(const void* address, RetiredRegion* region) {
-    if (keptNow.load(std::memory_order_acquire) == 0)
-        return false;
+namespace {
+
+template <std::size_t kCount>
+bool FindIn(const Entry (&table)[kCount], const void* address, RegionFate fate,
+            RetiredRegion* region) {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
-    for (const Entry& entry : entries) {
+    for (const Entry& entry : table) {
         const std::uintptr_t base = entry.base.load(std::memory_order_acquire);
         if (base == 0 || value < base)
             continue;
@@ -122,10 +133,23 @@ bool FindRetiredRegion(const void* address, RetiredRegion* region) {
         if (value - base < size) {
             region->base = base;
             region->size = size;
+            region->fate = fate;
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool FindRetiredRegion(const void* address, RetiredRegion* region) {
+    if (keptNow.load(std::memory_order_acquire) == 0)
+        return false;
+    return FindIn(entries, address, RegionFate::Retired, region);
+}
+
+bool FindGivenBackRegion(const void* address, RetiredRegion* region) {
+    return FindIn(givenBack, address, RegionFate::GivenBack, region);
 }
 
 bool FindReleasedRegion(const void* address, RetiredRegion* region) {
@@ -137,6 +161,7 @@ bool FindReleasedRegion(const void* address, RetiredRegion* region) {
         return false;
     region->base = reinterpret_cast<std::uintptr_t>(base);
     region->size = size;
+    region->fate = RegionFate::Sealed;
     return true;
 }
 

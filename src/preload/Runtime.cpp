@@ -17,6 +17,7 @@
 #include "platform/posix/ZoneOffsets.h"
 #include "preload/AllocationSites.h"
 #include "preload/Blocks.h"
+#include "preload/CallStack.h"
 #include "preload/ExitReport.h"
 #include "preload/FaultHandler.h"
 #include "preload/ForkGate.h"
@@ -219,11 +220,11 @@ __attribute__((destructor)) void StopPreload() {
 
 }  // namespace
 
-void FinishProcess() {
+bool FinishProcess() {
     static std::atomic<bool> finished{false};
     if (!started.load(std::memory_order_acquire) || insideCore || !ProcessOwnsItsState() ||
         finished.exchange(true, std::memory_order_acq_rel)) {
-        return;
+        return false;
     }
     ReleaseQuarantine();
     CoreScope scope;
@@ -232,6 +233,7 @@ void FinishProcess() {
     WriteLeakRecord();
     WriteExitReport(*runtime.log, runtime.manager);
     runtime.log->CloseLogFile();
+    return true;
 }
 
 bool EndLogRunBeforeExec() {
@@ -249,6 +251,10 @@ void RestartLogRunAfterFailedExec() {
     CoreScope scope;
     platform::ScopedLock hold(runtime.log->Lock);
     runtime.log->OpenLogFile();
+}
+
+bool ThreadInsidePreload() {
+    return insideCore || holdsForkGate || EntryFrame::Innermost() != nullptr;
 }
 
 Runtime* ServingRuntime() {

@@ -48,10 +48,16 @@ class CoreScope {
     CoreScope& operator=(const CoreScope&) = delete;
 };
 
+// Whether the calling thread is inside the preload: in an interposed call, inside the core, or
+// in a fork between the preload's handlers (where the system allocator's locks are held). A
+// signal handler that interrupted such a thread must not take their locks.
+bool ThreadInsidePreload();
+
 // The report and the log's closing banner, once, at exit or _exit; the manager and every pool
 // stay, for whatever still runs after this. Does nothing on a thread inside the core (a
-// signal handler that interrupted it) and in a child that shares its parent's memory.
-void FinishProcess();
+// signal handler that interrupted it) and in a child that shares its parent's memory; true
+// when this call did the work.
+bool FinishProcess();
 
 // Counted by the block layer, shown with the exit report.
 void CountMisalignedBlock();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "log/LogBatching.h"
 #include "log/MemoryLog.h"
+#include "preload/ExitReport.h"
 #include "preload/Runtime.h"
 
 // The C library's own entry, which the program's sigaction calls reach through it.
@@ -150,11 +152,31 @@ void WaitStep() {
     nanosleep(&step, nullptr);
 }
 
+// Without a reporting thread (a program of one thread), the exit's work is done in the handler
+// itself where nothing it needs can be held by the code the signal interrupted: that code is
+// outside the preload, so it holds none of the preload's locks nor the system allocator's
+// (only the preload calls it, and the core's own allocations go there); the handler runs on
+// the thread's own stack, not on an alternate one of a few pages; and the report is not for
+// the viewer's window, which changes the environment under the C library's lock. Otherwise
+// the log's batch alone is written, as it always is.
+bool ReportsInTheHandler(const Runtime& runtime) {
+    if (programThreads.load(std::memory_order_acquire) > 1 || ThreadInsidePreload())
+        return false;
+    stack_t alternate{};
+    if (sigaltstack(nullptr, &alternate) != 0 || (alternate.ss_flags & SS_ONSTACK) != 0)
+        return false;
+    return ReportDestination(*runtime.log) != settings::ReportWord::Window;
+}
+
 // Every other signal is held while this runs; the one raised at its end is delivered, with
 // the default action, as it returns.
 void OnTerminationSignal(int signal) {
     const int saved = errno;
-    if (reporterProcess.load(std::memory_order_acquire) == static_cast<int>(getpid())) {
+    const Runtime* started = StartedRuntime();
+    if (reporterProcess.load(std::memory_order_acquire) != static_cast<int>(getpid())) {
+        if (started != nullptr && ReportsInTheHandler(*started) && FinishProcess())
+            reportDone.store(true, std::memory_order_release);
+    } else {
         // A second signal, on another thread, waits for the same report.
         if (!reportAsked.exchange(true, std::memory_order_acq_rel))
             sem_post(&wake);
@@ -164,11 +186,8 @@ void OnTerminationSignal(int signal) {
             WaitStep();
         }
     }
-    if (!reportDone.load(std::memory_order_acquire)) {
-        const Runtime* runtime = StartedRuntime();
-        if (runtime != nullptr && runtime->logging)
-            WriteLogBatchFromSignal(*runtime->log);
-    }
+    if (!reportDone.load(std::memory_order_acquire) && started != nullptr && started->logging)
+        WriteLogBatchFromSignal(*started->log);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);

@@ -2,12 +2,13 @@
 // action still writes its exit report, its leak record and the rest of its log, then dies of
 // the signal as it would have (the same status for its parent).
 //
-// The handler makes only calls that are safe in a signal handler: it wakes the preload's
-// reporting thread, which does the exit's work in an ordinary context, waits a bounded time
-// for its word that it is done, and then lets the signal's default action end the process.
-// The reporting thread runs only while the program has a second thread of its own, so that a
-// single-threaded program stays so; where no reporting thread serves the process, the handler
-// writes the log's batch alone.
+// With a second thread, the handler makes only calls that are safe in a signal handler: it
+// wakes the preload's reporting thread, which does the exit's work in an ordinary context,
+// waits a bounded time for its word that it is done, and then lets the signal's default action
+// end the process. The reporting thread runs only while the program has a second thread of its
+// own, so that a single-threaded program stays so. There the handler does the exit's work
+// itself when the signal came outside the preload, on the thread's own stack, with no viewer's
+// window to show; otherwise it writes the log's batch alone.
 //
 // The program sees the default action where it asks (sigaction and signal, put in front of
 // the C library's, report it), and an action it sets is put in place as it asked: its own

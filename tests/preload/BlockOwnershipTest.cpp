@@ -24,6 +24,15 @@
 namespace zindle::preload {
 namespace {
 
+// The runs name a method together with the rest of their settings (no report, no quarantine,
+// no log): a run that got the method alone would test other settings than it says.
+TEST(BlockTestRunTest, EveryVariableOfTheRunArrives) {
+    if (std::getenv("ZINDLE_METHOD") == nullptr)
+        GTEST_SKIP() << "not started by ctest";
+    for (const char* name : {"ZINDLE_REPORT", "ZINDLE_QUARANTINE_MB", "ZINDLE_LOG"})
+        EXPECT_NE(std::getenv(name), nullptr) << name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The header alone.
 
@@ -149,6 +158,14 @@ class BlockOwnershipTest : public ::testing::Test {
 
     bool TellsItsBlocks() const { return runtime->manager->TellsItsBlocks(); }
 
+    // One context's figures as the report shows them.
+    ContextStats Counted(std::uint32_t context) const {
+        StatisticsSnapshot snapshot;
+        PoolStatistics pools;
+        runtime->manager->TakeStatistics(snapshot, pools);
+        return snapshot.contexts[context];
+    }
+
     Runtime* runtime = nullptr;
     std::uint32_t faultsBefore = 0;
 };
@@ -230,21 +247,34 @@ TEST_F(BlockOwnershipTest, PointersZindleNeverHandedOutAreNotItsOwn) {
 struct FrontDamage {
     const char* what;
     std::size_t offset;     // of the header byte overwritten
-    bool keepsCallersSize;  // the size is rebuilt from the intact near end
+    std::size_t length;     // bytes overwritten from there to the header's end
+    bool keepsCallersSize;  // the size survives, from the intact near end or before the damage
 };
 
 TEST_F(BlockOwnershipTest, DamagedFrontIsReportedOnceAndRebuiltFromTheIntactEnd) {
     const FrontDamage cases[] = {
-        {"far end", offsetof(BlockHeader, tag), true},
-        {"near end", offsetof(BlockHeader, check), false},
-        {"front guard", offsetof(BlockHeader, frontGuard), true},
+        {"far end", offsetof(BlockHeader, tag), 1, true},
+        {"front guard", offsetof(BlockHeader, frontGuard), 1, true},
+        // An underrun: the near end's check, then its identity and the site, then the room.
+        {"near end's check", offsetof(BlockHeader, check), 8, true},
+        {"near end up to the site", offsetof(BlockHeader, site), 16, true},
+        {"near end up to the room", offsetof(BlockHeader, capacity), 20, false},
     };
+    const std::uint32_t context = [&] {
+        void* probe = Allocate(100);
+        const std::uint32_t probed = HeaderOf(probe)->far.context;
+        ReleaseBlock(probe, Family::Malloc, Caller());
+        return probed;
+    }();
     for (const FrontDamage& damage : cases) {
         SCOPED_TRACE(damage.what);
         faultsBefore = KeptFaultCount();
+        const ContextStats before = Counted(context);
         void* block = Allocate(100);
+        ASSERT_EQ(HeaderOf(block)->far.context, context);
         auto* header = reinterpret_cast<unsigned char*>(HeaderOf(block));
-        header[damage.offset] ^= 0x11;
+        for (std::size_t at = damage.offset; at < damage.offset + damage.length; ++at)
+            header[at] ^= 0x11;
         EXPECT_EQ(OwnerOf(block), Owner::Live);
         const std::size_t size = BlockSize(block, Caller());
         if (damage.keepsCallersSize) {
@@ -260,6 +290,12 @@ TEST_F(BlockOwnershipTest, DamagedFrontIsReportedOnceAndRebuiltFromTheIntactEnd)
         EXPECT_EQ(BlockSize(block, Caller()), size);
         ReleaseBlock(block, Family::Malloc, Caller());
         EXPECT_EQ(NewFaults(), reported);
+        // Where the caller's size survived, its release gives back what its allocation took.
+        const ContextStats after = Counted(context);
+        if (damage.keepsCallersSize) {
+            EXPECT_EQ(after.bytesReleased - before.bytesReleased,
+                      after.bytesAllocated - before.bytesAllocated);
+        }
     }
 }
 

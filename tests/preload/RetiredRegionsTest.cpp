@@ -61,6 +61,13 @@ TEST(RetiredRegionsTest, KeepsRegionsWithoutAccessWithinItsBoundsOldestGoingFirs
     }
     EXPECT_FALSE(FindRetiredRegion(first, &found));
     EXPECT_FALSE(Mapped(first));
+    // Its addresses are remembered as given back, for a fault there to be told so.
+    ASSERT_TRUE(FindGivenBackRegion(first + 5, &found));
+    EXPECT_EQ(found.base, reinterpret_cast<std::uintptr_t>(first));
+    EXPECT_EQ(found.fate, RegionFate::GivenBack);
+    EXPECT_FALSE(FindGivenBackRegion(later.back(), &found));
+    ASSERT_TRUE(FindRetiredRegion(later.back(), &found));
+    EXPECT_EQ(found.fate, RegionFate::Retired);
     EXPECT_TRUE(FindRetiredRegion(later.front(), &found));
     EXPECT_TRUE(FindRetiredRegion(later.back(), &found));
 

@@ -28,6 +28,14 @@ int main(void) {
     release(large);
     release(large);
 
+    /* The same, aligned beyond the system's own alignment. */
+    void* aligned = NULL;
+    if (posix_memalign(&aligned, 256, 1 << 20) != 0)
+        return 1;
+    memset(aligned, 1, 1 << 20);
+    release(aligned);
+    release(aligned);
+
     /* An address in a page that is no longer mapped. */
     char* page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     munmap(page, 4096);

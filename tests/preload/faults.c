@@ -1,8 +1,9 @@
-/* Touches memory after its release, once the allocator has given it back to the system, as a
- * faulty program does: a write into a block whose pool was emptied and given back, or a read
- * of an extra-large block; with blocks guarded, a read of a small block after its release, or
- * a write past the end of a live one. "own-handler" first puts a SIGSEGV handler of the
- * program's own in place, which must still be called. Nothing after the touch should run. */
+/* Touches memory after its release, once the allocator has let it go, as a faulty program
+ * does: a write into a block whose pool was emptied, a read of an extra-large block, or of one
+ * whose region has gone back to the system since; with blocks guarded, a read of a small block
+ * after its release, or a write past the end of a live one. "own-handler" first puts a SIGSEGV
+ * handler of the program's own in place, which must still be called. Nothing after the touch should
+ * run. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,19 +16,19 @@ static char* volatile stale;
 
 enum { kBlocks = 3 * 2048, kBlockSize = 40 };
 
-/* Blocks of another size released one after the other, enough to push every earlier release
- * out of a quarantine. */
+/* Blocks of another small size (small blocks share their part of a quarantine) released one
+ * after the other, enough to push every earlier small release out of it. */
 static void release_plenty(void) {
     for (int i = 0; i < 8000; ++i) {
-        char* block = malloc(4000);
-        memset(block, 1, 4000);
+        char* block = malloc(400);
+        memset(block, 1, 400);
         release(block);
     }
 }
 
 /* Three pools' worth of one size; all but the first block released, so that only the first
  * pool stays. */
-static void write_after_release_into_given_back_pool(void) {
+static void write_after_release_into_emptied_pool(void) {
     static char* blocks[kBlocks];
     for (int i = 0; i < kBlocks; ++i) {
         blocks[i] = malloc(kBlockSize);
@@ -46,6 +47,22 @@ static int read_after_release_of_large_block(void) {
     memset(block, 'a', 96u << 20);
     release(block);
     stale = block;
+    return stale[100];
+}
+
+/* A large block released, then as many others as it takes for the oldest kept region (the
+ * first) to go back to the system: its addresses are left with nothing mapped. */
+static int read_after_release_of_given_back_block(void) {
+    enum { kLarge = 96u << 20, kLater = 10 };
+    char* first = malloc(kLarge);
+    memset(first, 'a', 4096);
+    release(first);
+    for (int i = 0; i < kLater; ++i) {
+        char* later = malloc(kLarge);
+        later[0] = 'b';
+        release(later);
+    }
+    stale = first;
     return stale[100];
 }
 
@@ -87,12 +104,14 @@ int main(int argc, char** argv) {
     }
     if (strcmp(how, "large") == 0)
         printf("read %d\n", read_after_release_of_large_block());
+    else if (strcmp(how, "given-back") == 0)
+        printf("read %d\n", read_after_release_of_given_back_block());
     else if (strcmp(how, "small") == 0)
         printf("read %d\n", read_after_release_of_small_block());
     else if (strcmp(how, "overrun") == 0)
         write_past_the_end();
     else
-        write_after_release_into_given_back_pool();
+        write_after_release_into_emptied_pool();
     puts("went on");
     return 0;
 }

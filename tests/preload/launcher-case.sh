@@ -56,6 +56,26 @@ TABLE
   ls real/ZindleLog_*.txt > /dev/null 2>&1 || fail "no log through the link: $(cat err.txt)"
   ;;
 
+sweep)
+  # The log's folder is swept of its own day files a month old or more as the log opens,
+  # under the preload too, several listings' worth of them; the new log and a user's files
+  # stay.
+  logs=$work/logs
+  mkdir -p "$logs"
+  for i in $(seq 1 300); do
+    touch -d '2020-01-15 12:00' "$logs/ZindleLog_01_15_2020_${i}_with_a_longer_name_to_fill_the_listing.txt"
+  done
+  touch -d '2020-01-15 12:00' "$logs/notes.txt" "$logs/ZindleLog_old.log"
+  touch "$logs/ZindleLog_recent.txt"
+  "$ZINDLE_RUN" --log-dir "$logs" --report none -- true || fail "the program failed"
+  old=$(find "$logs" -name 'ZindleLog_01_15_2020_*' | wc -l)
+  [[ $old == 0 ]] || fail "$old of 300 old logs left"
+  for kept in notes.txt ZindleLog_old.log ZindleLog_recent.txt; do
+    [[ -e $logs/$kept ]] || fail "$kept was deleted"
+  done
+  ls "$logs"/ZindleLog_*_[0-9]*.txt > /dev/null 2>&1 || fail "no log of this run"
+  ;;
+
 summary)
   # By default a few lines, the whole report in the run's folder.
   "$ZINDLE_RUN" -- "$CASE_BIN_DIR/zindle_preload_leaky" > "$work/out" 2> "$work/err" ||
@@ -136,8 +156,12 @@ signals)
   [[ $status == 143 ]] || fail "after TERM the launcher's status is $status"
   kill -0 "$sleeper" 2> /dev/null && { kill "$sleeper"; fail "the program was left running"; }
   grep -q 'ended by signal 15' "$work/err" || fail "no word of the signal: $(cat "$work/err")"
-  # A single-threaded program has no thread to write its exit's summary from (the threaded
-  # case is preload.terminated): the launcher says the report is missing.
+  # A single-threaded program, waiting outside the allocator, writes its report from the
+  # signal's handler (the threaded case is preload.terminated).
+  grep -q 'full report: ' "$work/err" && ! grep -q 'before its report' "$work/err" ||
+    fail "no summary of the report: $(cat "$work/err")"
+  # One that cannot write it (SIGKILL): the launcher says the report is missing.
+  "$ZINDLE_RUN" -- sh -c 'kill -KILL $$' > /dev/null 2> "$work/err"
   grep -q 'before its report' "$work/err" ||
     fail "no word of the missing report: $(cat "$work/err")"
   # A program killed by a signal: the launcher dies of the same signal (so the shell says

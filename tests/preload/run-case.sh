@@ -112,7 +112,8 @@ if [[ $CASE == terminated ]]; then
     [[ $failures -gt 0 ]] && cat "$work/$signal.err" >&2
   done
   # A single-threaded program stays so (the preload starts no thread of its own in it), and a
-  # signal that ends it still leaves the log's lines.
+  # signal that ends it, waiting outside the allocator, still leaves its report, its leaks and
+  # the whole log.
   "$ZINDLE_RUN" --method "$METHOD" --report none -- "$program" tasks > "$work/tasks.out" 2>&1 ||
     fail "tasks: ended with $?"
   grep -qx "threads 1" "$work/tasks.out" || fail "a single-threaded program: $(cat "$work/tasks.out")"
@@ -122,8 +123,13 @@ if [[ $CASE == terminated ]]; then
     wait "$launcher"
     [[ $? == $((128 + $(kill -l TERM))) ]] || fail "alone: not ended by SIGTERM"
     log=$(ls "$work"/logs/ZindleLog_*.txt 2> /dev/null | head -1)
-    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" ||
-      fail "alone: the log's lines missing"
+    [[ -n $log ]] && grep -q "ALLOCATE  addr=0x[0-9A-F]*, length=40 " "$log" && grep -q "SHUTDOWN" "$log" ||
+      fail "alone: the log's last lines or its closing banner missing"
+    grep -qE "^zindle_preload_terminated +<[^>]*> +< +40>" "$work/reports/alone.txt" ||
+      fail "alone: the report does not show the 40 bytes held"
+    grep -qE "^    #0 zindle_preload_terminated  keep_block" "$work/alone.err" ||
+      fail "alone: the block still held not listed with its stack"
+    [[ $failures -gt 0 ]] && cat "$work/alone.err" >&2
   else
     fail "alone: the program did not start"
     kill "$launcher"
@@ -313,15 +319,25 @@ if [[ $CASE == faults ]]; then
   # and the program dies of SIGSEGV as it would have; a handler of the program's own is still
   # called. A write past a guarded block's end is caught in its guard page.
   program=$CASE_BIN_DIR/zindle_preload_faults
-  block_message() { # FILE SIZE [overrun]: the handler's line, naming the block, its module and sites
-    local done_with=" and released at .*/zindle_preload_faults\+0x[0-9a-f]+: a use after its release"
-    [[ ${3-} == overrun ]] && done_with=": an overrun of it, into the guard page after it"
+  # What the line says became of the memory: kept inaccessible, a guarded slot closed, given
+  # back to the system (no block's record left), or an overrun into the guard page.
+  block_message() { # FILE SIZE FATE: the handler's line, naming the block, its module and sites
+    local released=" and released at .*/zindle_preload_faults\+0x[0-9a-f]+: a use after its release, "
+    local done_with
+    case $3 in
+      kept) done_with="${released}its memory kept inaccessible since, not yet given back to the system\$" ;;
+      closed) done_with="${released}its pages closed since\$" ;;
+      overrun) done_with=": an overrun of it, into the guard page after it\$" ;;
+      given)
+        grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, in memory the allocator has given back to the system, its blocks' records with it\$" "$1"
+        return ;;
+    esac
     grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, byte \+0x[0-9a-f]+ of block 0x[0-9A-F]+ of $2 bytes allocated by zindle_preload_faults at .*/zindle_preload_faults\+0x[0-9a-f]+$done_with" "$1"
   }
   listed() { # FILE PLACE FUNCTION: a stack of the fault, symbolised to the caller's line
     grep -A1 "^  $2 at\$" "$1" | grep -qE "^    #0 zindle_preload_faults  $3  .*faults\.c:[0-9]+"
   }
-  while read -r methods name how size function options; do
+  while read -r methods name how size fate function options; do
     [[ ,$methods, == *,$METHOD,* ]] || continue
     options=${options//LOGS/$work/logs}
     timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none $options -- "$program" "$how" \
@@ -329,18 +345,21 @@ if [[ $CASE == faults ]]; then
     status=$?
     [[ $status == 139 ]] || fail "$name: exit status $status, not death by SIGSEGV (139)"
     grep -q "went on" "$work/$name.out" && fail "$name: the program went on after its fault"
-    block_message "$work/$name.err" "$size" "$name" || fail "$name: the block not named"
-    listed "$work/$name.err" "the block allocated" "$function" || fail "$name: allocation stack"
-    [[ $name == overrun ]] || listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
+    block_message "$work/$name.err" "$size" "$fate" || fail "$name: the block not named as $fate"
+    if [[ $fate != given ]]; then
+      listed "$work/$name.err" "the block allocated" "$function" || fail "$name: allocation stack"
+      [[ $fate == overrun ]] || listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
+    fi
     listed "$work/$name.err" "found" "$function" || fail "$name: the faulting stack"
     [[ $failures -gt 0 ]] && { cat "$work/$name.err" >&2; exit 1; }
   done <<'RUNS'
-custom pool pool 40 write_after_release_into_given_back_pool
-custom pool-no-quarantine pool 40 write_after_release_into_given_back_pool --quarantine 0
-custom,private large large 100663296 read_after_release_of_large_block
-custom,private large-logged large 100663296 read_after_release_of_large_block --log-dir LOGS
-custom,private,crt small small 300 read_after_release_of_small_block --guard-sample 1
-custom,private,crt overrun overrun 300 write_past_the_end --guard-sample 1
+custom pool pool 40 kept write_after_release_into_emptied_pool
+custom pool-no-quarantine pool 40 kept write_after_release_into_emptied_pool --quarantine 0
+custom,private large large 100663296 kept read_after_release_of_large_block
+custom,private large-logged large 100663296 kept read_after_release_of_large_block --log-dir LOGS
+custom,private given-back given-back 100663296 given read_after_release_of_given_back_block
+custom,private,crt small small 300 closed read_after_release_of_small_block --guard-sample 1
+custom,private,crt overrun overrun 300 overrun write_past_the_end --guard-sample 1
 RUNS
   # Unguarded, the small block's read goes on unseen: the runs above are the guard's.
   timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --guard-sample 0 -- "$program" small \
@@ -358,14 +377,14 @@ RUNS
     [[ $status == 3 ]] || fail "own handler: exit status $status, not the handler's 3"
     grep -qx "own handler called for SIGSEGV on the stale block" "$work/own.out" ||
       fail "the program's own handler not called with the fault's address"
-    block_message "$work/own.err" 40 || fail "own handler: the block not named"
+    block_message "$work/own.err" 40 kept || fail "own handler: the block not named"
     [[ $failures -gt 0 ]] && cat "$work/own.err" >&2
   fi
   exit $((failures > 0))
 fi
 
 if [[ $CASE == doublefree ]]; then
-  # Three second releases and a pointer into unmapped memory: each reported with the module
+  # Four second releases and a pointer into unmapped memory: each reported with the module
   # that released it, as an ERROR line in the log too, and the program runs to its end.
   timeout 60 "$ZINDLE_RUN" --method "$METHOD" --log-dir "$work/logs" \
     --report "$work/reports/root.txt" -- "$CASE_BIN_DIR/zindle_preload_doublefree" \
@@ -375,14 +394,14 @@ if [[ $CASE == doublefree ]]; then
   reported=$(sed '/^zindle-run: [0-9]* faults\? reported:$/,$d' "$work/pre.err" |
     grep -c "^Zindle preload: block .*zindle_preload_doublefree+0x")
   stacks=$(grep -A1 "^  found at$" "$work/pre.err" | grep -c "^    #0 zindle_preload_doublefree  main  ")
-  [[ $stacks == 4 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 4 bad releases listed with their stacks"; }
-  [[ $reported == 4 ]] || { cat "$work/pre.err" >&2; fail "$reported of 4 bad releases reported"; }
+  [[ $stacks == 5 ]] || { cat "$work/pre.err" >&2; fail "$stacks of 5 bad releases listed with their stacks"; }
+  [[ $reported == 5 ]] || { cat "$work/pre.err" >&2; fail "$reported of 5 bad releases reported"; }
   grep -q "allocated by zindle_preload_doublefree released again" "$work/pre.err" ||
     fail "no second release named with the module that allocated it"
   log=$(root_log "$work/reports/root.txt")
   [[ -n $log ]] || fail "no log"
   errors=$(grep -c "ERROR.*Zindle preload: block " "$log")
-  [[ $errors == 4 ]] || fail "$errors of 4 ERROR lines in the log"
+  [[ $errors == 5 ]] || fail "$errors of 5 ERROR lines in the log"
   check_reports "$work/reports/root.txt"
   exit $((failures > 0))
 fi

@@ -149,11 +149,12 @@ TEST(Win32FilesTest, SweepListsRegularFilesWithTheSuffixAndTheirUtcDates) {
     std::set<std::string> seen;
     auto visit = [](const FolderEntry& entry, void* context) {
         auto* names = static_cast<std::set<std::string>*>(context);
-        names->insert(entry.name + (entry.name == "a.txt" ? "@" + std::to_string(entry.year) + "-" +
-                                                                std::to_string(entry.month) + "-" +
-                                                                std::to_string(entry.day)
-                                                          : ""));
-        return entry.name == "B.TXT";  // the one file deleted
+        const std::string name = entry.name;
+        names->insert(name + (name == "a.txt" ? "@" + std::to_string(entry.year) + "-" +
+                                                    std::to_string(entry.month) + "-" +
+                                                    std::to_string(entry.day)
+                                              : ""));
+        return name == "B.TXT";  // the one file deleted
     };
     ASSERT_TRUE(SweepFilesWithSuffix(folder.Path().string().c_str(), ".txt", visit, &seen));
     EXPECT_EQ(seen, (std::set<std::string>{"B.TXT", "a.txt@2015-3-7"}));

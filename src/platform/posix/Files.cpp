@@ -1,7 +1,6 @@
 // Files and folders for the log: the executable's path, the folder, the sweep, the log file.
 // Every call that can be a cancellation point runs with cancellation held off, since the log
 // is written from inside the allocator.
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -11,13 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/native.h"
 #include "platform/posix/CivilTime.h"
 #include "platform/posix/Diagnostics.h"
 #include "platform/posix/NoCancellation.h"
+#include "platform/posix/SystemReaders.h"
 #include "platform/posix/WriteAll.h"
 
 namespace zindle::platform {
@@ -44,18 +42,9 @@ void CloseFile(FileHandle file) {
 
 namespace {
 
-// `path` without the separators at its end: a trailing separator would make the system
-// follow a link that the caller means to refuse.
-std::string WithoutTrailingSeparators(const char* path) {
-    std::string trimmed(path);
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-        trimmed.pop_back();
-    return trimmed;
-}
-
 // The folder itself, opened for listing and for work relative to it; never through a link.
-int OpenFolderNotFollowing(const std::string& path) {
-    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int OpenFolderNotFollowing(const char* path) {
+    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // A high descriptor for `fd` (at least 3 where the limit allows no high one): the log must
@@ -77,44 +66,65 @@ int OutOfTheWay(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The longest folder path swept, with its NUL; the log's own paths are far shorter.
+constexpr std::size_t kSweptFolderCapacity = 1024;
+
+struct Sweep {
+    int folderFd;
+    const char* suffix;
+    std::size_t suffixLength;
+    bool (*doomed)(const FolderEntry& entry, void* context);
+    void* context;
+};
+
+void SweepEntry(const char* name, void* context) {
+    const Sweep& sweep = *static_cast<const Sweep*>(context);
+    const std::size_t nameLength = std::strlen(name);
+    if (nameLength < sweep.suffixLength ||
+        strcasecmp(name + nameLength - sweep.suffixLength, sweep.suffix) != 0) {
+        return;
+    }
+    struct stat status;
+    if (fstatat(sweep.folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
+        return;
+    const SystemTime utc = posix::CivilTime(status.st_mtime, 0);
+    FolderEntry entry;
+    entry.name = name;
+    entry.year = utc.year;
+    entry.month = utc.month;
+    entry.day = utc.day;
+    // Relative to the folder being listed, whatever its path names by now. Removing the entry
+    // just read leaves the rest of the listing as it was: only whether a removed name is
+    // listed again is left open, and it is no longer there to be deleted.
+    if (sweep.doomed(entry, sweep.context))
+        unlinkat(sweep.folderFd, name, 0);
+}
+
+}  // namespace
+
+// Allocates nothing: it runs inside the allocator, when the log rolls over to a new day.
 bool SweepFilesWithSuffix(const char* folder, const char* suffix,
                           bool (*doomed)(const FolderEntry& entry, void* context), void* context) {
     posix::NoCancellation hold;
-    const int folderFd = OpenFolderNotFollowing(WithoutTrailingSeparators(folder));
+    // Without the separators at its end: a trailing separator would make the system follow a
+    // link that is to be refused.
+    char path[kSweptFolderCapacity];
+    std::size_t length = std::strlen(folder);
+    if (length >= sizeof path)
+        return false;
+    std::memcpy(path, folder, length + 1);
+    while (length > 1 && path[length - 1] == '/')
+        path[--length] = '\0';
+    const int folderFd = OpenFolderNotFollowing(path);
     if (folderFd < 0)
         return false;
-    DIR* directory = fdopendir(folderFd);
-    if (directory == nullptr) {
-        close(folderFd);
-        return false;
-    }
-    const std::size_t suffixLength = std::strlen(suffix);
-    // Deleting only after the listing is done keeps the folder stable while it is read.
-    std::vector<std::string> names;
-    while (const dirent* item = readdir(directory)) {
-        const std::size_t nameLength = std::strlen(item->d_name);
-        if (nameLength < suffixLength ||
-            strcasecmp(item->d_name + nameLength - suffixLength, suffix) != 0) {
-            continue;
-        }
-        struct stat status;
-        if (fstatat(folderFd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(status.st_mode))
-            continue;
-        const SystemTime utc = posix::CivilTime(status.st_mtime, 0);
-        FolderEntry entry;
-        entry.name = item->d_name;
-        entry.year = utc.year;
-        entry.month = utc.month;
-        entry.day = utc.day;
-        if (doomed(entry, context))
-            names.push_back(std::move(entry.name));
-    }
-    // Relative to the folder that was listed, whatever its path names by now.
-    for (const std::string& name : names)
-        unlinkat(folderFd, name.c_str(), 0);
-    closedir(directory);  // closes folderFd too
-    return true;
+    Sweep sweep{folderFd, suffix, std::strlen(suffix), doomed, context};
+    const bool listed = VisitFolderNames(folderFd, &SweepEntry, &sweep);
+    close(folderFd);
+    return listed;
 }
 
 namespace native {
@@ -136,7 +146,7 @@ FileHandle OpenSharedAppend(const char* path) {
                                : slash == path  ? std::string("/")
                                                 : std::string(path, slash);
     const char* name = slash == nullptr ? path : slash + 1;
-    const int folderFd = OpenFolderNotFollowing(folder);
+    const int folderFd = OpenFolderNotFollowing(folder.c_str());
     if (folderFd < 0)
         return kInvalidFile;
     int fd = openat(folderFd, name,

@@ -12,6 +12,12 @@ namespace zindle::platform {
 // plain system calls into a buffer on the stack: it runs inside a log line.
 std::uint64_t ReadAvailableMemory(std::uint64_t unknown);
 
+// Calls visit(name, context) for each entry of the folder open at `folderFd`, "." and ".."
+// included, reading from where the descriptor stands. The name lives for the call only; the
+// visit may remove that entry. Allocates nothing (it runs inside the allocator); false when
+// the folder could not be read to its end.
+bool VisitFolderNames(int folderFd, void (*visit)(const char* name, void* context), void* context);
+
 // `size` rounded up to whole pages (posix/Regions.cpp).
 std::size_t RoundUpToPage(std::size_t size);
 

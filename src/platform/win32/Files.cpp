@@ -72,7 +72,7 @@ bool SweepFilesWithSuffix(const char* folder, const char* suffix,
         entry.month = written.wMonth;
         entry.day = written.wDay;
         if (doomed(entry, context))
-            names.push_back(entry.name);
+            names.push_back(found.cFileName);
     } while (FindNextFileA(search, &found));
     FindClose(search);
     // Deleting only after the listing is done keeps the folder stable while it is read.
