@@ -192,22 +192,29 @@ void Mixed(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Blocks made on one thread and released on the next: thread t hands each block to thread
-// t + 1 (round the ring) and, once more than kInFlight + kBatch are waiting, releases kBatch
-// of what thread t - 1 handed it, so a few hundred blocks are always live, as in a pipeline.
-// A full hand-over queue means the maker releases the block itself. Each side of a queue
-// reads the other's index only when what it saw last is not enough, and the consumer takes
-// a batch at a time, so that the queue itself hands a cache line between the threads once
-// per batch rather than once per block: what the threads share is the allocator's.
+// Blocks made on one thread and released on the next: thread t hands every block it makes to
+// thread t + 1 (round the ring) and, for each block it makes, releases one that thread t - 1
+// handed it, kBatch at a time, leaving kInFlight of them waiting, so a few hundred blocks are
+// always live, as in a pipeline. A maker whose queue is full waits for its neighbour; it
+// releases a block itself only once the neighbour is in its last iteration. So every block
+// but a last few is released by another thread than its maker's, for every allocator alike,
+// however the threads keep pace (a consumer that fell behind would otherwise leave its maker
+// releasing its own blocks, and one that released whatever waited would leave its neighbour
+// its work). Each side of a queue reads the other's index only when what it saw last is not
+// enough, and a batch is taken with one store, so that the queue itself hands a cache line
+// between the threads once per batch rather than once per block: what the threads share is
+// the allocator's.
 constexpr std::size_t kInFlight = 256;
 constexpr std::size_t kBatch = 32;
 
 class HandOver {
   public:
-    // For the consumer.
-    std::size_t Waiting() {
+    static constexpr std::size_t kCapacity = 4096;
+
+    // For the consumer: how many blocks wait, at least `wanted` if that many do.
+    std::size_t Waiting(std::size_t wanted) {
         const std::size_t head = head_.load(std::memory_order_relaxed);
-        if (seenTail_ - head <= kInFlight + kBatch)
+        if (seenTail_ - head < wanted)
             seenTail_ = tail_.load(std::memory_order_acquire);
         return seenTail_ - head;
     }
@@ -223,21 +230,16 @@ class HandOver {
         tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
-    // For the consumer.
-    void* Pop() {
+    // For the consumer, after Waiting told that `count` (at most kBatch) wait: takes them
+    // into `blocks`, with one store of its index for them all.
+    void Take(void** blocks, std::size_t count) {
         const std::size_t head = head_.load(std::memory_order_relaxed);
-        if (head == seenTail_) {
-            seenTail_ = tail_.load(std::memory_order_acquire);
-            if (head == seenTail_)
-                return nullptr;
-        }
-        void* block = slots_[head % kCapacity];
-        head_.store(head + 1, std::memory_order_release);
-        return block;
+        for (std::size_t i = 0; i < count; ++i)
+            blocks[i] = slots_[(head + i) % kCapacity];
+        head_.store(head + count, std::memory_order_release);
     }
 
   private:
-    static constexpr std::size_t kCapacity = 1024;
     // The consumer's line, the producer's line, then the slots.
     alignas(64) std::atomic<std::size_t> head_{0};
     std::size_t seenTail_ = 0;
@@ -247,31 +249,72 @@ class HandOver {
 };
 
 HandOver gHandOvers[kMaxThreads];
+// Set by a thread as it starts its last iteration, so that its maker stops waiting for it.
+std::atomic<bool> gLastLap[kMaxThreads];
+
+// Releases a batch of what waits in `incoming` when `*owed` is a batch or more and a batch
+// waits past the first kInFlight.
+void ReleaseOwed(HandOver& incoming, std::size_t* owed) {
+    if (*owed < kBatch || incoming.Waiting(kInFlight + kBatch) < kInFlight + kBatch)
+        return;
+    void* blocks[kBatch];
+    incoming.Take(blocks, kBatch);
+    for (void* block : blocks)
+        Release(block);
+    *owed -= kBatch;
+}
+
+// A wait of some hundreds of cycles that leaves the neighbour the lines of the queue while it
+// catches up, rather than taking them back with every look.
+void PauseBriefly() {
+    for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+    }
+}
 
 void ProducerConsumer(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.threads());
     const auto self = static_cast<std::size_t>(state.thread_index());
+    const std::size_t neighbour = (self + 1) % threads;
     HandOver& incoming = gHandOvers[self];
-    HandOver& outgoing = gHandOvers[(self + 1) % threads];
+    HandOver& outgoing = gHandOvers[neighbour];
+    // Before the loop's starting barrier, so that the neighbours see it.
+    gLastLap[self].store(false, std::memory_order_relaxed);
     const std::vector<MixedStep>& steps = MixedSteps();
     std::size_t next = self * 7919;
     std::int64_t handedOver = 0;
+    std::int64_t lap = 0;
+    // Blocks made and not yet matched by a release of one handed in.
+    std::size_t owed = 0;
     for (auto _ : state) {
+        if (++lap == static_cast<std::int64_t>(state.max_iterations))
+            gLastLap[self].store(true, std::memory_order_release);
         std::uint32_t size = steps[next++ & (steps.size() - 1)].size;
         size = size > 5104 ? size % 5104 + 1 : size;  // pooled sizes only: the queue is the point
         void* block = AllocateTouched(size);
-        if (outgoing.Push(block))
+        ++owed;
+        bool handed = outgoing.Push(block);
+        while (!handed && !gLastLap[neighbour].load(std::memory_order_acquire)) {
+            ReleaseOwed(incoming, &owed);
+            PauseBriefly();
+            handed = outgoing.Push(block);
+        }
+        if (handed)
             ++handedOver;
         else
             Release(block);
-        if (incoming.Waiting() > kInFlight + kBatch) {
-            for (std::size_t i = 0; i < kBatch; ++i)
-                Release(incoming.Pop());
-        }
+        ReleaseOwed(incoming, &owed);
     }
     // Every thread has left its loop (the loop ends at a barrier): nobody pushes any more.
-    while (void* received = incoming.Pop())
-        Release(received);
+    while (incoming.Waiting(1) > 0) {
+        void* last = nullptr;
+        incoming.Take(&last, 1);
+        Release(last);
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["handed_over"] = benchmark::Counter(
         static_cast<double>(handedOver) / static_cast<double>(state.iterations()),

@@ -87,9 +87,14 @@ PoolResult FixedSizePool::ReleaseRemotely(void* pointer, std::uint32_t* size, bo
 }
 
 bool FixedSizePool::TakeBack(const void* pointer) {
-    const auto offset = static_cast<std::uintptr_t>(static_cast<const unsigned char*>(pointer) -
-                                                    kGuardSize - regionStart);
+    const std::uintptr_t fromStart =
+        reinterpret_cast<std::uintptr_t>(pointer) - reinterpret_cast<std::uintptr_t>(regionStart);
+    if (!HoldsInRegion(pointer) || fromStart < kGuardSize)
+        return false;
+    const std::uintptr_t offset = fromStart - kGuardSize;
     const auto slot = static_cast<std::uint32_t>(offset >> slotShift);
+    if ((offset & (slotSize - 1)) != 0 || slot >= slotCount)
+        return false;
     const std::uint32_t entry = Entry(slot);
     if ((entry & kPendingBit) == 0)
         return false;

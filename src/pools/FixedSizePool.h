@@ -121,7 +121,9 @@ class FixedSizePool final : public MemoryPool {
     // pending for the owner's TakeBack. `*marked` tells whether it was (a damaged block is
     // marked all the same; a block that is not live, or is pending already, is not).
     PoolResult ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked);
-    // The owner frees the pending slot of `pointer`; false when it is not pending.
+    // The owner frees the pending slot of the block at `pointer`: false, with nothing changed,
+    // when no block of the pool starts there or it is not pending (any address may be asked
+    // about).
     bool TakeBack(const void* pointer);
     // The live block at `pointer` given `size` caller bytes within its slot, when the pool's
     // class is the one `size` routes to and both guards are whole; false, with nothing

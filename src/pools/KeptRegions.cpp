@@ -158,13 +158,19 @@ void* KeptRegions::Vacate(Place& place) {
     return open ? region : nullptr;
 }
 
-KeptRegion KeptRegions::Take(std::uint32_t size, const void* keeper) {
+KeptRegion KeptRegions::Take(std::uint32_t size, const void* keeper, KeptCache* cache) {
     if (!On())
         return {};
     const std::uint64_t needed = PagesFor(size);
     // A region up to twice the pages is cut down; cutting a much larger one would give up
     // what a later request of its own size could reuse.
     const std::uint64_t largest = platform::kCanRemapRegion ? needed * 2 : needed;
+    if (cache != nullptr && cache->region != nullptr && cache->bytes >= needed &&
+        cache->bytes <= largest) {
+        const KeptRegion taken{cache->region, cache->bytes, keeper};
+        cache->region = nullptr;
+        return taken;
+    }
     while (Place* place = ClaimBest(needed, largest, keeper)) {
         KeptRegion taken{nullptr, place->bytes.load(std::memory_order_relaxed),
                          place->keeper.load(std::memory_order_relaxed)};
@@ -201,14 +207,56 @@ bool KeptRegions::ReturnOldest(ReturningRegions& returning) {
     return false;
 }
 
+bool KeptRegions::Reserve(std::uint64_t bytes, ReturningRegions& returning) {
+    keptBytes.fetch_add(bytes, std::memory_order_acq_rel);
+    while (keptBytes.load(std::memory_order_acquire) > kByteBudget && ReturnOldest(returning)) {
+    }
+    if (keptBytes.load(std::memory_order_acquire) <= kByteBudget)
+        return true;
+    keptBytes.fetch_sub(bytes, std::memory_order_acq_rel);
+    return false;
+}
+
+bool KeptRegions::Cache(void* region, std::uint64_t bytes, KeptCache& cache,
+                        ReturningRegions& returning) {
+    if (bytes > cache.reserved) {
+        if (!Reserve(bytes - cache.reserved, returning))
+            return false;
+    } else if (bytes < cache.reserved) {
+        keptBytes.fetch_sub(cache.reserved - bytes, std::memory_order_acq_rel);
+    }
+    cache.reserved = bytes;
+    cache.region = region;
+    cache.bytes = bytes;
+    return true;
+}
+
+bool KeptRegions::Empty(KeptCache& cache, ReturningRegions& returning) {
+    const bool held = cache.region != nullptr;
+    if (held)
+        returning.Add(cache.region, cache.bytes);
+    if (cache.reserved != 0)
+        keptBytes.fetch_sub(cache.reserved, std::memory_order_acq_rel);
+    cache = KeptCache{};
+    return held;
+}
+
 void KeptRegions::KeepOrReturn(void* region, std::uint64_t span, const void* keeper,
-                               ReturningRegions& returning) {
+                               ReturningRegions& returning, KeptCache* cache) {
     if (!On() || span > kByteBudget) {
         returning.Add(region, span);
         return;
     }
-    keptBytes.fetch_add(span, std::memory_order_acq_rel);
-    while (keptBytes.load(std::memory_order_acquire) > kByteBudget && ReturnOldest(returning)) {
+    if (cache != nullptr && cache->region == nullptr && !sealing.load(std::memory_order_relaxed) &&
+        Cache(region, span, *cache, returning)) {
+        // Switched off meanwhile: nothing may stay kept.
+        if (!On())
+            Empty(*cache, returning);
+        return;
+    }
+    if (!Reserve(span, returning)) {
+        returning.Add(region, span);
+        return;
     }
     Place* place = ClaimEmpty();
     for (std::uint32_t attempt = 0; place == nullptr && attempt < kCountLimit; ++attempt) {

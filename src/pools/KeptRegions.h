@@ -54,6 +54,19 @@ class ReturningRegions {
     Link* first = nullptr;
 };
 
+// A thread's own kept region, in front of the shared table: the region of its last
+// extra-large release, which its next request for the region's pages takes again with no
+// atomic operation. Only the thread that holds it touches it (a dedicated owner's thread, or
+// the holder of a shared owner's lock). The budget it takes is reserved in the table's count
+// when a region of another size comes in, and stays reserved while the region serves as an
+// item again, so that the budget holds over every thread with no shared counter on the way.
+// Unused while the table seals its regions.
+struct KeptCache {
+    void* region = nullptr;
+    std::uint64_t bytes = 0;     // the region's, while there is one
+    std::uint64_t reserved = 0;  // of the table's budget
+};
+
 struct KeptRegion {
     void* address = nullptr;
     std::uint64_t bytes = 0;       // whole pages
@@ -76,15 +89,18 @@ class KeptRegions {
     // now on have no access while they are kept.
     void Switch(bool keep, ReturningRegions& returning, bool sealed = false);
 
-    // The kept region that serves a request of `size` bytes, out of the table and accessible
-    // again; none (a null address) when none fits or keeping is off. It may span more pages
-    // than the request needs: FitToRequest cuts it down.
-    KeptRegion Take(std::uint32_t size, const void* keeper = nullptr);
-    // The region of an item just released by `keeper`, `bytes` long: kept when keeping is
-    // on and it fits the budget, else handed to `returning`, as are the oldest kept regions
-    // it pushes past the count or the budget.
+    // The kept region that serves a request of `size` bytes, out of `cache` or the table and
+    // accessible again; none (a null address) when none fits or keeping is off. It may span
+    // more pages than the request needs: FitToRequest cuts it down.
+    KeptRegion Take(std::uint32_t size, const void* keeper = nullptr, KeptCache* cache = nullptr);
+    // The region of an item just released by `keeper`, `bytes` long: kept (in `cache` when
+    // that is empty) when keeping is on and it fits the budget, else handed to `returning`, as
+    // are the oldest kept regions it pushes past the count or the budget.
     void KeepOrReturn(void* region, std::uint64_t bytes, const void* keeper,
-                      ReturningRegions& returning);
+                      ReturningRegions& returning, KeptCache* cache = nullptr);
+    // The region `cache` holds handed to `returning`, and its reservation given up; false when
+    // it held none.
+    bool Empty(KeptCache& cache, ReturningRegions& returning);
     // Every kept region handed to `returning` (memory is short, or the owner goes); false
     // when none was kept.
     bool ReturnAll(ReturningRegions& returning);
@@ -141,6 +157,12 @@ class KeptRegions {
     // Claims the oldest kept place and hands its region to `returning`; false when none is
     // kept.
     bool ReturnOldest(ReturningRegions& returning);
+    // `bytes` more of the budget counted, the oldest kept regions handed to `returning` to
+    // make room; false, with nothing counted, when other threads hold the rest.
+    bool Reserve(std::uint64_t bytes, ReturningRegions& returning);
+    // Keeps `region` in the empty `cache`; false, with nothing changed, when its budget cannot
+    // be had.
+    bool Cache(void* region, std::uint64_t bytes, KeptCache& cache, ReturningRegions& returning);
     // The region of a claimed place, out of the table and accessible again, its bytes off
     // the budget; the place is empty afterwards. Null when its access cannot be restored:
     // the region is then released here.

@@ -93,6 +93,16 @@ PoolManager* PoolManager::Create(PoolLog* log, std::uint32_t counterSlots) {
 void PoolManager::Destroy() {
     if (hasThreadKey)
         platform::DeleteThreadKey(threadKey);
+    if (kept != nullptr) {
+        ReturningRegions returning;
+        const std::uint32_t owners = dedicatedCount.load(std::memory_order_acquire);
+        for (std::uint32_t index = 0; index < owners; ++index)
+            kept->Empty(dedicated[index]->keptCache, returning);
+        for (PoolOwner* owner : sharedOwners) {
+            if (owner != nullptr)
+                kept->Empty(owner->keptCache, returning);
+        }
+    }
     delete extraLarge.pool;
     extraLarge.pool = nullptr;
     for (FixedSizePool* pool : fixedPools)
@@ -138,9 +148,10 @@ void PoolManager::RunDeferred(PoolOwner& owner, DeferredRelease& deferred) {
         Bury(owner, deferred.pool);
     if (deferred.region != nullptr && deferred.keepRegion) {
         kept->KeepOrReturn(deferred.region, KeptRegions::PagesFor(deferred.regionSize), &owner,
-                           deferred.returning);
+                           deferred.returning, &owner.keptCache);
     } else if (deferred.region != nullptr) {
         platform::RetireRegion(deferred.region, deferred.regionSize);
+        kept->Empty(owner.keptCache, deferred.returning);
     }
     deferred.returning.ReturnAll();
     deferred.keepRegion = false;
@@ -317,29 +328,34 @@ void PoolManager::BorrowToTakeIn(PoolOwner& owner) {
     }
 }
 
+// Each block is checked before its link is read: a block is on the list only while it is
+// pending in a pool of the owner's, unless the program released it twice at once, from the
+// owner's thread (whose release takes no atomic and so can overwrite the other thread's mark)
+// and from another. The owner may since have served the block again and its new user written
+// over the link, so the list is given up there: the blocks after it stay pending, and no
+// slot is freed twice or served twice.
 void PoolManager::TakeInRemote(PoolOwner& owner) {
     DeferredRelease deferred;
     // The order of concurrent releases means nothing; taking them as they stand saves a walk.
     void* block = owner.remote.TakeNewestFirst();
     while (block != nullptr) {
+        const std::uintptr_t entry = map.Find(block);
+        const bool variable = (entry & kTagMask) == kVariableTag;
+        auto* fixedPool = variable ? nullptr : PoolOfEntry<FixedSizePool>(entry);
+        auto* variablePool = variable ? PoolOfEntry<VariableSizePool>(entry) : nullptr;
+        const bool taken =
+            entry != 0 && (variable ? variablePool->owner == &owner && variablePool->TakeBack(block)
+                                    : fixedPool->owner == &owner && fixedPool->TakeBack(block));
+        if (!taken) {
+            Error(variable ? kVariableCorruption : kFixedCorruption);
+            break;
+        }
         // Read before the block's pool may go.
         void* next = RemoteReleases::Next(block);
-        const std::uintptr_t entry = map.Find(block);
-        if ((entry & kTagMask) == kVariableTag) {
-            auto* pool = PoolOfEntry<VariableSizePool>(entry);
-            const bool pending = pool->TakeBack(block);
-            if constexpr (kDebugChecks)
-                CheckTakenBack(owner, pool, pending);
-            if (pending)
-                VariableBlockCameBack(owner, pool, &deferred);
-        } else {
-            auto* pool = PoolOfEntry<FixedSizePool>(entry);
-            const bool pending = pool->TakeBack(block);
-            if constexpr (kDebugChecks)
-                CheckTakenBack(owner, pool, pending);
-            if (pending)
-                FixedBlockCameBack(owner, pool, &deferred);
-        }
+        if (variable)
+            VariableBlockCameBack(owner, variablePool, &deferred);
+        else
+            FixedBlockCameBack(owner, fixedPool, &deferred);
         RunDeferred(owner, deferred);
         block = next;
     }
@@ -376,13 +392,17 @@ void* PoolManager::AllocateExtraLarge(PoolOwner& owner, std::uint32_t size, Pool
     TakeInWaiting(owner);
     void* region = nullptr;
     if (keepsReleasedRegions.load(std::memory_order_relaxed)) {
-        const KeptRegion reusable = kept->Take(size, &owner);
+        const KeptRegion reusable = kept->Take(size, &owner, &owner.keptCache);
         if (reusable.address != nullptr)
             region = KeptRegions::FitToRequest(reusable, size);
+    } else if (owner.keptCache.reserved != 0) {
+        // Kept before keeping was turned off, on another thread.
+        ReturningRegions returning;
+        kept->Empty(owner.keptCache, returning);
     }
     if (region == nullptr)
         region = platform::CommitRegion(size);
-    if (region == nullptr && ReturnKeptRegionsWhenKeeping())
+    if (region == nullptr && ReturnKeptRegionsWhenKeeping(owner))
         region = platform::CommitRegion(size);
     bool recorded = false;
     {
@@ -404,18 +424,57 @@ bool PoolManager::RecordExtraLarge(void* region, std::uint32_t size, PoolKind* k
     return recorded;
 }
 
-bool PoolManager::ReturnKeptRegionsWhenKeeping() {
+bool PoolManager::ReturnKeptRegionsWhenKeeping(PoolOwner& owner) {
     if (!keepsReleasedRegions.load(std::memory_order_relaxed))
         return false;
     ReturningRegions returning;
-    return kept->ReturnAll(returning);
+    const bool cached = kept->Empty(owner.keptCache, returning);
+    return kept->ReturnAll(returning) || cached;
 }
 
+// The regions other threads keep for themselves go back when they next ask for an
+// extra-large block or release one; those of owners that no thread serves, at once.
 void PoolManager::SetKeepsReleasedRegions(bool keep, bool sealed) {
+    {
+        ReturningRegions returning;
+        platform::ScopedLock guard(extraLarge.lock);
+        extraLarge.pool->SetKeepsReleasedRegions(keep, returning, sealed);
+        keepsReleasedRegions.store(keep, std::memory_order_relaxed);
+    }
+    if (keep)
+        return;
     ReturningRegions returning;
-    platform::ScopedLock guard(extraLarge.lock);
-    extraLarge.pool->SetKeepsReleasedRegions(keep, returning, sealed);
-    keepsReleasedRegions.store(keep, std::memory_order_relaxed);
+    {
+        PoolOwner& caller = CallerOwner();
+        OwnerScope scope(*this, caller);
+        kept->Empty(caller.keptCache, returning);
+    }
+    const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+    for (std::uint32_t index = 0; index < count; ++index) {
+        PoolOwner& owner = *dedicated[index];
+        std::uint32_t expected = PoolOwner::kFree;
+        if (owner.claim.compare_exchange_strong(expected, PoolOwner::kBorrowed,
+                                                std::memory_order_seq_cst)) {
+            kept->Empty(owner.keptCache, returning);
+            owner.claim.store(PoolOwner::kFree, std::memory_order_seq_cst);
+        }
+    }
+    for (PoolOwner* shared : sharedOwners) {
+        OwnerScope scope(*this, *shared);
+        kept->Empty(shared->keptCache, returning);
+    }
+}
+
+std::uint64_t PoolManager::KeptCacheBytesForTesting() const {
+    std::uint64_t bytes = 0;
+    ForEachOwner([&](const PoolOwner& owner) { bytes += owner.keptCache.reserved; });
+    return bytes;
+}
+
+std::uint32_t PoolManager::KeptRegionCountForTesting() const {
+    std::uint32_t count = kept->Count();
+    ForEachOwner([&](const PoolOwner& owner) { count += owner.keptCache.region != nullptr; });
+    return count;
 }
 
 void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKind* kind) {
@@ -439,7 +498,7 @@ void* PoolManager::AllocateVariable(PoolOwner& owner, std::uint32_t size, PoolKi
             break;
     }
     VariableSizePool* pool = VariableSizePool::Create();
-    if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
+    if (pool == nullptr && ReturnKeptRegionsWhenKeeping(owner))
         pool = VariableSizePool::Create();
     if (pool == nullptr)
         return nullptr;
@@ -485,7 +544,7 @@ void* PoolManager::AllocateFromNewPool(PoolOwner& owner, std::uint32_t classInde
     if (pools.poolCount > 0)
         *kind = kPoolFixed;
     FixedSizePool* pool = FixedSizePool::Create(classIndex);
-    if (pool == nullptr && ReturnKeptRegionsWhenKeeping())
+    if (pool == nullptr && ReturnKeptRegionsWhenKeeping(owner))
         pool = FixedSizePool::Create(classIndex);
     if (pool == nullptr)
         return nullptr;

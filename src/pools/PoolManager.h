@@ -209,6 +209,10 @@ class PoolManager {
     std::uint32_t DedicatedOwnerBound() const { return dedicatedBound; }
     // The owners made so far, dedicated and shared.
     std::uint32_t OwnerCountForTesting() const;
+    // The budget of kept regions that owners hold for themselves, and every region kept, in
+    // the table or by an owner for itself; read while no request runs.
+    std::uint64_t KeptCacheBytesForTesting() const;
+    std::uint32_t KeptRegionCountForTesting() const;
 
     // Calls `visit(start, bytes, kind)` for every region that holds blocks: each pool's slots
     // and each extra-large item. Only while no request runs (a forked child before its first).
@@ -370,6 +374,14 @@ class PoolManager {
     void DecideQuickGeneration() {
         quickGeneration = forkGate.FencedEntry() ? fencedGeneration : generation;
     }
+    template <typename Visit>
+    void ForEachOwner(Visit&& visit) const {
+        const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
+        for (std::uint32_t index = 0; index < count; ++index)
+            visit(*dedicated[index]);
+        for (const PoolOwner* shared : sharedOwners)
+            visit(*shared);
+    }
     PoolOwner& ClaimOwner();
     // A free dedicated owner, a new one within the bound, or else a shared one.
     PoolOwner* ClaimDedicatedOwner();
@@ -418,7 +430,7 @@ class PoolManager {
         ZINDLE_REQUIRES(extraLarge.lock);
     // When a region cannot be had (memory is short): every kept region given back to the
     // system, so that asking again may succeed; false when none was kept.
-    bool ReturnKeptRegionsWhenKeeping();
+    bool ReturnKeptRegionsWhenKeeping(PoolOwner& owner);
 
     PooledAnswer ReleasePooled(PoolOwner& owner, void* block, std::uint32_t* size,
                                std::uint32_t counter, DeferredRelease* deferred) {
@@ -472,16 +484,14 @@ class PoolManager {
 
     // The debug checks, run when kDebugChecks is set: the owner's class queue and pool
     // count, and the pool just used (null: none) with the map entries of its first and last
-    // unit; every unit of a region that joins the map or leaves it; a block taken back from
-    // the remote list, which must be pending in a pool of the owner that took it. A region
-    // whose every unit holds its own pool's entry shares no unit with another.
+    // unit; every unit of a region that joins the map or leaves it. A region whose every unit
+    // holds its own pool's entry shares no unit with another.
     void CheckFixedClass(const PoolOwner& owner, std::uint32_t classIndex,
                          const FixedSizePool* pool);
     void CheckVariablePool(const VariableSizePool* pool);
     void CheckExtraLargePool() ZINDLE_REQUIRES(extraLarge.lock);
     void CheckMapUnits(const unsigned char* start, std::uint32_t size, std::uintptr_t entry,
                        bool everyUnit) const;
-    void CheckTakenBack(const PoolOwner& owner, const MemoryPool* pool, bool pending) const;
 
     // Lines are formatted only when there is a log to take them.
     void Info(const char* format, ...) const ZINDLE_PRINTF(2, 3);

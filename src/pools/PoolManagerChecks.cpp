@@ -66,19 +66,4 @@ void PoolManager::CheckExtraLargePool() {
     });
 }
 
-void PoolManager::CheckTakenBack(const PoolOwner& owner, const MemoryPool* pool,
-                                 bool pending) const {
-    if (pool == nullptr)
-        FailCheck("remote releases", "a block no pool holds");
-    const void* home = nullptr;
-    if (const auto* fixed = dynamic_cast<const FixedSizePool*>(pool))
-        home = fixed->owner;
-    else if (const auto* variable = dynamic_cast<const VariableSizePool*>(pool))
-        home = variable->owner;
-    if (home != &owner)
-        FailCheck("remote releases", "a block handed to an owner that is not its pool's");
-    if (!pending)
-        FailCheck("remote releases", "a block handed back that was not marked pending");
-}
-
 }  // namespace zindle

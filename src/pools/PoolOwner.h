@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "pools/FixedPoolQueue.h"
+#include "pools/KeptRegions.h"
 #include "pools/UsageCounters.h"
 #include "pools/VariableSizePool.h"
 #include "support/Inline.h"
@@ -73,6 +74,9 @@ class alignas(64) PoolOwner {
     // The fixed-size pool of the owner's last quick release, while it has it; a hint that
     // the owner alone reads and writes, cleared when the pool retires.
     FixedSizePool* recentPool = nullptr;
+    // The region of the owner's last extra-large release, for its next extra-large request,
+    // while released regions are kept (KeptRegions.h).
+    KeptCache keptCache;
 
     // What other threads write, on a line apart from what the owner writes with every
     // request, so that a release from another thread does not take that line from it.

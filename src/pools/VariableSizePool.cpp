@@ -182,11 +182,17 @@ PoolResult VariableSizePool::ReleaseRemotely(void* pointer, std::uint32_t* size,
 }
 
 bool VariableSizePool::TakeBack(const void* pointer) {
-    const auto offset = static_cast<std::uintptr_t>(static_cast<const unsigned char*>(pointer) -
-                                                    kGuardSize - regionStart);
+    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+    const auto start = reinterpret_cast<std::uintptr_t>(regionStart);
+    if (address < start + kGuardSize || address >= start + kRegionBytes)
+        return false;
+    const std::uintptr_t offset = address - kGuardSize - start;
     const auto slot = static_cast<std::uint32_t>(offset / kSlotBytes);
-    const std::uint32_t requested = slotMap[slot].RequestedSize();
-    if ((requested & SlotMapEntry::kPendingBit) == 0)
+    if (offset % kSlotBytes != 0 || slot >= kSlotCount)
+        return false;
+    const SlotMapEntry& entry = slotMap[slot];
+    const std::uint32_t requested = entry.RequestedSize();
+    if (!entry.InUse() || !entry.RunStart() || (requested & SlotMapEntry::kPendingBit) == 0)
         return false;
     return FreeRun(slot, requested & ~SlotMapEntry::kPendingBit);
 }

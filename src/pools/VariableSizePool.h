@@ -90,7 +90,9 @@ class VariableSizePool final : public MemoryPool {
     PoolResult QuerySize(const void* pointer, std::uint32_t* size) const;
     // Release by a thread other than the owner, as FixedSizePool::ReleaseRemotely.
     PoolResult ReleaseRemotely(void* pointer, std::uint32_t* size, bool* marked);
-    // The owner frees the pending run of `pointer`; false when it is not pending.
+    // The owner frees the pending run of the block at `pointer`: false, with nothing changed,
+    // when no run of the pool starts there or it is not pending (any address may be asked
+    // about).
     bool TakeBack(const void* pointer);
     // The live block at `pointer` given `size` caller bytes (at most kMaxRequest) in place:
     // its run shrunk, the slots let go joining the free run after it, or grown into the free

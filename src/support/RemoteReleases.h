@@ -2,19 +2,23 @@
 #pragma once
 
 #include <atomic>
-#include <cstring>
 
 namespace zindle {
 
 // A list threaded through the blocks' first bytes (a released block's bytes are its owner's
 // again; every block has room for a pointer), pushed with one
 // compare-and-swap and taken whole with one exchange, so neither side ever waits.
+//
+// A link is a whole word written and read as one, never torn: a block that a program released
+// twice at once, from its owner's thread and another, may be on the list while its owner
+// serves it again, and the taker then reads whatever the block holds, which it must check
+// before it follows it.
 class RemoteReleases {
   public:
     void Push(void* block) {
         void* head = first.load(std::memory_order_relaxed);
         do {
-            std::memcpy(block, &head, sizeof head);
+            SetNext(block, head);
         } while (!first.compare_exchange_weak(head, block, std::memory_order_seq_cst,
                                               std::memory_order_relaxed));
     }
@@ -29,19 +33,21 @@ class RemoteReleases {
         void* oldest = nullptr;
         while (newest != nullptr) {
             void* next = Next(newest);
-            std::memcpy(newest, &oldest, sizeof oldest);
+            SetNext(newest, oldest);
             oldest = newest;
             newest = next;
         }
         return oldest;
     }
     static void* Next(const void* block) {
-        void* next;
-        std::memcpy(&next, block, sizeof next);
-        return next;
+        return __atomic_load_n(static_cast<void* const*>(block), __ATOMIC_RELAXED);
     }
 
   private:
+    static void SetNext(void* block, void* next) {
+        __atomic_store_n(static_cast<void**>(block), next, __ATOMIC_RELAXED);
+    }
+
     std::atomic<void*> first{nullptr};
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadSlot.h"
 #include "platform/native.h"
 #include "platform/testing.h"
 #include "pools/RecordingPoolLog.h"
@@ -292,9 +293,10 @@ TEST_F(KeptRegionsTest, AReusedItemLogsAndCountsAsAFreshOne) {
             log.lines.clear();
         }
         EXPECT_EQ(commits, keep ? 1 : 3);
-        EXPECT_EQ(manager->XLPoolForTesting()->KeptRegionsForTesting().Count(), keep ? 1u : 0u);
+        EXPECT_EQ(manager->KeptRegionCountForTesting(), keep ? 1u : 0u);
         manager->SetKeepsReleasedRegions(false);
-        EXPECT_EQ(manager->XLPoolForTesting()->KeptRegionsForTesting().Count(), 0u);
+        EXPECT_EQ(manager->KeptRegionCountForTesting(), 0u);
+        EXPECT_EQ(manager->XLPoolForTesting()->KeptRegionsForTesting().Bytes(), 0u);
         manager->Destroy();
     }
 }
@@ -329,19 +331,54 @@ TEST_F(KeptRegionsTest, AnyRefusedRegionHasTheKeptOnesReturnedFirst) {
     PoolManager* manager = PoolManager::Create(nullptr);
     ASSERT_NE(manager, nullptr);
     manager->SetKeepsReleasedRegions(true);
-    const XLSizePool& pool = *manager->XLPoolForTesting();
     std::uint32_t size = 0;
     for (const std::uint32_t request : {100u, 6000u, 800000u}) {
         SCOPED_TRACE(request);
         PoolKind kind = 99;
         ASSERT_TRUE(manager->Release(manager->Allocate(300000, &kind), &size));
-        ASSERT_EQ(pool.KeptRegionsForTesting().Count(), 1u);
+        ASSERT_EQ(manager->KeptRegionCountForTesting(), 1u);
         failNext = true;
         void* block = manager->Allocate(request, &kind);
         EXPECT_NE(block, nullptr);
-        EXPECT_EQ(pool.KeptRegionsForTesting().Count(), 0u);
+        EXPECT_EQ(manager->KeptRegionCountForTesting(), 0u);
         EXPECT_TRUE(manager->Release(block, &size));
     }
+    manager->Destroy();
+}
+
+// A thread keeps its last released region for itself: its next request takes it again without
+// the table, and the budget counts it. When keeping stops, the region of a thread that has
+// ended goes back at once, and the caller's own with it.
+TEST_F(KeptRegionsTest, AThreadsOwnKeptRegionCountsInTheBudgetAndGoesBackWhenKeepingStops) {
+    PoolManager* manager = PoolManager::Create(nullptr);
+    ASSERT_NE(manager, nullptr);
+    manager->SetKeepsReleasedRegions(true);
+    const KeptRegions& table = manager->XLPoolForTesting()->KeptRegionsForTesting();
+    const auto pair = [&](std::uint32_t size) {
+        PoolKind kind = 99;
+        void* block = manager->Allocate(size, &kind);
+        std::uint32_t released = 0;
+        return block != nullptr && manager->Release(block, &released) ? block : nullptr;
+    };
+    commits = 0;
+    void* mine = pair(300000);
+    EXPECT_EQ(pair(300000), mine);
+    EXPECT_EQ(commits, 1);
+    void* theirs = nullptr;
+    std::thread([&] { theirs = pair(600000); }).join();
+    ASSERT_NE(theirs, nullptr);
+    // Where every thread shares one owner, the second region finds its place taken.
+    EXPECT_EQ(table.Count(), platform::kHasThreadSlot ? 0u : 1u);
+    EXPECT_EQ(manager->KeptRegionCountForTesting(), 2u);
+    EXPECT_EQ(table.Bytes(), 303104u + 602112u);
+    std::uint64_t inTable = 0;
+    for (const KeptRegion& region : table.OldestFirst())
+        inTable += region.bytes;
+    EXPECT_EQ(manager->KeptCacheBytesForTesting() + inTable, table.Bytes());
+
+    manager->SetKeepsReleasedRegions(false);
+    EXPECT_EQ(manager->KeptRegionCountForTesting(), 0u);
+    EXPECT_EQ(table.Bytes(), 0u);
     manager->Destroy();
 }
 

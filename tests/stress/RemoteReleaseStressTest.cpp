@@ -6,6 +6,7 @@
 // their bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pools/pool.h"
@@ -160,7 +162,8 @@ TEST_F(RemoteReleaseStress, BlocksReleasedRoundARingComeBackWhole) {
     std::uint64_t keptBytes = 0;
     for (const KeptRegion& region : kept.OldestFirst())
         keptBytes += region.bytes;
-    EXPECT_EQ(keptBytes, kept.Bytes()) << "the budget counts what the table holds";
+    EXPECT_EQ(keptBytes + manager->KeptCacheBytesForTesting(), kept.Bytes())
+        << "the budget counts what the table holds and what the threads keep for themselves";
 }
 
 // Two threads release each block of a third at the same moment: exactly one of them is told
@@ -195,6 +198,72 @@ TEST_F(RemoteReleaseStress, OfTwoThreadsReleasingOneBlockExactlyOneSucceeds) {
     EXPECT_EQ(usage[1].releaseCount + usage[2].releaseCount, kBlocks);
     EXPECT_EQ(stats.kindTotals[kPoolFixed].poolCount, 0u);
     EXPECT_EQ(stats.kindTotals[kPoolVariable].poolCount, 0u);
+}
+
+// The owner releases each of its blocks at the same moment as another thread does, then serves
+// as many again and writes them whole. However the two releases meet (the owner's takes no
+// atomic, so both may be told they released the block), no slot is freed twice or served
+// twice: the blocks served again never overlap, and what the owner takes in from the other
+// thread's releases never frees a block it serves.
+TEST_F(RemoteReleaseStress, TheOwnerAndAnotherThreadReleasingOneBlockNeverFreeItTwice) {
+    constexpr int kRounds = 400;
+    constexpr std::uint32_t kBlocks = 200;
+    const auto sizeOf = [](std::uint32_t i) { return i % 4 == 3 ? 6000u : 40u + i % 3 * 16; };
+    std::vector<void*> blocks(kBlocks);
+    std::vector<std::uint32_t> releases(kBlocks);
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::uint32_t i = 0; i < kBlocks; ++i) {
+            PoolKind kind = 99;
+            blocks[i] = manager->Allocate(sizeOf(i), &kind, 0);
+            ASSERT_NE(blocks[i], nullptr);
+            releases[i] = 0;
+        }
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (std::uint32_t i = 0; i < kBlocks; ++i) {
+                std::uint32_t size = 0;
+                if (manager->Release(blocks[i], &size, 1))
+                    __atomic_fetch_add(&releases[i], 1, __ATOMIC_RELAXED);
+            }
+        });
+        go.store(true, std::memory_order_release);
+        for (std::uint32_t i = 0; i < kBlocks; ++i) {
+            std::uint32_t size = 0;
+            if (manager->Release(blocks[i], &size, 0))
+                __atomic_fetch_add(&releases[i], 1, __ATOMIC_RELAXED);
+        }
+        other.join();
+        for (std::uint32_t i = 0; i < kBlocks; ++i)
+            ASSERT_GE(releases[i], 1u) << "block " << i << " of round " << round;
+
+        // Served again and written whole, over whatever a list of released blocks held there.
+        std::vector<std::pair<unsigned char*, std::uint32_t>> again;
+        for (std::uint32_t i = 0; i < kBlocks; ++i) {
+            PoolKind kind = 99;
+            auto* block = static_cast<unsigned char*>(manager->Allocate(sizeOf(i), &kind, 0));
+            ASSERT_NE(block, nullptr);
+            std::memset(block, 0x5A, sizeOf(i));
+            again.emplace_back(block, sizeOf(i));
+        }
+        PoolStatistics stats;
+        manager->GetPoolStatistics(stats);  // takes the other thread's releases in
+        std::sort(again.begin(), again.end());
+        for (std::size_t i = 0; i + 1 < again.size(); ++i)
+            ASSERT_LE(again[i].first + again[i].second, again[i + 1].first) << "served twice";
+        for (const auto& [block, size] : again) {
+            PoolKind kind = 99;
+            // A slot freed by mistake would be served here, over a block still in use.
+            void* probe = manager->Allocate(size, &kind, 0);
+            ASSERT_NE(probe, nullptr);
+            EXPECT_TRUE(probe < block || probe >= block + size) << "a live block served again";
+            std::uint32_t released = 0;
+            manager->Release(probe, &released, 0);
+            EXPECT_EQ(block[0], 0x5A);
+            ASSERT_TRUE(manager->Release(block, &released, 0));
+        }
+    }
 }
 
 }  // namespace
