@@ -4,8 +4,8 @@
   bench/detection/detection-table.py [--build-dir DIR] [--speed]
 
 Runs every case of cases.c, cases.cpp and leak.py under zindle-run (the custom method, its
-defaults, with --leaks; then once more with every block guarded, --guard-sample 1, as a
-debugging run would), valgrind's memcheck, an address-sanitizer build of the same sources
+defaults, with --leaks; then twice more with every block guarded, --guard-sample 1, as a
+debugging run would: at its end, then at its start), valgrind's memcheck, an address-sanitizer build of the same sources
 (gcc -fsanitize=address) and heaptrack, and prints one Markdown table: for each case and
 tool, whether the fault was reported, whether the report names the faulty function with its
 file:line, and whether the program went on past its fault. With --speed it then times a
@@ -43,8 +43,13 @@ CASES = [
 ]
 
 # zindle-run's columns: its defaults (one block in a few thousand guarded), and every block
-# guarded.
-ZINDLE_RUNS = {"zindle-run": [], "zindle-run --guard-sample 1": ["--guard-sample", "1"]}
+# guarded, at its end (an overrun faults) or at its start (an underrun does).
+ZINDLE_RUNS = {
+    "zindle-run": [],
+    "zindle-run --guard-sample 1 --guard-side end": ["--guard-sample", "1", "--guard-side", "end"],
+    "zindle-run --guard-sample 1 --guard-side start": ["--guard-sample", "1", "--guard-side",
+                                                       "start"],
+}
 TOOLS = [*ZINDLE_RUNS, "valgrind", "ASan", "heaptrack"]
 
 LEAK_LISTED = {
@@ -202,10 +207,12 @@ def main():
                            run_tool(tool, kind, case, programs, zindle_run, work))
                      for tool in TOOLS]
             print(f"| {row} | " + " | ".join(cells) + " |", flush=True)
-        print("\nzindle-run's defaults guard about one block in 4096, none of a thread's first 2048:"
-              " the one faulty block of a case above is never among them, so its use after"
-              " release is caught only with --guard-sample 1 (or by the quarantine, for a"
-              " write).")
+        print("\nzindle-run's defaults guard about one block in 4096 (and one in 2048 of those above 16 KB),"
+              " and the first block of each new call stack once a thread's first 2048 have"
+              " passed: the one faulty block of a case above, made among a program's first"
+              " allocations, is never among them, so its use after release is caught only with"
+              " --guard-sample 1 (or by the quarantine, for a write). A short overrun of a block"
+              " guarded at its start, still inside its last page, is found on release.")
         if options.speed:
             speed(zindle_run, build_dir, work)
 

@@ -1,16 +1,20 @@
-/* 64-byte malloc/free pairs in one loop, timed inside the process: what a pair costs the
- * allocator in front of it. usage: pairs [COUNT] */
+/* malloc/free pairs of one size in one loop, timed inside the process: what a pair costs the
+ * allocator in front of it. Each block has a byte written in every page of it, as a program
+ * writes into the buffers it asks for. usage: pairs [COUNT] [SIZE] */
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
 int main(int argc, char** argv) {
     const long count = argc > 1 ? atol(argv[1]) : 20000000;
-    void* volatile sink;
+    const size_t size = argc > 2 ? (size_t)atol(argv[2]) : 64;
+    char* volatile sink;
     struct timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < count; ++i) {
-        void* block = malloc(64);
+        char* block = malloc(size);
+        for (size_t at = 0; at < size; at += 4096)
+            block[at] = (char)i;
         sink = block;
         free(block);
     }

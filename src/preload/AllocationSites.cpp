@@ -6,6 +6,7 @@
 #include <new>
 
 #include "preload/CallStack.h"
+#include "preload/GuardedBlocks.h"
 #include "settings/SettingsTable.h"
 
 namespace zindle::preload {
@@ -71,7 +72,10 @@ std::uint32_t SiteOfAllocation(const void* caller, Family family) {
     KnownSite& known = knownSites[token % kKnownSites];
     if (token != 0 && known.token == token && known.family == family)
         return known.site;
+    const std::uint32_t made = table->SitesMade();
     const std::uint32_t site = table->Intern(frames, count, static_cast<std::uint8_t>(family));
+    if (table->SitesMade() != made)
+        NoteNewSite();
     if (token != 0 && site != kNoSite)
         known = {token, site, family};
     return site;

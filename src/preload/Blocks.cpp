@@ -486,6 +486,7 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     // Interned inside the core, so that a fork never finds a site half made.
     const std::uint32_t site = SiteOfAllocation(caller, family);
     *madeSite = site;
+    const bool firstOfSite = PickFirstOfSite(size, alignment) && !guard;
     // The log shows the caller's address and size, as the messages here do, and its stack.
     ClientView view;
     view.prefix = kHeaderSize;
@@ -494,7 +495,9 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     view.stack = site;
     // A guarded block's pages are its own: the core neither counts nor logs it.
     auto* block = static_cast<unsigned char*>(
-        guard ? TakeGuardedBlock(size, alignment, context, &request) : nullptr);
+        guard || firstOfSite ? TakeGuardedBlock(size, alignment, context, guard, &request)
+                             : nullptr);
+    const bool guarded = block != nullptr;
     if (block != nullptr && runtime.logging) {
         WriteAllocateLine(*runtime.log, context, block + kHeaderSize, view.size, nullptr,
                           position.file, position.line, site);
@@ -523,6 +526,8 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     if (SiteTable* sites = AllocationSites())
         sites->AddBlock(site, size);
     WriteSlackPattern(pointer, header);
+    if (guarded)
+        FinishGuardedBlock(pointer);
     if (user & (kMinAlignment - 1))
         CountMisalignedBlock();
     return pointer;
@@ -636,6 +641,8 @@ void ReleaseBlock(void* pointer, Family family, const void* returnAddress) {
     const Family allocated = FamilyOfSite(header.site);
     // A guarded block is held by its closed pages instead.
     const bool guarded = InGuardedRegion(pointer);
+    if (guarded)
+        OpenGuardedHeader(pointer);
     const bool hold = !guarded && Quarantines(header.size);
     const bool wrongFamily = allocated != family && allocated != Family::Unknown;
     const CallerModule caller = hold || wrongFamily
@@ -840,6 +847,7 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
         const std::uint32_t site = SiteWithFamily(header.site, Family::Malloc);
         sites->RemoveBlock(header.site, header.size);
         sites->AddBlock(site, header.size);
+        const GuardedHeaderWrite writable(pointer);
         header.site = site;
         SealHeader(pointer, runtime.key, header);
     }
@@ -862,8 +870,11 @@ void* ResizeBlock(void* pointer, std::size_t size, const void* returnAddress) {
             runtime.manager->CountResizeInRoom(static_cast<ContextId>(header.far.context),
                                                header.size, static_cast<std::uint32_t>(size));
         }
-        header.size = static_cast<std::uint32_t>(size);
-        SealHeader(pointer, runtime.key, header);
+        {
+            const GuardedHeaderWrite writable(pointer);
+            header.size = static_cast<std::uint32_t>(size);
+            SealHeader(pointer, runtime.key, header);
+        }
         WriteSlackPattern(pointer, header);
         return pointer;
     }

@@ -37,6 +37,7 @@ std::atomic_flag reporting = ATOMIC_FLAG_INIT;
 struct HitBlock {
     std::uintptr_t user = 0;
     BlockHeader header{};
+    GuardSide side = GuardSide::End;  // a guarded block's
 };
 
 // Where the memory that faulted was: a region released and kept closed (by RetiredRegions, or
@@ -159,7 +160,7 @@ void ComposeMessage(SignalText& text, int signal, std::uintptr_t address, const 
     } else {
         text.Add(", ");
         text.Decimal(hit->user - address);
-        text.Add(" bytes before block ");
+        text.Add(hit->user - address == 1 ? " byte before block " : " bytes before block ");
     }
     text.Hex(hit->user, true, 8);
     text.Add(" of ");
@@ -170,8 +171,14 @@ void ComposeMessage(SignalText& text, int signal, std::uintptr_t address, const 
     text.Add(" at ");
     AddPlace(text, header.site);
     if (place == FaultPlace::GuardedLive) {
-        text.Add(address >= hit->user ? ": an overrun of it, into the guard page after it"
-                                      : ": an underrun of it, below its header");
+        const bool start = hit->side == GuardSide::Start;
+        if (address >= hit->user) {
+            text.Add(start ? ": an overrun of it, into the closed page after it"
+                           : ": an overrun of it, into the guard page after it");
+        } else {
+            text.Add(start ? ": an underrun of it, into its header's read-only page"
+                           : ": an underrun of it, below its header");
+        }
         return;
     }
     text.Add(" and released at ");
@@ -338,6 +345,7 @@ void ReportFaultOnGuardedBlock(int signal, const void* address, const void* cont
         NearIntact(reinterpret_cast<const void*>(guarded.user), runtime->key, guarded.header);
     hit.user = guarded.user;
     hit.header = guarded.header;
+    hit.side = guarded.side;
     ReportHit(signal, reinterpret_cast<std::uintptr_t>(address), found ? &hit : nullptr,
               guarded.live ? FaultPlace::GuardedLive : FaultPlace::GuardedReleased, context);
     reporting.clear(std::memory_order_release);

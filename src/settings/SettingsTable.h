@@ -82,10 +82,17 @@ enum class SettingType {
       "0: off)")                                                                                  \
     X(GuardRate, Number, "4096", nullptr, "ZINDLE_GUARD_SAMPLE", "--guard-sample", nullptr, "N",  \
       "preload, zindle-run",                                                                      \
-      "serve one block in N (up to 16 KB) on pages of\n"                                          \
-      "its own, closed after its release, so that a read\n"                                       \
-      "or write after release or past its end faults\n"                                           \
-      "(default 4096; 1: every such block; 0: off)")                                              \
+      "serve one block in N of up to 16 KB, and one in\n"                                         \
+      "N / 2 of up to 4 MB, on pages of its own, closed\n"                                        \
+      "after its release, so that a read or write after\n"                                        \
+      "release or past its end faults (default 4096;\n"                                           \
+      "1: every such block; 0: off)")                                                             \
+    X(GuardSide, Choice, "both", nullptr, "ZINDLE_GUARD_SIDE", "--guard-side", nullptr,           \
+      "both|end|start", "preload, zindle-run",                                                    \
+      "which side of a guarded block faults at once:\n"                                           \
+      "its end on one block and its start on the next\n"                                          \
+      "(the default), only its end (an overrun), or\n"                                            \
+      "only its start (a write before it)")                                                       \
     X(ReportFolder, Path, "", nullptr, "ZINDLE_REPORT_DIR", nullptr, nullptr, nullptr, "preload", \
       "the run's folder, where the tree's other processes write their reports")                   \
     X(RunRootProcess, Number, "", nullptr, "ZINDLE_RUN_ROOT_PID", nullptr, nullptr, nullptr,      \

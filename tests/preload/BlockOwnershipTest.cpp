@@ -196,17 +196,18 @@ TEST_F(BlockOwnershipTest, AGuardedBlockMovesOutOfItsSlotAndIsKnownAsReleasedAft
     auto* block = static_cast<char*>(Allocate(100));
     ASSERT_TRUE(InGuardedRegion(block));
     std::memset(block, 'g', 100);
-    // Grown past its slot's room it moves, its bytes with it; the slot it leaves is closed.
-    auto* moved = static_cast<char*>(ResizeBlock(block, 3000, Caller()));
+    // Grown past its room in its slot (a page where its start is guarded) it moves, its bytes
+    // with it; the slot it leaves is closed.
+    auto* moved = static_cast<char*>(ResizeBlock(block, 5000, Caller()));
     ASSERT_NE(moved, nullptr);
     EXPECT_NE(moved, block);
     EXPECT_EQ(std::string(moved, 100), std::string(100, 'g'));
-    EXPECT_EQ(BlockSize(moved, Caller()), 3000u);
+    EXPECT_EQ(BlockSize(moved, Caller()), 5000u);
     EXPECT_EQ(OwnerOf(block), Owner::Released);
     ReportDoubleRelease(block, Caller(), Owner::Released, BlockUse::Release);
     EXPECT_NE(NewFaults().find("released again"), std::string::npos) << NewFaults();
     // Shrunk, it stays where it is.
-    EXPECT_EQ(ResizeBlock(moved, 2000, Caller()), moved);
+    EXPECT_EQ(ResizeBlock(moved, 4000, Caller()), moved);
     ReleaseBlock(moved, Family::Malloc, Caller());
     EXPECT_EQ(OwnerOf(moved), Owner::Released);
     // Inside a slot but at no block's start: no one's to release.

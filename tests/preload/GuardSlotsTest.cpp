@@ -63,7 +63,8 @@ TEST(GuardSlotsTest, ABlockEndsAsCloseToItsGuardPageAsItsAlignmentLets) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes at " << c.alignment);
         const std::uint32_t slot = 3;
         GuardPlacement placement;
-        ASSERT_EQ(PlaceGuarded(layout, slot, c.size, c.alignment, &placement), c.fits);
+        ASSERT_EQ(PlaceGuarded(layout, slot, c.size, c.alignment, GuardSide::End, &placement),
+                  c.fits);
         if (!c.fits)
             continue;
         const std::uintptr_t end = layout.DataEnd(slot);
@@ -78,6 +79,94 @@ TEST(GuardSlotsTest, ABlockEndsAsCloseToItsGuardPageAsItsAlignmentLets) {
         EXPECT_LE(placement.openFrom, placement.user - kHeaderSize);
         EXPECT_GT(placement.openFrom + kPage, placement.user - kHeaderSize);
         EXPECT_EQ(placement.openFrom + placement.openBytes, end);
+    }
+}
+
+TEST(GuardSlotsTest, ABlockGuardedAtItsStartBeginsItsSlotsSecondPage) {
+    const GuardLayout layout = Layout();
+    const std::size_t largest = layout.LargestBlock(GuardSide::Start);
+    EXPECT_EQ(largest, (kGuardDataPages - 1) * kPage);
+    struct Case {
+        std::size_t size;
+        std::size_t alignment;
+        bool fits;
+        std::size_t pagesOpen;  // the header's and the block's
+    };
+    const Case cases[] = {
+        {0, 16, true, 1},           {1, 16, true, 2},          {kPage, 16, true, 2},
+        {kPage + 1, 16, true, 3},   {largest, kPage, true, 4}, {largest + 1, 16, false, 0},
+        {100, 2 * kPage, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes at " << c.alignment);
+        const std::uint32_t slot = 5;
+        GuardPlacement placement;
+        ASSERT_EQ(PlaceGuarded(layout, slot, c.size, c.alignment, GuardSide::Start, &placement),
+                  c.fits);
+        if (!c.fits)
+            continue;
+        // The header ends the first page, which an underrun reaches first; the pages after the
+        // block's last stay closed, its room ending with its last page.
+        EXPECT_EQ(placement.user, layout.SlotStart(slot) + kPage);
+        EXPECT_EQ(placement.openFrom, layout.SlotStart(slot));
+        EXPECT_EQ(placement.openBytes, c.pagesOpen * kPage);
+        EXPECT_EQ(placement.end, placement.openFrom + placement.openBytes);
+        EXPECT_GE(placement.end, placement.user + c.size);
+        EXPECT_LE(placement.end, layout.DataEnd(slot));
+    }
+}
+
+TEST(GuardSlotsTest, TheRegionsTiersFollowEachOtherAndABlockGoesToTheSmallestThatTakesIt) {
+    GuardRegion region;
+    const std::uintptr_t base = 0x7f0000000000u;
+    region.Lay(base, kPage);
+    std::size_t total = 0;
+    for (std::uint32_t tier = 0; tier < kGuardTiers; ++tier) {
+        const GuardLayout& layout = region.tiers[tier];
+        EXPECT_EQ(layout.base, base + total);
+        EXPECT_EQ(layout.dataPages, kGuardTierShapes[tier].dataPages);
+        total += layout.TotalBytes();
+        // Each slot's first and last byte name its own record, counted on across the tiers.
+        std::uint32_t found = kGuardTiers;
+        const std::uint32_t last = layout.slots - 1;
+        EXPECT_EQ(region.RecordOf(layout.SlotStart(0), &found), region.firstRecord[tier]);
+        EXPECT_EQ(found, tier);
+        EXPECT_EQ(region.RecordOf(layout.SlotStart(last) + layout.SlotBytes() - 1, &found),
+                  region.firstRecord[tier] + last);
+    }
+    EXPECT_EQ(region.TotalBytes(), total);
+    EXPECT_EQ(region.firstRecord[kGuardTiers - 1] + region.tiers[kGuardTiers - 1].slots,
+              kGuardRecords);
+    std::uint32_t tier = 0;
+    EXPECT_EQ(region.RecordOf(base - 1, &tier), kNoGuardSlot);
+    EXPECT_EQ(region.RecordOf(base + total, &tier), kNoGuardSlot);
+    // Moved, the same slots from the new base.
+    region.MoveTo(base + (std::uintptr_t{1} << 32));
+    EXPECT_EQ(region.RecordOf(base + (std::uintptr_t{1} << 32) + total - 1, &tier),
+              kGuardRecords - 1);
+    EXPECT_EQ(tier, kGuardTiers - 1);
+    EXPECT_EQ(region.RecordOf(base, &tier), kNoGuardSlot);
+    region.Lay(base, kPage);
+
+    const std::size_t small = region.tiers[0].LargestBlock();
+    struct Case {
+        std::size_t size;
+        GuardSide side;
+        std::uint32_t tier;
+    };
+    const Case cases[] = {
+        {40, GuardSide::End, 0},
+        {small, GuardSide::End, 0},
+        {small + 1, GuardSide::End, 1},
+        {region.tiers[0].LargestBlock(GuardSide::Start), GuardSide::Start, 0},
+        {region.tiers[0].LargestBlock(GuardSide::Start) + 1, GuardSide::Start, 1},
+        {300000, GuardSide::End, 2},
+        {region.tiers[2].LargestBlock(), GuardSide::End, 2},
+        {region.tiers[2].LargestBlock() + 1, GuardSide::End, kGuardTiers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(region.TierFor(c.size, 16, c.side), c.tier);
     }
 }
 

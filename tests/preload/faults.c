@@ -1,9 +1,9 @@
 /* Touches memory after its release, once the allocator has let it go, as a faulty program
  * does: a write into a block whose pool was emptied, a read of an extra-large block, or of one
- * whose region has gone back to the system since; with blocks guarded, a read of a small block
- * after its release, or a write past the end of a live one. "own-handler" first puts a SIGSEGV
- * handler of the program's own in place, which must still be called. Nothing after the touch should
- * run. */
+ * whose region has gone back to the system since; with blocks guarded, a read of a small or a large
+ * block after its release, or a write past the end of a live one or before its start. "own-handler"
+ * first puts a SIGSEGV handler of the program's own in place, which must still be called. Nothing
+ * after the touch should run. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,6 +75,38 @@ static int read_after_release_of_small_block(void) {
     return stale[7];
 }
 
+/* Larger than a small slot: guarded in a large one, closed as soon. */
+static int read_after_release_of_guarded_large_block(void) {
+    char* block = malloc(200000);
+    memset(block, 'a', 200000);
+    release(block);
+    stale = block;
+    return stale[150000];
+}
+
+/* Past a thread's first allocations, the first block of a call stack not seen before is
+ * guarded without any asking. */
+static int read_after_release_of_a_sites_first_block(void) {
+    for (int i = 0; i < 10000; ++i) {
+        char* warm = malloc(32);
+        warm[0] = 'w';
+        release(warm);
+    }
+    char* block = malloc(300);
+    memset(block, 'a', 300);
+    release(block);
+    stale = block;
+    return stale[7];
+}
+
+/* One byte before the block: its header's page is read-only where its start is guarded. */
+static void write_before_the_start(void) {
+    char* block = malloc(300);
+    stale = block;
+    stale[-1] = 'u';
+    release(block);
+}
+
 /* Far enough past the end to leave the slack an alignment leaves. */
 static void write_past_the_end(void) {
     char* block = malloc(300);
@@ -108,6 +140,12 @@ int main(int argc, char** argv) {
         printf("read %d\n", read_after_release_of_given_back_block());
     else if (strcmp(how, "small") == 0)
         printf("read %d\n", read_after_release_of_small_block());
+    else if (strcmp(how, "large-guarded") == 0)
+        printf("read %d\n", read_after_release_of_guarded_large_block());
+    else if (strcmp(how, "first-of-site") == 0)
+        printf("read %d\n", read_after_release_of_a_sites_first_block());
+    else if (strcmp(how, "underrun") == 0)
+        write_before_the_start();
     else if (strcmp(how, "overrun") == 0)
         write_past_the_end();
     else

@@ -317,7 +317,8 @@ if [[ $CASE == faults ]]; then
   # A touch of memory given back after its release, or of a guarded block's closed pages:
   # reported with the block, its allocation and release, symbolised once the program has died,
   # and the program dies of SIGSEGV as it would have; a handler of the program's own is still
-  # called. A write past a guarded block's end is caught in its guard page.
+  # called. A write past a guarded block's end is caught in its guard page, one before its
+  # start in its header's read-only page.
   program=$CASE_BIN_DIR/zindle_preload_faults
   # What the line says became of the memory: kept inaccessible, a guarded slot closed, given
   # back to the system (no block's record left), or an overrun into the guard page.
@@ -328,6 +329,9 @@ if [[ $CASE == faults ]]; then
       kept) done_with="${released}its memory kept inaccessible since, not yet given back to the system\$" ;;
       closed) done_with="${released}its pages closed since\$" ;;
       overrun) done_with=": an overrun of it, into the guard page after it\$" ;;
+      underrun)
+        grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, 1 byte before block 0x[0-9A-F]+ of $2 bytes allocated by zindle_preload_faults at .*/zindle_preload_faults\+0x[0-9a-f]+: an underrun of it, into its header's read-only page\$" "$1"
+        return ;;
       given)
         grep -qE "^Zindle preload: SIGSEGV on 0x[0-9A-F]+, in memory the allocator has given back to the system, its blocks' records with it\$" "$1"
         return ;;
@@ -348,7 +352,7 @@ if [[ $CASE == faults ]]; then
     block_message "$work/$name.err" "$size" "$fate" || fail "$name: the block not named as $fate"
     if [[ $fate != given ]]; then
       listed "$work/$name.err" "the block allocated" "$function" || fail "$name: allocation stack"
-      [[ $fate == overrun ]] || listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
+      [[ $fate == *run ]] || listed "$work/$name.err" "released" "$function" || fail "$name: release stack"
     fi
     listed "$work/$name.err" "found" "$function" || fail "$name: the faulting stack"
     [[ $failures -gt 0 ]] && { cat "$work/$name.err" >&2; exit 1; }
@@ -359,7 +363,10 @@ custom,private large large 100663296 kept read_after_release_of_large_block
 custom,private large-logged large 100663296 kept read_after_release_of_large_block --log-dir LOGS
 custom,private given-back given-back 100663296 given read_after_release_of_given_back_block
 custom,private,crt small small 300 closed read_after_release_of_small_block --guard-sample 1
-custom,private,crt overrun overrun 300 overrun write_past_the_end --guard-sample 1
+custom,private,crt first-of-site first-of-site 300 closed read_after_release_of_a_sites_first_block
+custom,private,crt large-guarded large-guarded 200000 closed read_after_release_of_guarded_large_block --guard-sample 1
+custom,private,crt overrun overrun 300 overrun write_past_the_end --guard-sample 1 --guard-side end
+custom,private,crt underrun underrun 300 underrun write_before_the_start --guard-sample 1 --guard-side start
 RUNS
   # Unguarded, the small block's read goes on unseen: the runs above are the guard's.
   timeout 60 "$ZINDLE_RUN" --method "$METHOD" --report none --guard-sample 0 -- "$program" small \

@@ -90,6 +90,8 @@ TEST(RunOptionsTest, EachOptionSetsWhatItNames) {
          }},
         {{"--quarantine", "0", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.quarantine, "0"); }},
         {{"--guard-sample", "1", "p"}, [](const RunOptions& o) { EXPECT_EQ(o.guardSample, "1"); }},
+        {{"--guard-side", "start", "p"},
+         [](const RunOptions& o) { EXPECT_EQ(o.guardSide, "start"); }},
         // The first word that is no option starts the program, and the rest is its own.
         {{"--method", "private", "prog", "--method", "crt"},
          [](const RunOptions& o) {
@@ -173,6 +175,7 @@ TEST(RunOptionsTest, MistakesAreRefusedWithTheirReason) {
         {{"--quarantine", "lots", "prog"}, "--quarantine takes 0 to 65536 MB, not lots"},
         {{"--guard-sample", "1073741825", "prog"},
          "--guard-sample takes 0 to 1073741824, not 1073741825"},
+        {{"--guard-side", "middle", "prog"}, "unknown guard side: middle"},
         {{"--"}, "no program given"},
     };
     for (const Case& c : cases) {
@@ -206,7 +209,7 @@ std::string Describe(const RunOptions& o) {
                        std::to_string(o.log) + "|" + o.logFolder + "|" + o.logSync + "|" +
                        o.report + "|" + o.settings + "|" + std::to_string(o.leaks) + "|" +
                        o.leaksJson + "|" + std::to_string(o.stackDepth) + "|" + o.quarantine + "|" +
-                       o.guardSample;
+                       o.guardSample + "|" + o.guardSide;
     for (const std::string& module : o.skip)
         text += "|" + module;
     return text;
@@ -290,8 +293,8 @@ TEST(RunOptionsTest, WithoutOptionsThePreloadGetsTheTablesDefaults) {
     EXPECT_EQ(value(settings::kReport), settings::kReport.defaultValue);
     EXPECT_EQ(value(settings::kRunRootProcess), "42");
     // Left to the preload's own defaults, whatever the program's environment held.
-    for (const SettingRow* row :
-         {&settings::kStackDepth, &settings::kQuarantine, &settings::kGuardRate}) {
+    for (const SettingRow* row : {&settings::kStackDepth, &settings::kQuarantine,
+                                  &settings::kGuardRate, &settings::kGuardSide}) {
         ASSERT_EQ(environment.count(row->environment), 1u) << row->environment;
         EXPECT_EQ(value(*row), std::nullopt) << row->environment;
     }

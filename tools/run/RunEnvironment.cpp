@@ -46,6 +46,7 @@ std::vector<EnvironmentChange> PreloadEnvironment(const RunOptions& options,
                options.stackDepth != 0 ? std::to_string(options.stackDepth) : std::string());
     setOrUnset(settings::kQuarantine, options.quarantine);
     setOrUnset(settings::kGuardRate, options.guardSample);
+    setOrUnset(settings::kGuardSide, options.guardSide);
     return changes;
 }
 

@@ -112,6 +112,15 @@ constexpr OptionRow kOptions[] = {
          options.guardSample = std::to_string(rate);
          return true;
      }},
+    {settings::kGuardSide,
+     [](RunOptions& options, const char* value, std::string& error) {
+         if (!IsWordOf(settings::kGuardSide, value)) {
+             error = std::string("unknown guard side: ") + value;
+             return false;
+         }
+         options.guardSide = value;
+         return true;
+     }},
     {settings::kHelp,
      [](RunOptions& options, const char*, std::string&) {
          options.action = RunOptions::Action::Help;

@@ -31,6 +31,7 @@ struct RunOptions {
     std::vector<std::string> skip;  // modules whose frames are folded off the listed stacks
     std::string quarantine;         // megabytes held after release; empty: the default
     std::string guardSample;        // one block in N guarded; empty: the default
+    std::string guardSide;          // "both", "end" or "start"; empty: the default
     std::vector<std::string> program;
 };
 
