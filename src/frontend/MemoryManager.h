@@ -197,7 +197,7 @@ class MemoryManager {
     // after the method counted them, so that a sum read before the method's never exceeds
     // it), and after them, at kContextCount + context, the sizes of resizes within the room.
     bool countsCallersSizes = false;
-    HeapCounters callerCounts{platform::ThreadSlotUser::kClientCounters};
+    CallerCounters callerCounts;
     // The method's allocator, in place: the manager and its method are one object.
     alignas(kAllocatorAlignment) unsigned char room[kAllocatorRoom];
 };

@@ -2,7 +2,8 @@
 // own dedicated owner, with nothing for it to wait for or take in, served from the span its
 // class serves from now; a release of a block of the caller's own span. Everything else ends
 // in the general way's functions as a tail call, so that the quick ways need no frame of
-// their own.
+// their own; or, in the IfQuick forms, is refused with nothing done, for a caller whose own
+// general path asks the heap again, so that the caller's quick path makes no call at all.
 #pragma once
 
 #include <cstddef>
@@ -12,57 +13,93 @@
 #include "support/Inline.h"
 
 namespace zindle::platform {
+namespace heap {
 
-ZINDLE_ALWAYS_INLINE void* PrivateHeapAllocateQuickly(PrivateHeap* heap, std::size_t size) {
-    if (size > heap::kLargestClassBlock - heap::kHeaderSize)
-        return heap->AllocateInGeneral(size);
-    heap::HeapOwner* owner = heap->OwnDedicatedOwner();
+template <bool kEndsInGeneral>
+ZINDLE_ALWAYS_INLINE void* AllocateQuickly(PrivateHeap* heap, std::size_t size) {
+    const auto otherwise = [&]() -> void* {
+        if constexpr (kEndsInGeneral)
+            return heap->AllocateInGeneral(size);
+        return nullptr;
+    };
+    if (size > kLargestClassBlock - kHeaderSize)
+        return otherwise();
+    HeapOwner* owner = heap->OwnDedicatedOwner();
     if (owner == nullptr)
-        return heap->AllocateInGeneral(size);
-    const std::size_t cls = heap::ClassOfTotal(size + heap::kHeaderSize);
-    heap::Span* span = owner->classes[cls].current;
+        return otherwise();
+    const std::size_t cls = ClassOfTotal(size + kHeaderSize);
+    Span* span = owner->classes[cls].current;
     if (span == nullptr || !heap->EnterQuickly(*owner))
-        return heap->AllocateInGeneral(size);
-    heap::BlockHeader* header = span->freeList;
+        return otherwise();
+    BlockHeader* header = span->freeList;
     if (header != nullptr) {
-        ZINDLE_DCHECK(!heap::IsLive(header), "private heap",
-                      "a block on a free list is marked live");
-        span->freeList = heap::NextFree(header);
+        ZINDLE_DCHECK(!IsLive(header), "private heap", "a block on a free list is marked live");
+        span->freeList = NextFree(header);
     } else if (span->fresh != span->end) {
-        header = reinterpret_cast<heap::BlockHeader*>(span->fresh);
-        StoreRelaxed(span->fresh, span->fresh + heap::kClasses.blockSize[cls]);
+        header = reinterpret_cast<BlockHeader*>(span->fresh);
+        StoreRelaxed(span->fresh, span->fresh + kClasses.blockSize[cls]);
     } else {
         PassGate::LeaveUncounted(owner->requests);
-        return heap->AllocateInGeneral(size);
+        return otherwise();
     }
     ++span->live;
-    heap::MarkLive(header, size);
+    MarkLive(header, size);
     PassGate::LeaveUncounted(owner->requests);
-    return reinterpret_cast<unsigned char*>(header) + heap::kHeaderSize;
+    return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
 }
 
-ZINDLE_ALWAYS_INLINE bool PrivateHeapFreeQuickly(PrivateHeap* heap, void* block) {
+// `released` runs once the block is sure to go back, before its span is settled.
+template <bool kEndsInGeneral, typename Released>
+ZINDLE_ALWAYS_INLINE bool FreeQuickly(PrivateHeap* heap, void* block, Released released) {
     // A small block's header lies in the block's chunk; a pointer whose header would lie
     // anywhere else is no small block.
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) - heap::kHeaderSize;
-    if (!heap->HoldsChunkAt(start))
-        return heap->ReleaseOutsideChunks(block);
-    heap::Span* span = nullptr;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) - kHeaderSize;
+    if (!heap->HoldsChunkAt(start)) {
+        if constexpr (kEndsInGeneral)
+            return heap->ReleaseOutsideChunks(block);
+        return false;
+    }
+    Span* span = nullptr;
     if (!heap->FindLiveSmall(start, &span))
         return false;
-    auto* header = reinterpret_cast<heap::BlockHeader*>(start);
+    auto* header = reinterpret_cast<BlockHeader*>(start);
     // Only the owner's own thread hands its spans on, so a span found to be the caller's
     // stays the caller's.
-    heap::HeapOwner* owner = heap->OwnDedicatedOwner();
+    HeapOwner* owner = heap->OwnDedicatedOwner();
     if (owner == nullptr || span->owner.load(std::memory_order_relaxed) != owner ||
         !heap->EnterQuickly(*owner)) {
-        return heap->ReleaseSmall(*span, header);
+        if constexpr (kEndsInGeneral)
+            return heap->ReleaseSmall(*span, header);
+        return false;
     }
     StoreRelaxed(header->mark, std::uint32_t{0});
-    if (PrivateHeap::PutBack(*owner, *span, header))
-        return heap->SettleSpanAndLeave(*owner, *span);
+    released();
+    // Settled as the way's last call, with nothing of the caller's kept across it.
+    if (PrivateHeap::PutBack(*owner, *span, header)) {
+        heap->SettleSpanAndLeave(*owner, *span);
+        return true;
+    }
     PassGate::LeaveUncounted(owner->requests);
     return true;
+}
+
+}  // namespace heap
+
+ZINDLE_ALWAYS_INLINE void* PrivateHeapAllocateQuickly(PrivateHeap* heap, std::size_t size) {
+    return heap::AllocateQuickly<true>(heap, size);
+}
+ZINDLE_ALWAYS_INLINE bool PrivateHeapFreeQuickly(PrivateHeap* heap, void* block) {
+    return heap::FreeQuickly<true>(heap, block, [] {});
+}
+// Null, or false, with nothing done, where the quick ways cannot serve.
+ZINDLE_ALWAYS_INLINE void* PrivateHeapAllocateIfQuick(PrivateHeap* heap, std::size_t size) {
+    return heap::AllocateQuickly<false>(heap, size);
+}
+// `released()` runs where the block goes back, before the heap's last step.
+template <typename Released>
+ZINDLE_ALWAYS_INLINE bool PrivateHeapFreeIfQuick(PrivateHeap* heap, void* block,
+                                                 Released released) {
+    return heap::FreeQuickly<false>(heap, block, released);
 }
 
 }  // namespace zindle::platform

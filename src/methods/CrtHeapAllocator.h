@@ -19,22 +19,23 @@ class CrtHeapAllocator final {
 
     void* Allocate(std::uint32_t size, std::uint32_t context, PoolKind* kind);
     bool Release(void* block, std::uint32_t context, std::uint32_t* length);
-    // Beside the concept, for the memory manager's quick path: Allocate where the system
-    // heap gives a block (null, with nothing counted, where it does not), and Release of a
-    // block the caller knows no length of (false, with nothing done, for a pointer the heap
+    // Beside the concept, for the memory manager's quick path, where the counters count
+    // without a call (see ThreadCounters::CountedQuickly): Allocate where the system heap
+    // gives a block (null, with nothing counted, where it does not), and Release of a block
+    // the caller knows no length of (false, with nothing done, for a pointer the heap
     // refuses).
     ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t context) {
-        void* block = platform::AlignedAllocate(size, kCrtAlignment);
-        if (block != nullptr)
-            counters.CountAllocation(context, size);
-        return block;
+        return counters.CountedQuickly(
+            context, size, [&] { return platform::AlignedAllocate(size, kCrtAlignment); });
     }
     ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t context) {
         // The heap asks the tag once, and the release is counted once it is done.
-        if (!platform::AlignedFree(block, kCrtAlignment))
-            return false;
-        counters.CountUnsizedRelease(context);
-        return true;
+        return counters.UnsizedReleaseCountedQuickly(context, [&](auto counted) {
+            if (!platform::AlignedFree(block, kCrtAlignment))
+                return false;
+            counted();
+            return true;
+        });
     }
     bool QuerySize(void* block, std::uint32_t* size);
     void* Resize(void*, ResizeSizes&, std::uint32_t, PoolKind*) { return nullptr; }

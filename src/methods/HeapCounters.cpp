@@ -4,7 +4,8 @@
 
 namespace zindle {
 
-HeapCounters::~HeapCounters() {
+template <platform::ThreadSlotUser kSlotUser>
+ThreadCounters<kSlotUser>::~ThreadCounters() {
     if (hasThreadKey)
         platform::DeleteThreadKey(threadKey);
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
@@ -14,10 +15,12 @@ HeapCounters::~HeapCounters() {
         ReleaseBlock(sharedBlock);
 }
 
-bool HeapCounters::Make(std::uint32_t contextCount) {
+template <platform::ThreadSlotUser kSlotUser>
+bool ThreadCounters<kSlotUser>::Make(std::uint32_t contextCount) {
     if (contextCount == 0)
         return true;
     generation = platform::NextThreadSlotGeneration();
+    sharedGeneration = platform::NextThreadSlotGeneration();
     contexts = contextCount;
     sharedBlock = MakeBlock(true);
     if (sharedBlock == nullptr) {
@@ -27,13 +30,14 @@ bool HeapCounters::Make(std::uint32_t contextCount) {
     const std::uint32_t wanted = platform::ProcessorCount() * kBlocksPerProcessor;
     bound = wanted < kBlockLimit ? wanted : kBlockLimit;
     if constexpr (platform::kHasThreadSlot)
-        hasThreadKey = platform::CreateThreadKey(&HeapCounters::ThreadEnded, &threadKey);
+        hasThreadKey = platform::CreateThreadKey(&ThreadCounters::ThreadEnded, &threadKey);
     return true;
 }
 
 // The regions come zero-filled, and so do the counters. They stay until the counters go: a
 // block outlives its threads, and the sums read it at any time.
-HeapCounters::Block* HeapCounters::MakeBlock(bool shared) {
+template <platform::ThreadSlotUser kSlotUser>
+typename ThreadCounters<kSlotUser>::Block* ThreadCounters<kSlotUser>::MakeBlock(bool shared) {
     void* region =
         platform::CommitTableRegion(sizeof(Block) + std::size_t{contexts} * sizeof(UsageCounters));
     if (region == nullptr)
@@ -44,26 +48,63 @@ HeapCounters::Block* HeapCounters::MakeBlock(bool shared) {
     return block;
 }
 
-void HeapCounters::ReleaseBlock(Block* block) const {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::ReleaseBlock(Block* block) const {
     block->~Block();
     platform::ReleaseRegion(block, sizeof(Block) + std::size_t{contexts} * sizeof(UsageCounters));
 }
 
-HeapCounters::Block& HeapCounters::ClaimBlock() {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::CountApart(std::uint32_t context, std::uint64_t size, Count count) {
+    Block& block = ClaimBlock();
+    UsageCounters& counters = block.Counters()[context];
+    switch (count) {
+        case kAllocation:
+            if (block.shared)
+                CountSharedAllocation(counters, size);
+            else
+                CountOwnAllocation(counters, size);
+            break;
+        case kRelease:
+            if (block.shared)
+                CountSharedRelease(counters, size);
+            else
+                CountOwnRelease(counters, size);
+            break;
+        case kUnsizedRelease:
+            if (block.shared)
+                CountSharedUnsizedRelease(counters);
+            else
+                CountOwnUnsizedRelease(counters);
+            break;
+    }
+}
+
+template <platform::ThreadSlotUser kSlotUser>
+typename ThreadCounters<kSlotUser>::Block& ThreadCounters<kSlotUser>::ClaimBlock() {
     if (!hasThreadKey)
+        return *sharedBlock;
+    // A thread given the shared block (past the bound, or after its end) keeps it.
+    if (platform::CurrentThreadSlot(kSlotUser)->generation == sharedGeneration)
         return *sharedBlock;
     // The slot is a cache: a thread that counted for other counters in between finds its
     // block here under the key.
     auto* block = static_cast<Block*>(platform::ThreadValue(threadKey));
     if (block == nullptr)
         block = ClaimDedicatedBlock();
-    platform::ThreadSlot* slot = platform::CurrentThreadSlot(slotUser);
-    slot->generation = generation;
-    slot->value = block;
+    RememberBlock(block);
     return *block;
 }
 
-HeapCounters::Block* HeapCounters::ClaimDedicatedBlock() {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::RememberBlock(Block* block) const {
+    platform::ThreadSlot* slot = platform::CurrentThreadSlot(kSlotUser);
+    slot->generation = block->shared ? sharedGeneration : generation;
+    slot->value = block;
+}
+
+template <platform::ThreadSlotUser kSlotUser>
+typename ThreadCounters<kSlotUser>::Block* ThreadCounters<kSlotUser>::ClaimDedicatedBlock() {
     // Blocks whose threads have ended come first.
     std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index) {
@@ -90,16 +131,16 @@ HeapCounters::Block* HeapCounters::ClaimDedicatedBlock() {
 
 // What the thread still counts after this (another key's handler may release memory) goes
 // to the shared block; its own block's counts are handed on with the block.
-void HeapCounters::ThreadEnded(void* value) {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::ThreadEnded(void* value) {
     auto* block = static_cast<Block*>(value);
-    const HeapCounters& home = *block->home;
-    platform::ThreadSlot* slot = platform::CurrentThreadSlot(home.slotUser);
-    slot->generation = home.generation;
-    slot->value = home.sharedBlock;
+    const ThreadCounters& home = *block->home;
+    home.RememberBlock(home.sharedBlock);
     block->claimed.store(false, std::memory_order_release);
 }
 
-void HeapCounters::Sum(UsageCounters* out) const {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::Sum(UsageCounters* out) const {
     for (std::uint32_t context = 0; context < contexts; ++context)
         out[context] = UsageCounters{};
     if (contexts == 0)
@@ -110,23 +151,27 @@ void HeapCounters::Sum(UsageCounters* out) const {
         AddCounters(out, dedicated[index]->Counters(), contexts);
 }
 
-void HeapCounters::LockAll() {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::LockAll() {
     makeLock.Enter();
 }
 
-void HeapCounters::UnlockAll() {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::UnlockAll() {
     makeLock.Leave();
 }
 
-void HeapCounters::UnlockAllInChild() {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::UnlockAllInChild() {
     UnlockAll();
     AdoptThreadsInChild();
 }
 
-void HeapCounters::AdoptThreadsInChild() {
+template <platform::ThreadSlotUser kSlotUser>
+void ThreadCounters<kSlotUser>::AdoptThreadsInChild() {
     if (!hasThreadKey)
         return;
-    const platform::ThreadSlot* slot = platform::CurrentThreadSlot(slotUser);
+    const platform::ThreadSlot* slot = platform::CurrentThreadSlot(kSlotUser);
     const void* own = slot->generation == generation ? slot->value : nullptr;
     const std::uint32_t count = dedicatedCount.load(std::memory_order_acquire);
     for (std::uint32_t index = 0; index < count; ++index) {
@@ -134,5 +179,8 @@ void HeapCounters::AdoptThreadsInChild() {
             dedicated[index]->claimed.store(false, std::memory_order_release);
     }
 }
+
+template class ThreadCounters<platform::ThreadSlotUser::kCounters>;
+template class ThreadCounters<platform::ThreadSlotUser::kClientCounters>;
 
 }  // namespace zindle

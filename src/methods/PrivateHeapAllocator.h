@@ -22,21 +22,19 @@ class PrivateHeapAllocator final {
     bool Release(void* block, std::uint32_t context, std::uint32_t* length);
     OwnedRelease ReleaseIfOwned(const void* address, const BlockApproval& approve,
                                 std::uint32_t* length);
-    // The exports' way without the log: a block counted when the heap served it (for a
-    // refusal the general path asks again and counts it); a release the heap refuses leaves
-    // nothing done, for the general path to take.
+    // The exports' way without the log, served only where the heap's quick ways serve and
+    // the counters count without a call (see ThreadCounters::CountedQuickly): a block
+    // counted when the heap served it (for a refusal the general path asks again and counts
+    // it); a release the heap refuses leaves nothing done, for the general path to take.
     ZINDLE_ALWAYS_INLINE void* AllocateQuickly(std::uint32_t size, std::uint32_t context) {
-        void* block = platform::PrivateHeapAllocateQuickly(heap, size);
-        if (block != nullptr)
-            counters.CountAllocation(context, size);
-        return block;
+        return counters.CountedQuickly(
+            context, size, [&] { return platform::PrivateHeapAllocateIfQuick(heap, size); });
     }
     ZINDLE_ALWAYS_INLINE bool ReleaseQuickly(void* block, std::uint32_t context) {
-        if (!platform::PrivateHeapFreeQuickly(heap, block))
-            return false;
         // Without the log the heap is not asked the size: the count alone is raised.
-        counters.CountUnsizedRelease(context);
-        return true;
+        return counters.UnsizedReleaseCountedQuickly(context, [&](auto counted) {
+            return platform::PrivateHeapFreeIfQuick(heap, block, counted);
+        });
     }
     bool QuerySize(void* block, std::uint32_t* size);
     void* Resize(void*, ResizeSizes&, std::uint32_t, PoolKind*) { return nullptr; }

@@ -121,6 +121,14 @@ std::uint32_t TakeOldest(Ring& ring, HeldBlock* leaving, std::uint32_t room, Kee
         ring.first = (ring.first + 1) % kRingEntries;
         --ring.count;
     }
+    // The next to leave has long gone cold: the lines of its header (just before it) and of
+    // its first bytes, where its check starts, are asked for now, so that their misses overlap
+    // the program's work until this thread's next release instead of stalling that release.
+    if (taken > 0 && ring.count > 0) {
+        const auto* next = static_cast<const unsigned char*>(ring.entries[ring.first].pointer);
+        __builtin_prefetch(next - 1, 1);
+        __builtin_prefetch(next, 0);
+    }
     return taken;
 }
 

@@ -174,7 +174,9 @@ TEST(QuickWayTest, PoolsLeaveTheReleaseThatOpensAFullPoolToTheGeneralPath) {
     EXPECT_EQ(stats.bytesReleased, stats.bytesAllocated);
 }
 
-// Each heap method's way serves, refuses and counts as its general path does.
+// Each heap method's way serves, refuses and counts as its general path does, once the
+// thread counts in a block of its own: its first request is the general path's, which
+// claims that block.
 TEST(QuickWayTest, HeapsServeAndRefuseAsTheGeneralPathDoes) {
     struct Way {
         std::int32_t mode;
@@ -191,6 +193,13 @@ TEST(QuickWayTest, HeapsServeAndRefuseAsTheGeneralPathDoes) {
         SCOPED_TRACE(way.mode);
         Manager m(way.mode, false);
         MemoryManager& manager = *m.manager;
+        if (platform::kHasThreadSlot) {
+            EXPECT_EQ((manager.*way.allocate)(300, 8), nullptr);
+            EXPECT_EQ(m.Stats(8).allocationCount, 0u) << "a refusal counts nothing";
+        }
+        void* first = manager.Allocate(300, 8, 0, nullptr, 0);
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(manager.Release(first, 8, 0, nullptr, 0));
         void* block = (manager.*way.allocate)(300, 8);
         ASSERT_NE(block, nullptr);
         std::uint32_t size = 0;
@@ -208,9 +217,9 @@ TEST(QuickWayTest, HeapsServeAndRefuseAsTheGeneralPathDoes) {
         EXPECT_EQ((manager.*way.allocate)(300, 8), nullptr);
         EXPECT_EQ((manager.*way.allocate)(0, 8), nullptr);
         const ContextStats stats = m.Stats(8);
-        EXPECT_EQ(stats.allocationCount, 1u);
-        EXPECT_EQ(stats.bytesAllocated, 300u);
-        EXPECT_EQ(stats.releaseCount, 1u);
+        EXPECT_EQ(stats.allocationCount, 2u);
+        EXPECT_EQ(stats.bytesAllocated, 600u);
+        EXPECT_EQ(stats.releaseCount, 2u);
         EXPECT_EQ(stats.bytesReleased, 0u);
     }
 }

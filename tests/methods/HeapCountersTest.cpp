@@ -2,6 +2,7 @@
 // block exactly once the threads are quiet, and blocks of ended threads serve the next ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "methods/HeapCounters.h"
 #include "platform/ThreadSlot.h"
+#include "platform/platform.h"
 
 #if !defined(_WIN32)
 #include <sys/wait.h>
@@ -89,6 +91,38 @@ TEST(HeapCountersTest, CountersOfOneThreadStayApart) {
     EXPECT_EQ(Sums(first)[1].bytesAllocated, 40u);
     EXPECT_EQ(Sums(second)[1].bytesAllocated, 70u);
     EXPECT_EQ(Sums(second)[1].allocationCount, 10u);
+}
+
+// Threads past the bound of blocks count together in the shared block, and their sums are as
+// exact as those of the threads with blocks of their own.
+TEST(HeapCountersTest, ThreadsPastTheBoundCountExactlyInTheSharedBlock) {
+    HeapCounters counters;
+    ASSERT_TRUE(counters.Make(kContexts));
+    const std::uint32_t bound = std::min(platform::ProcessorCount() * 4, 256u);
+    const std::uint32_t threadCount = bound + 4;
+    constexpr std::uint32_t kRounds = 1000;
+    std::atomic<std::uint32_t> started{0};
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&] {
+            // All alive at once, so that none hands its block on to another.
+            counters.CountAllocation(3, 1);
+            started.fetch_add(1);
+            while (started.load() != threadCount)
+                std::this_thread::yield();
+            for (std::uint32_t round = 1; round < kRounds; ++round) {
+                counters.CountAllocation(3, 1);
+                counters.CountUnsizedRelease(3);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const UsageCounters sum = Sums(counters)[3];
+    EXPECT_EQ(sum.allocationCount, std::uint64_t{threadCount} * kRounds);
+    EXPECT_EQ(sum.bytesAllocated, std::uint64_t{threadCount} * kRounds);
+    EXPECT_EQ(sum.releaseCount, std::uint64_t{threadCount} * (kRounds - 1));
+    EXPECT_LE(counters.BlockCountForTesting(), bound);
 }
 
 #if !defined(_WIN32)
