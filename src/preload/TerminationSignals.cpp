@@ -117,18 +117,27 @@ void StartReporter() {
 // The reporting thread runs only while the program has threads of its own besides its first:
 // a single-threaded program stays single-threaded (a thread of the preload's would, for one,
 // make its unshare of a user namespace fail), and its signal writes the log's batch alone.
-// Starts and stops are taken in turn.
+// Starts and stops are taken in turn. Most calls change nothing (a thread starts or ends while
+// others still run), and answer from `reporterRuns` without the flag or a system call.
 std::atomic_flag changingReporter = ATOMIC_FLAG_INIT;
+std::atomic<bool> reporterRuns{false};
 
 void SetReporterFor(int threads) {
+    const bool wanted = threads >= 2;
+    if (reporterRuns.load(std::memory_order_acquire) == wanted)
+        return;
     while (changingReporter.test_and_set(std::memory_order_acquire)) {
     }
     const bool running =
         reporterProcess.load(std::memory_order_acquire) == static_cast<int>(getpid());
-    if (threads >= 2 && !running)
+    if (wanted && !running)
         StartReporter();
-    else if (threads < 2 && running)
+    else if (!wanted && running)
         StopReporter();
+    // A start that failed is tried again by the next thread's call.
+    reporterRuns.store(
+        reporterProcess.load(std::memory_order_acquire) == static_cast<int>(getpid()),
+        std::memory_order_release);
     changingReporter.clear(std::memory_order_release);
 }
 
@@ -263,6 +272,7 @@ void NoteForkInChild() {
     // The thread that forked is the child's only one; the parent's reporting thread is not
     // the child's, and the child starts its own when it has a second thread.
     programThreads.store(threadCounted ? 1 : 0, std::memory_order_relaxed);
+    reporterRuns.store(false, std::memory_order_relaxed);
     changingReporter.clear(std::memory_order_relaxed);
 }
 
