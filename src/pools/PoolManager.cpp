@@ -339,6 +339,9 @@ void PoolManager::TakeInRemote(PoolOwner& owner) {
     // The order of concurrent releases means nothing; taking them as they stand saves a walk.
     void* block = owner.remote.TakeNewestFirst();
     while (block != nullptr) {
+        // The link is read only once the block is known, but its line is fetched meanwhile
+        // (a prefetch of any address is harmless), beside the pool's word for the block.
+        __builtin_prefetch(block);
         const std::uintptr_t entry = map.Find(block);
         const bool variable = (entry & kTagMask) == kVariableTag;
         auto* fixedPool = variable ? nullptr : PoolOfEntry<FixedSizePool>(entry);
