@@ -5,7 +5,8 @@
 # sampled guarded blocks off) or up (--leaks), and under valgrind's memcheck and heaptrack
 # for comparison. Every row is run
 # RUNS times, the rows taking turns so that a change in the machine's load touches them all;
-# the table gives the median wall time and its ratio to the system allocator's median.
+# the table gives the median wall time, CPU time (user and system, steadier than wall time on
+# a shared machine) and peak RSS, each with its ratio to the system allocator's median.
 #
 # usage: bench/preload/debug-table.sh BUILD_DIR [case...]   (default: containers python)
 #   RUNS=N        runs per row (default 5)
@@ -52,20 +53,27 @@ for CASE in "${cases[@]}"; do
     for index in "${!rows[@]}"; do
       read -r -a before <<< "${rows[$index]#*|}"
       rm -f "$work"/heaptrack.out*
-      (cd "$work/$CASE" && /usr/bin/time -f "%e" -o "$work/time" "${before[@]}" "${CASE_COMMAND[@]}" \
-        > "$work/out" 2> "$work/err")
+      (cd "$work/$CASE" && /usr/bin/time -f "%e %U %S %M" -o "$work/time" "${before[@]}" \
+        "${CASE_COMMAND[@]}" > "$work/out" 2> "$work/err")
       tail -1 "$work/time" >> "$work/$CASE.$index"
     done
   done
-  echo "$CASE: median wall time of $runs runs, and its ratio to glibc's"
+  echo "$CASE: medians of $runs runs, and their ratios to glibc's (load $(cut -d' ' -f1 /proc/loadavg))"
   echo
-  echo "| run | wall time | ratio |"
-  echo "|---|---|---|"
-  base=$(median < "$work/$CASE.0")
+  echo "| run | wall time | ratio | CPU time | ratio | peak RSS | ratio |"
+  echo "|---|---|---|---|---|---|---|"
+  # Columns of a row's file: wall, CPU (user + system), peak RSS in KB.
+  column() { awk -v c="$1" '{ v[1] = $1; v[2] = $2 + $3; v[3] = $4; print v[c] }' "$2" | median; }
+  base_wall=$(column 1 "$work/$CASE.0")
+  base_cpu=$(column 2 "$work/$CASE.0")
+  base_rss=$(column 3 "$work/$CASE.0")
   for index in "${!rows[@]}"; do
-    time=$(median < "$work/$CASE.$index")
-    awk -v label="${rows[$index]%%|*}" -v t="$time" -v b="$base" \
-      'BEGIN { printf "| %s | %.2f s | %.2fx |\n", label, t, (b > 0 ? t / b : 0) }'
+    awk -v label="${rows[$index]%%|*}" -v w="$(column 1 "$work/$CASE.$index")" \
+      -v c="$(column 2 "$work/$CASE.$index")" -v m="$(column 3 "$work/$CASE.$index")" \
+      -v bw="$base_wall" -v bc="$base_cpu" -v bm="$base_rss" \
+      'function r(a, b) { return b > 0 ? a / b : 0 }
+       BEGIN { printf "| %s | %.2f s | %.2fx | %.2f s | %.2fx | %.0f MB | %.2fx |\n",
+               label, w, r(w, bw), c, r(c, bc), m / 1024, r(m, bm) }'
   done
   echo
 done

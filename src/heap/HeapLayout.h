@@ -2,8 +2,10 @@
 //
 // Small blocks come from chunks, mappings aligned to their size and cut into spans; a span
 // serves one size class for one owner at a time, and goes back to the heap, for any class,
-// when its last block comes back. Larger blocks get a mapping each. The first span of a chunk
-// holds only the chunk's span table, so a block's span is found from its address alone.
+// when its last block comes back. A span keeps its blocks' headers in a table of their own,
+// so that a block costs no more than its class's size beside its 8-byte header. Larger blocks get a
+// mapping each. The first span of a chunk holds only the chunk's span table, so a block's span is
+// found from its address alone.
 #pragma once
 
 #include <atomic>
@@ -24,23 +26,26 @@ constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
 constexpr std::size_t kSpansPerChunk = kChunkSize / kSpanSize;
 constexpr std::uint8_t kNoClass = 0xFF;
 
-// Each small block starts with a header of 8 bytes. A span's blocks start 8 bytes past its
-// start and their sizes are steps of 16, so every block handed out is aligned like the
-// largest scalar with no more than the header in front of it. Other threads read `mark` (a
-// release or query of any address), so it is only ever read and written whole
-// (support/RelaxedWord.h). A free block is linked to the next free block of its span by that
-// block's offset in the span, in its own header: what was its caller's stays as the caller
-// left it (a host's record of the block in it tells a second release from damage).
+// Each small block has a header of 8 bytes, in a table at the start of its span: header i
+// describes block i, and the blocks follow the table, each a whole number of 16-byte steps,
+// so every block handed out is aligned like the largest scalar and costs its class's size
+// plus its header, nothing more. Other threads read `mark` (a release or query of any
+// address), so it is only ever read and written whole (support/RelaxedWord.h). A free block
+// is linked to the next free block of its span by that block's header's offset in the span,
+// in its own header: nothing of the caller's bytes is written while a block is free (a host's
+// record of the block in them tells a second release from damage).
 struct BlockHeader {
     union {
         std::uint32_t size;      // while live: the size asked for
-        std::uint32_t nextFree;  // while free: the next free block's offset in the span, or 0
+        std::uint32_t nextFree;  // while free: the next free header's offset in the span, or 0
     };
     std::uint32_t mark;  // kLiveMark while live
 };
 constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
-constexpr std::size_t kFirstBlockOffset = kBlockAlignment - kHeaderSize;
-static_assert(kHeaderSize == 8 && kFirstBlockOffset == 8, "the header is what aligns a block");
+// The table starts one header into the span, so that no header lies at offset 0, which ends
+// a free list.
+constexpr std::size_t kHeaderTableOffset = kHeaderSize;
+static_assert(kHeaderSize == 8, "a header is two words");
 
 // A large block's mapping starts with a header of its own, as large as the alignment.
 struct alignas(kBlockAlignment) LargeHeader {
@@ -60,22 +65,24 @@ void MarkLive(Header* header, std::size_t size) {
     StoreRelaxed(header->mark, kLiveMark);
 }
 
-// No block starts at a span's start, so offset 0 ends a list.
+inline std::uintptr_t SpanBase(std::uintptr_t address) {
+    return address & ~(kSpanSize - 1);
+}
+
 inline BlockHeader* NextFree(const BlockHeader* header) {
     const auto address = reinterpret_cast<std::uintptr_t>(header);
     return header->nextFree == 0
                ? nullptr
-               : reinterpret_cast<BlockHeader*>((address & ~(kSpanSize - 1)) + header->nextFree);
+               : reinterpret_cast<BlockHeader*>(SpanBase(address) + header->nextFree);
 }
 inline void SetNextFree(BlockHeader* header, const BlockHeader* next) {
     header->nextFree =
         static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(next) & (kSpanSize - 1));
 }
 
-// Block sizes (header included): steps of 16 up to 256, then four steps per doubling. A
-// size from 4 KB up that divides the span is 16 bytes short of it instead, so that its
-// span still holds a whole number of them after the first block's offset (smaller ones
-// lose a block per span to it, less than 2 % of it).
+// Block sizes: steps of 16 up to 256, then four steps per doubling. A size from 4 KB up that
+// divides the span is 16 bytes short of it instead, so that its span still holds a whole
+// number of them beside their headers (smaller ones lose less than 2 % of the span).
 constexpr std::size_t kSmallStep = 16;
 constexpr std::size_t kSmallLimit = 256;
 constexpr std::size_t kLastDoubling = 65536;
@@ -86,7 +93,7 @@ constexpr std::size_t ClassBlockSize(std::size_t size) {
 constexpr std::size_t kLargestClassBlock = ClassBlockSize(kLastDoubling);
 constexpr std::size_t kClassCount = [] {
     std::size_t count = 0;
-    for (std::size_t size = 2 * kSmallStep; size <= kSmallLimit; size += kSmallStep)
+    for (std::size_t size = kSmallStep; size <= kSmallLimit; size += kSmallStep)
         ++count;
     for (std::size_t base = kSmallLimit; base < kLastDoubling; base *= 2)
         count += 4;
@@ -97,16 +104,25 @@ constexpr std::size_t kClassCount = [] {
 // below 2^kReciprocalShift / blockSize, which covers a span for every class.
 constexpr unsigned kReciprocalShift = 40;
 
+// Where a span of a class puts its first block: past the headers of as many blocks as fit
+// beside them, at the block alignment.
+constexpr std::size_t FirstBlockAfter(std::size_t count) {
+    return (kHeaderTableOffset + count * kHeaderSize + kBlockAlignment - 1) &
+           ~(kBlockAlignment - 1);
+}
+
 struct ClassTable {
     std::uint32_t blockSize[kClassCount];
+    std::uint32_t firstBlock[kClassCount];  // offset of block 0 in its span
+    std::uint32_t blockCount[kClassCount];  // blocks per span
     std::uint64_t reciprocal[kClassCount];  // 2^kReciprocalShift / blockSize, rounded up
-    // The class of a block of b bytes (header included) is entry (b + 15) / 16.
+    // The class of a request of b bytes is entry (b + 15) / 16.
     std::uint8_t classBySteps[kLargestClassBlock / kSmallStep + 1];
 };
 constexpr ClassTable kClasses = [] {
     ClassTable table{};
     std::size_t index = 0;
-    for (std::size_t size = 2 * kSmallStep; size <= kSmallLimit; size += kSmallStep)
+    for (std::size_t size = kSmallStep; size <= kSmallLimit; size += kSmallStep)
         table.blockSize[index++] = static_cast<std::uint32_t>(size);
     for (std::size_t base = kSmallLimit; base < kLastDoubling; base *= 2) {
         for (std::size_t quarter = 1; quarter <= 4; ++quarter) {
@@ -117,6 +133,11 @@ constexpr ClassTable kClasses = [] {
     for (std::size_t i = 0; i < kClassCount; ++i) {
         const std::uint64_t size = table.blockSize[i];
         table.reciprocal[i] = ((std::uint64_t{1} << kReciprocalShift) + size - 1) / size;
+        std::size_t count = kSpanSize / (size + kHeaderSize);
+        while (FirstBlockAfter(count) + count * size > kSpanSize)
+            --count;
+        table.blockCount[i] = static_cast<std::uint32_t>(count);
+        table.firstBlock[i] = static_cast<std::uint32_t>(FirstBlockAfter(count));
     }
     std::size_t cls = 0;
     for (std::size_t step = 0; step <= kLargestClassBlock / kSmallStep; ++step) {
@@ -128,16 +149,18 @@ constexpr ClassTable kClasses = [] {
 }();
 static_assert(kClassCount < 0xFF, "class indexes fit a byte");
 static_assert(kClasses.blockSize[kClassCount - 1] == kLargestClassBlock, "classes end at 64 KB");
+static_assert(kClasses.blockCount[kClassCount - 1] == kSpanSize / kLastDoubling,
+              "the largest class fills its span");
 
-inline std::size_t ClassOfTotal(std::size_t total) {
-    return kClasses.classBySteps[(total + kSmallStep - 1) / kSmallStep];
+inline std::size_t ClassOfSize(std::size_t size) {
+    return kClasses.classBySteps[(size + kSmallStep - 1) / kSmallStep];
 }
 
-// How far past its span's first block an address lies, taken around the span: the bytes
-// before the first block come out as the span's last ones, where no block starts (block
-// sizes are steps of 16) and no block of its present class lies (see Span::end).
-inline std::size_t OffsetInSpan(std::uintptr_t address) {
-    return (address - kFirstBlockOffset) & (kSpanSize - 1);
+// How far past its span's first block of class `cls` an address lies, taken around the
+// span: the header table before the first block comes out as the span's last bytes, past
+// where its last block of the class ends.
+inline std::size_t OffsetInSpan(std::size_t cls, std::uintptr_t address) {
+    return (address - kClasses.firstBlock[cls]) & (kSpanSize - 1);
 }
 
 // Which block of class `cls` an offset from a span's first block falls in.
@@ -146,6 +169,18 @@ inline std::size_t BlockIndex(std::size_t cls, std::size_t offset) {
 }
 static_assert((std::uint64_t{1} << kReciprocalShift) / kLargestClassBlock >= kSpanSize,
               "the reciprocals divide every offset within a span exactly");
+
+// Block `index` of a span at `base` and its header.
+inline std::uintptr_t BlockAt(std::uintptr_t base, std::size_t cls, std::size_t index) {
+    return base + kClasses.firstBlock[cls] + index * kClasses.blockSize[cls];
+}
+inline BlockHeader* HeaderAt(std::uintptr_t base, std::size_t index) {
+    return reinterpret_cast<BlockHeader*>(base + kHeaderTableOffset + index * kHeaderSize);
+}
+inline std::size_t IndexOfHeader(const BlockHeader* header) {
+    return ((reinterpret_cast<std::uintptr_t>(header) & (kSpanSize - 1)) - kHeaderTableOffset) /
+           kHeaderSize;
+}
 
 struct HeapOwner;
 
@@ -158,10 +193,11 @@ struct alignas(64) Span {
     bool listed = false;  // on its class's list of spans with room
     std::uint32_t live = 0;
     BlockHeader* freeList = nullptr;
-    // Blocks below `fresh` have been handed out in the span's present class; `end` is where
-    // its last whole block ends.
-    std::uintptr_t fresh = 0;
-    std::uintptr_t end = 0;
+    std::uintptr_t base = 0;  // the span's start
+    // Blocks below index `fresh` have been handed out in the span's present class; `count`
+    // is how many it holds.
+    std::uint32_t fresh = 0;
+    std::uint32_t count = 0;
     // Its class's list of spans with room, or the heap's list of free spans.
     Span* prev = nullptr;
     Span* next = nullptr;

@@ -167,9 +167,10 @@ struct PrivateHeap {
 
     // Small blocks (PrivateHeap.cpp).
     [[gnu::noinline]] void* AllocateInGeneral(std::size_t size);
-    heap::BlockHeader* TakeSmall(heap::HeapOwner& owner, std::size_t cls);
-    [[gnu::noinline]] heap::BlockHeader* TakeFromAnotherSpan(heap::HeapOwner& owner,
-                                                             std::size_t cls);
+    // A block of class `cls` marked live at `size`, or null.
+    void* TakeSmall(heap::HeapOwner& owner, std::size_t cls, std::size_t size);
+    [[gnu::noinline]] void* TakeFromAnotherSpan(heap::HeapOwner& owner, std::size_t cls,
+                                                std::size_t size);
     // Back to its span, whose owner is `owner`; its mark already cleared.
     void GiveBack(heap::HeapOwner& owner, heap::Span& span, heap::BlockHeader* header);
     // The block on its span's free list; true when the span must then be settled: the span
@@ -198,11 +199,14 @@ struct PrivateHeap {
     bool AddRegion(heap::Region region) ZINDLE_REQUIRES(structureLock);
     void RemoveRegion(const heap::Region* region) ZINDLE_REQUIRES(structureLock);
 
-    // Whether a live small block's header starts at `start`, an address in one of the heap's
-    // chunks (HoldsChunkAt); its span, when it does.
-    ZINDLE_ALWAYS_INLINE bool FindLiveSmall(std::uintptr_t start, heap::Span** span) const;
-    // The small block `address` lies in (its header included), live or not; or null.
-    const heap::BlockHeader* SmallBlockAround(std::uintptr_t chunk, std::uintptr_t address) const;
+    // Whether a live small block starts at `block`, an address in one of the heap's chunks
+    // (HoldsChunkAt); its span and header, when one does.
+    ZINDLE_ALWAYS_INLINE bool FindLiveSmall(std::uintptr_t block, heap::Span** span,
+                                            heap::BlockHeader** header) const;
+    // The small block `address` lies in, live or not: its header, and its start in `*block`;
+    // or null.
+    const heap::BlockHeader* SmallBlockAround(std::uintptr_t chunk, std::uintptr_t address,
+                                              std::uintptr_t* block) const;
 
     // Tells this heap's thread slots from any other user's.
     const std::uint64_t generation;
@@ -247,20 +251,23 @@ struct PrivateHeap {
                                                        [sizeof(heap::HeapOwner)];
 };
 
-inline bool PrivateHeap::FindLiveSmall(std::uintptr_t start, heap::Span** span) const {
+inline bool PrivateHeap::FindLiveSmall(std::uintptr_t block, heap::Span** span,
+                                       heap::BlockHeader** header) const {
     // The first record stands for the table's own span and never has a class.
-    heap::Span& record = heap::ChunkOf(start)->spans[heap::SpanIndexOf(start)];
+    heap::Span& record = heap::ChunkOf(block)->spans[heap::SpanIndexOf(block)];
     const std::uint8_t cls = record.cls.load(std::memory_order_relaxed);
     if (cls == heap::kNoClass)
         return false;
     // Below `fresh` lie whole blocks of the class only.
-    const std::size_t offset = heap::OffsetInSpan(start);
-    if (heap::BlockIndex(cls, offset) * heap::kClasses.blockSize[cls] != offset ||
-        start >= LoadRelaxed(record.fresh) ||
-        !heap::IsLive(reinterpret_cast<const heap::BlockHeader*>(start))) {
+    const std::size_t offset = heap::OffsetInSpan(cls, block);
+    const std::size_t index = heap::BlockIndex(cls, offset);
+    if (index * heap::kClasses.blockSize[cls] != offset || index >= LoadRelaxed(record.fresh))
         return false;
-    }
+    heap::BlockHeader* found = heap::HeaderAt(heap::SpanBase(block), index);
+    if (!heap::IsLive(found))
+        return false;
     *span = &record;
+    *header = found;
     return true;
 }
 

@@ -32,7 +32,6 @@ using heap::ChunkHeader;
 using heap::HeapOwner;
 using heap::IsLive;
 using heap::kClasses;
-using heap::kHeaderSize;
 using heap::kLargeHeaderSize;
 using heap::kLiveMark;
 using heap::LargeHeader;
@@ -88,27 +87,29 @@ void Unlink(Span*& list, Span& span) {
 // ---------------------------------------------------------------------------------------------
 // Small blocks.
 
-BlockHeader* PrivateHeap::TakeSmall(HeapOwner& owner, std::size_t cls) {
+void* PrivateHeap::TakeSmall(HeapOwner& owner, std::size_t cls, std::size_t size) {
     if (Span* span = owner.classes[cls].current) {
+        std::size_t index = 0;
         if (BlockHeader* header = span->freeList) {
             ZINDLE_DCHECK(!IsLive(header), "private heap", "a block on a free list is marked live");
             span->freeList = heap::NextFree(header);
-            ++span->live;
-            return header;
+            index = heap::IndexOfHeader(header);
+        } else if (span->fresh != span->count) {
+            index = span->fresh;
+            StoreRelaxed(span->fresh, span->fresh + 1);
+        } else {
+            return TakeFromAnotherSpan(owner, cls, size);
         }
-        if (span->fresh != span->end) {
-            auto* header = reinterpret_cast<BlockHeader*>(span->fresh);
-            StoreRelaxed(span->fresh, span->fresh + kClasses.blockSize[cls]);
-            ++span->live;
-            return header;
-        }
+        ++span->live;
+        MarkLive(heap::HeaderAt(span->base, index), size);
+        return reinterpret_cast<void*>(heap::BlockAt(span->base, cls, index));
     }
-    return TakeFromAnotherSpan(owner, cls);
+    return TakeFromAnotherSpan(owner, cls, size);
 }
 
 // The class's span is full: it leaves the class's hands until a block of it comes back, and
 // another span with room, or a new one, serves.
-BlockHeader* PrivateHeap::TakeFromAnotherSpan(HeapOwner& owner, std::size_t cls) {
+void* PrivateHeap::TakeFromAnotherSpan(HeapOwner& owner, std::size_t cls, std::size_t size) {
     heap::ClassSpans& spans = owner.classes[cls];
     Span* next = spans.withRoom;
     if (next != nullptr)
@@ -118,7 +119,7 @@ BlockHeader* PrivateHeap::TakeFromAnotherSpan(HeapOwner& owner, std::size_t cls)
     if (next == nullptr)
         return nullptr;
     spans.current = next;
-    return TakeSmall(owner, cls);
+    return TakeSmall(owner, cls, size);
 }
 
 Span* PrivateHeap::TakeSpan(HeapOwner& owner, std::size_t cls) {
@@ -140,15 +141,13 @@ Span* PrivateHeap::TakeSpan(HeapOwner& owner, std::size_t cls) {
     ZINDLE_DCHECK(span->owner.load(std::memory_order_relaxed) == nullptr &&
                       span->cls.load(std::memory_order_relaxed) == heap::kNoClass,
                   "private heap", "a free span still names an owner or a class");
-    const std::uintptr_t start = heap::SpanStart(*span);
-    const std::size_t blockSize = kClasses.blockSize[cls];
     span->prev = span->next = nullptr;
     span->listed = false;
     span->live = 0;
     span->freeList = nullptr;
-    const std::uintptr_t first = start + heap::kFirstBlockOffset;
-    span->end = first + (heap::kSpanSize - heap::kFirstBlockOffset) / blockSize * blockSize;
-    StoreRelaxed(span->fresh, first);
+    span->base = heap::SpanStart(*span);
+    span->count = kClasses.blockCount[cls];
+    StoreRelaxed(span->fresh, std::uint32_t{0});
     span->cls.store(static_cast<std::uint8_t>(cls), std::memory_order_relaxed);
     span->owner.store(&owner, std::memory_order_release);
     return span;
@@ -240,8 +239,8 @@ bool PrivateHeap::ReleaseSmall(Span& span, BlockHeader* header) {
     return true;
 }
 
-const BlockHeader* PrivateHeap::SmallBlockAround(std::uintptr_t chunk,
-                                                 std::uintptr_t address) const {
+const BlockHeader* PrivateHeap::SmallBlockAround(std::uintptr_t chunk, std::uintptr_t address,
+                                                 std::uintptr_t* block) const {
     const auto* chunkHeader = reinterpret_cast<const ChunkHeader*>(chunk);
     const std::size_t index = heap::SpanIndexOf(address);
     const Span& record = chunkHeader->spans[index];
@@ -249,12 +248,12 @@ const BlockHeader* PrivateHeap::SmallBlockAround(std::uintptr_t chunk,
         index == 0 ? heap::kNoClass : record.cls.load(std::memory_order_relaxed);
     if (cls == heap::kNoClass)
         return nullptr;
-    const std::uintptr_t first = chunk + index * heap::kSpanSize + heap::kFirstBlockOffset;
-    const std::uintptr_t start =
-        first + heap::BlockIndex(cls, heap::OffsetInSpan(address)) * kClasses.blockSize[cls];
-    if (start >= LoadRelaxed(record.fresh))
-        return nullptr;  // never handed out in this class, the span's tail or its head
-    return reinterpret_cast<const BlockHeader*>(start);
+    const std::size_t at = heap::BlockIndex(cls, heap::OffsetInSpan(cls, address));
+    if (at >= LoadRelaxed(record.fresh))
+        return nullptr;  // never handed out in this class, the span's tail or its headers
+    const std::uintptr_t base = chunk + index * heap::kSpanSize;
+    *block = heap::BlockAt(base, cls, at);
+    return heap::HeaderAt(base, at);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,16 +419,11 @@ void* PrivateHeap::AllocateInGeneral(std::size_t size) {
     // Like HeapAlloc, a zero-byte request still yields a distinct block.
     if (size > kInvalidSize / 2)
         return nullptr;
-    const std::size_t total = size + kHeaderSize;
-    if (total > heap::kLargestClassBlock)
+    if (size > heap::kLargestClassBlock)
         return AllocateLarge(size);
     HeapOwner& owner = CallerOwner();
     OwnerScope scope(*this, owner);
-    BlockHeader* header = TakeSmall(owner, heap::ClassOfTotal(total));
-    if (header == nullptr)
-        return nullptr;
-    MarkLive(header, size);
-    return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
+    return TakeSmall(owner, heap::ClassOfSize(size), size);
 }
 
 void* PrivateHeapAllocate(PrivateHeap* heap, std::size_t size) {
@@ -454,11 +448,10 @@ bool PrivateHeap::ReleaseOutsideChunks(void* block) {
 
 std::size_t PrivateHeapSize(PrivateHeap* heap, const void* block) {
     const auto address = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t start = address - kHeaderSize;
-    if (heap->HoldsChunkAt(start)) {
+    if (heap->HoldsChunkAt(address)) {
         Span* span = nullptr;
-        return heap->FindLiveSmall(start, &span) ? reinterpret_cast<const BlockHeader*>(start)->size
-                                                 : kInvalidSize;
+        BlockHeader* header = nullptr;
+        return heap->FindLiveSmall(address, &span, &header) ? header->size : kInvalidSize;
     }
     const std::uintptr_t base = heap->map.Find(block);
     if (base != 0 && address == base + kLargeHeaderSize) {
@@ -476,11 +469,11 @@ HeapRelease PrivateHeapReleaseIfOwned(PrivateHeap* heap, const void* address,
                                       void* argument) {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
     if (const std::uintptr_t chunk = heap->ChunkHolding(value)) {
-        const BlockHeader* around = heap->SmallBlockAround(chunk, value);
+        std::uintptr_t start = 0;
+        const BlockHeader* around = heap->SmallBlockAround(chunk, value, &start);
         if (around == nullptr || !IsLive(around))
             return HeapRelease::NotFound;
-        auto* start = reinterpret_cast<const unsigned char*>(around) + kHeaderSize;
-        void* block = approve(argument, const_cast<unsigned char*>(start), around->size);
+        void* block = approve(argument, reinterpret_cast<void*>(start), around->size);
         if (block == nullptr)
             return HeapRelease::Declined;
         // Freed the quick way, which finds the block's span again from its address alone.
@@ -513,7 +506,8 @@ HeapRelease PrivateHeapReleaseIfOwned(PrivateHeap* heap, const void* address,
 bool PrivateHeapContains(PrivateHeap* heap, const void* address) {
     const auto value = reinterpret_cast<std::uintptr_t>(address);
     if (const std::uintptr_t chunk = heap->ChunkHolding(value)) {
-        const BlockHeader* header = heap->SmallBlockAround(chunk, value);
+        std::uintptr_t start = 0;
+        const BlockHeader* header = heap->SmallBlockAround(chunk, value, &start);
         return header != nullptr && IsLive(header);
     }
     const std::uintptr_t base = heap->map.Find(address);

@@ -22,47 +22,48 @@ ZINDLE_ALWAYS_INLINE void* AllocateQuickly(PrivateHeap* heap, std::size_t size) 
             return heap->AllocateInGeneral(size);
         return nullptr;
     };
-    if (size > kLargestClassBlock - kHeaderSize)
+    if (size > kLargestClassBlock)
         return otherwise();
     HeapOwner* owner = heap->OwnDedicatedOwner();
     if (owner == nullptr)
         return otherwise();
-    const std::size_t cls = ClassOfTotal(size + kHeaderSize);
+    const std::size_t cls = ClassOfSize(size);
     Span* span = owner->classes[cls].current;
     if (span == nullptr || !heap->EnterQuickly(*owner))
         return otherwise();
-    BlockHeader* header = span->freeList;
-    if (header != nullptr) {
+    std::size_t index = 0;
+    if (BlockHeader* header = span->freeList) {
         ZINDLE_DCHECK(!IsLive(header), "private heap", "a block on a free list is marked live");
         span->freeList = NextFree(header);
-    } else if (span->fresh != span->end) {
-        header = reinterpret_cast<BlockHeader*>(span->fresh);
-        StoreRelaxed(span->fresh, span->fresh + kClasses.blockSize[cls]);
+        index = IndexOfHeader(header);
+    } else if (span->fresh != span->count) {
+        index = span->fresh;
+        StoreRelaxed(span->fresh, span->fresh + 1);
     } else {
         PassGate::LeaveUncounted(owner->requests);
         return otherwise();
     }
     ++span->live;
-    MarkLive(header, size);
+    MarkLive(HeaderAt(span->base, index), size);
     PassGate::LeaveUncounted(owner->requests);
-    return reinterpret_cast<unsigned char*>(header) + kHeaderSize;
+    return reinterpret_cast<void*>(BlockAt(span->base, cls, index));
 }
 
 // `released` runs once the block is sure to go back, before its span is settled.
 template <bool kEndsInGeneral, typename Released>
 ZINDLE_ALWAYS_INLINE bool FreeQuickly(PrivateHeap* heap, void* block, Released released) {
-    // A small block's header lies in the block's chunk; a pointer whose header would lie
-    // anywhere else is no small block.
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) - kHeaderSize;
-    if (!heap->HoldsChunkAt(start)) {
+    // A small block lies in one of the heap's chunks; a pointer anywhere else is no small
+    // block.
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    if (!heap->HoldsChunkAt(address)) {
         if constexpr (kEndsInGeneral)
             return heap->ReleaseOutsideChunks(block);
         return false;
     }
     Span* span = nullptr;
-    if (!heap->FindLiveSmall(start, &span))
+    BlockHeader* header = nullptr;
+    if (!heap->FindLiveSmall(address, &span, &header))
         return false;
-    auto* header = reinterpret_cast<BlockHeader*>(start);
     // Only the owner's own thread hands its spans on, so a span found to be the caller's
     // stays the caller's.
     HeapOwner* owner = heap->OwnDedicatedOwner();

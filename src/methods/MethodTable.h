@@ -18,12 +18,16 @@ namespace zindle {
 
 using AllocationMethod = std::int32_t;
 
-// X(number, identifier, allocator class, pooled, tells its blocks, report name, launcher
-// option, environment value). Rows in the order of their numbers, from 0.
-#define ZINDLE_ALLOCATION_METHODS(X)                                                           \
-    X(0, CrtHeap, CrtHeapAllocator, false, false, "CRT Heap", "crt", "crt")                    \
-    X(1, PrivateHeap, PrivateHeapAllocator, false, true, "Private Heap", "private", "private") \
-    X(2, Custom, PoolAllocator, true, true, "Custom", "custom", "custom")
+// X(number, identifier, allocator class, pooled, tells its blocks, cut at steps, report name,
+// launcher option, environment value). Rows in the order of their numbers, from 0. Cut at
+// steps: the method's blocks are whole steps of its alignment with nothing of the method's
+// own after them (the private heap's small classes), so a request rounded up to a step
+// costs nothing more.
+#define ZINDLE_ALLOCATION_METHODS(X)                                                      \
+    X(0, CrtHeap, CrtHeapAllocator, false, false, false, "CRT Heap", "crt", "crt")        \
+    X(1, PrivateHeap, PrivateHeapAllocator, false, true, true, "Private Heap", "private", \
+      "private")                                                                          \
+    X(2, Custom, PoolAllocator, true, true, false, "Custom", "custom", "custom")
 
 #define ZINDLE_METHOD_CONSTANT(number, identifier, ...) \
     inline constexpr AllocationMethod kMethod##identifier = number;
@@ -34,14 +38,15 @@ struct MethodRow {
     AllocationMethod number;
     bool pooled;
     bool tellsItsBlocks;
+    bool cutAtSteps;
     const char* reportName;       // the report's "Global Memory Method" line
     const char* optionName;       // zindle-run --method
     const char* environmentName;  // the value of ZINDLE_METHOD
 };
 
-#define ZINDLE_METHOD_ROW(number, identifier, allocator, pooled, tellsItsBlocks, report, option, \
-                          environment)                                                           \
-    MethodRow{number, pooled, tellsItsBlocks, report, option, environment},
+#define ZINDLE_METHOD_ROW(number, identifier, allocator, pooled, tellsItsBlocks, spareBytes, \
+                          report, option, environment)                                       \
+    MethodRow{number, pooled, tellsItsBlocks, spareBytes, report, option, environment},
 inline constexpr MethodRow kMethodTable[] = {ZINDLE_ALLOCATION_METHODS(ZINDLE_METHOD_ROW)};
 #undef ZINDLE_METHOD_ROW
 

@@ -1,10 +1,10 @@
 // The record the preload keeps in front of every block it hands out.
 //
-// The pools hand out blocks at the alignment they have; the caller gets the first address
-// past this header at the alignment it needs, inside a block asked for large enough to hold
-// both. The header sits right before the caller's bytes, so free() finds it from the pointer
-// alone, and within reach of the caller's bytes: an underrun writes into it from its end, an
-// overrun of the memory before the block from its start. Nothing in it is trusted unchecked:
+// The core hands out blocks at the alignment it has; the caller gets the first address past
+// this header at the alignment it needs, inside a block asked for large enough to hold both. The
+// header sits right before the caller's bytes, so free() finds it from the pointer alone, and
+// within reach of the caller's bytes: an underrun writes into it from its end, an overrun of the
+// memory before the block from its start. Nothing in it is trusted unchecked:
 //
 //   [ tag | far identity ] [ size | capacity | site | near identity | check ] [ front guard ]
 //     8 bytes                20 bytes                                          4 bytes
@@ -53,7 +53,11 @@ static_assert(offsetof(BlockHeader, frontGuard) == sizeof(BlockHeader) - 4,
 inline constexpr std::size_t kHeaderSize = sizeof(BlockHeader);
 // What every block handed out is aligned to, as glibc aligns them on 64-bit targets.
 inline constexpr std::size_t kMinAlignment = 16;
-// What the pools guarantee of their own blocks; the rest of any alignment is made up here.
+// What the core guarantees of every block it hands out, in every method: no room is asked
+// for it, and the rest of any larger alignment is made up here.
+inline constexpr std::size_t kCoreAlignment = 16;
+// The step at which the scans for a block's header (fault reports, the listing of inherited
+// blocks) try the places a caller's bytes may start: finer than any of them.
 inline constexpr std::size_t kPoolAlignment = 8;
 // The largest alignment made here; anything above goes to the system allocator.
 inline constexpr std::size_t kMaxAlignment = 32768;

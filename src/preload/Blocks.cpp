@@ -34,14 +34,34 @@
 namespace zindle::preload {
 namespace {
 
-// The core takes 32-bit sizes; what does not fit with the header and the alignment is left
-// to the system.
-constexpr std::size_t kMaxCoreRequest = 0xFFFFFFFFu - kMaxAlignment - kHeaderSize;
+// The core takes 32-bit sizes; what does not fit with the header, its step, a method's spare
+// bytes and the alignment is left to the system.
+constexpr std::size_t kMaxCoreRequest =
+    0xFFFFFFFFu - kMaxAlignment - kHeaderSize - 2 * kCoreAlignment;
+static_assert(kCoreAlignment == platform::kBlockAlignment && kCoreAlignment == kMinAlignment,
+              "the core's blocks come aligned as the caller's bytes must be");
 // Blocks that leave the quarantine in one release, at most.
 constexpr std::uint32_t kMaxLeaving = 16;
 // A block shrunk below this share of its room moves to a smaller one.
 constexpr std::uint32_t kShrinkDivisor = 4;
 constexpr std::uint32_t kSmallRoom = 256;
+// Blocks up to this size may end with the caller's last byte.
+constexpr std::size_t kSmallBlock = 256;
+
+// What the core is asked for a block of `kept` bytes at the core's alignment: the header,
+// the caller's bytes and room past them, where the slack pattern catches an overrun. A
+// method that cuts its blocks at steps gets whole steps, which cost it nothing more: a small
+// block whose size is a whole number of them ends where the next block's header begins,
+// which then takes an overrun, and a larger one keeps room for the pattern, which costs it
+// little. Any other method gets the pattern's room.
+constexpr std::size_t RoomFor(std::size_t kept, bool cutAtSteps) {
+    if (!cutAtSteps)
+        return kept + kHeaderSize + kSlackPatternLength;
+    const std::size_t least = kept > kSmallBlock ? kSlackPatternLength : 0;
+    return (kept + kHeaderSize + least + kCoreAlignment - 1) & ~(kCoreAlignment - 1);
+}
+static_assert(RoomFor(64, true) == 96 && RoomFor(100, true) == 144 && RoomFor(64, false) == 104,
+              "a step-cut block of a whole number of steps costs its header alone");
 // What glibc keeps before each of its blocks, mapped wherever the block is.
 constexpr std::size_t kSystemHeaderSize = 16;
 
@@ -522,7 +542,8 @@ void* AllocateBlock(std::size_t size, std::size_t alignment, Family family, cons
     if (*tooLarge)
         return nullptr;
     Runtime& runtime = *ServingRuntime();
-    const std::size_t request = kept + kHeaderSize + alignment - kPoolAlignment;
+    const std::size_t request = RoomFor(kept, kMethodTable[runtime.manager->Method()].cutAtSteps) +
+                                alignment - kCoreAlignment;
     const CallerModule module = DescribeCaller(caller);
     std::uint32_t site = kNoSite;
     void* pointer = AllocateInCore(runtime, size, request, alignment, family, caller, module, &site,

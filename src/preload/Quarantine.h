@@ -4,9 +4,10 @@
 // (ZINDLE_QUARANTINE_MB, the launcher's --quarantine; 0 turns it off). A block held is still
 // live to the core, so its pool stays mapped and a second release of it is always recognised.
 //
-// Threads spread over a few shards, each a ring of entries with its share of the budget under
-// a short spin lock of its own, taken only inside the core (so a fork never finds it held);
-// blocks leave each shard oldest first. Nothing here allocates.
+// Threads spread over a few shards, each with its share of the budget under a short spin lock
+// of its own, taken only inside the core (so a fork never finds it held). Within a shard each
+// size group (see Quarantine.cpp) has a ring and a part of that share, and its blocks leave
+// oldest first as blocks of their own group come in. Nothing here allocates.
 #pragma once
 
 #include <cstddef>

@@ -80,8 +80,8 @@ TEST(PosixPrivateHeapTest, ForeignInteriorAndReleasedPointersAreRefused) {
     std::free(malloced);
 }
 
-// The preload asks this of any address a program frees: every byte of a live block, its
-// header included, and nothing else.
+// The preload asks this of any address a program frees: every byte of a live block, a large
+// block's header included, and nothing else.
 TEST(PosixPrivateHeapTest, ContainsEveryByteOfALiveBlockAndNothingElse) {
     HeapPtr heap = MakeHeap();
     auto* small = static_cast<unsigned char*>(PrivateHeapAllocate(heap.get(), 100));
@@ -90,18 +90,14 @@ TEST(PosixPrivateHeapTest, ContainsEveryByteOfALiveBlockAndNothingElse) {
     ASSERT_NE(large, nullptr);
     void* malloced = std::malloc(100);
     int onStack = 0;
-    // The heap's first small block: the byte before its header is the span's own.
+    // The heap's first small block: the bytes before it are its span's table of headers.
     const struct {
         const void* address;
         bool owned;
-    } cases[] = {{small, true},
-                 {small + 99, true},
-                 {small - heap::kHeaderSize, true},
-                 {small - heap::kHeaderSize - 1, false},
-                 {large, true},
-                 {large - heap::kLargeHeaderSize, true},
-                 {large + 199999, true},
-                 {malloced, false},
+    } cases[] = {{small, true},          {small + 99, true},
+                 {small - 1, false},     {small - heap::kHeaderSize, false},
+                 {large, true},          {large - heap::kLargeHeaderSize, true},
+                 {large + 199999, true}, {malloced, false},
                  {&onStack, false}};
     for (const auto& c : cases)
         EXPECT_EQ(PrivateHeapContains(heap.get(), c.address), c.owned) << c.address;
@@ -110,6 +106,42 @@ TEST(PosixPrivateHeapTest, ContainsEveryByteOfALiveBlockAndNothingElse) {
     EXPECT_FALSE(PrivateHeapContains(heap.get(), small)) << "a released small block";
     EXPECT_FALSE(PrivateHeapContains(heap.get(), large)) << "a released block kept for reuse";
     std::free(malloced);
+}
+
+// A small block costs its class's size beside its header, which lies apart from it: blocks
+// of a class follow each other at exactly that size, and a request of a whole class size
+// takes that class. Below 256 bytes the classes are every 16 bytes.
+TEST(PosixPrivateHeapTest, BlocksOfAClassLieTheirSizeApart) {
+    HeapPtr heap = MakeHeap();
+    for (std::size_t size : {std::size_t{16}, std::size_t{96}, std::size_t{240}, std::size_t{1280},
+                             std::size_t{4080}, heap::kLargestClassBlock}) {
+        SCOPED_TRACE(size);
+        auto* first = static_cast<unsigned char*>(PrivateHeapAllocate(heap.get(), size));
+        auto* second = static_cast<unsigned char*>(PrivateHeapAllocate(heap.get(), size));
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second - first, static_cast<std::ptrdiff_t>(size));
+        std::memset(first, 0xA5, size);
+        EXPECT_EQ(PrivateHeapSize(heap.get(), second), size) << "the first overran its header";
+        EXPECT_TRUE(PrivateHeapFree(heap.get(), first));
+        EXPECT_TRUE(PrivateHeapFree(heap.get(), second));
+    }
+}
+
+// Every class fills its span: no more than a block and the alignment of the table are lost
+// beside the blocks and their headers.
+TEST(PosixPrivateHeapTest, EveryClassFillsItsSpan) {
+    for (std::size_t cls = 0; cls < heap::kClassCount; ++cls) {
+        const std::size_t size = heap::kClasses.blockSize[cls];
+        const std::size_t count = heap::kClasses.blockCount[cls];
+        const std::size_t first = heap::kClasses.firstBlock[cls];
+        SCOPED_TRACE(size);
+        EXPECT_EQ(first % alignof(std::max_align_t), 0u);
+        EXPECT_GE(first, heap::kHeaderTableOffset + count * heap::kHeaderSize);
+        EXPECT_LE(first + count * size, heap::kSpanSize);
+        EXPECT_GT(first + count * size + size + heap::kHeaderSize + alignof(std::max_align_t),
+                  heap::kSpanSize);
+    }
 }
 
 TEST(PosixPrivateHeapTest, RequestsTheSystemCannotServeFailAndLeaveTheHeapWhole) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,41 @@ TEST_F(BlockOwnershipTest, OverrunPastTheEndIsReportedOnRelease) {
     ReleaseBlock(block, Family::Malloc, Caller());
     EXPECT_NE(NewFaults().find("Memory Corruption after the end of block"), std::string::npos)
         << NewFaults();
+}
+
+// A method that cuts its blocks at 16-byte steps is asked for the header and the caller's
+// bytes in whole steps, so a small block whose size is a whole number of them costs its header
+// alone, and a larger one keeps room for the slack pattern; any other method's block keeps
+// that room. An overrun is reported whatever the room: in the bytes past the caller's end,
+// or in the header of the block that follows (found at its release).
+TEST_F(BlockOwnershipTest, RoomPastTheEndFollowsTheStepAndAnOverrunIsReportedWhateverIt) {
+    const bool steps = kMethodTable[runtime->manager->Method()].cutAtSteps;
+    const struct {
+        std::size_t size;
+        std::size_t capacity;
+    } cases[] = {{64, steps ? 64u : 72u},
+                 {24, 32},
+                 {100, steps ? 112u : 108u},
+                 {300000, steps ? 300016u : 300008u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        faultsBefore = KeptFaultCount();
+        auto* block = static_cast<unsigned char*>(Allocate(c.size));
+        auto* next = static_cast<unsigned char*>(Allocate(c.size));
+        if (InGuardedRegion(block)) {
+            ReleaseBlock(next, Family::Malloc, Caller());
+            ReleaseBlock(block, Family::Malloc, Caller());
+            continue;  // its room ends at a page that is never opened
+        }
+        EXPECT_EQ(HeaderOf(block)->capacity, c.capacity);
+        // The lower of the two is overrun, so that the other may be what it runs into.
+        if (next < block)
+            std::swap(block, next);
+        block[c.size] = 'x';
+        ReleaseBlock(block, Family::Malloc, Caller());
+        ReleaseBlock(next, Family::Malloc, Caller());
+        EXPECT_NE(NewFaults().find("Memory Corruption"), std::string::npos) << NewFaults();
+    }
 }
 
 TEST_F(BlockOwnershipTest, ReleaseThroughAnotherFamilyIsReportedAndStillReleases) {
