@@ -24,6 +24,17 @@ struct OptionRow {
     Apply apply;
 };
 
+// A value that must be one of `row`'s words (`what` names it in the error), kept in `field`.
+bool SetWord(const SettingRow& row, const char* what, const char* value, std::string& field,
+             std::string& error) {
+    if (!IsWordOf(row, value)) {
+        error = std::string("unknown ") + what + ": " + value;
+        return false;
+    }
+    field = value;
+    return true;
+}
+
 constexpr OptionRow kOptions[] = {
     {settings::kAllocationMode,
      [](RunOptions& options, const char* value, std::string& error) {
@@ -47,12 +58,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {settings::kLogSync,
      [](RunOptions& options, const char* value, std::string& error) {
-         if (!IsWordOf(settings::kLogSync, value)) {
-             error = std::string("unknown log sync: ") + value;
-             return false;
-         }
-         options.logSync = value;
-         return true;
+         return SetWord(settings::kLogSync, "log sync", value, options.logSync, error);
      }},
     {settings::kReport,
      [](RunOptions& options, const char* value, std::string&) {
@@ -114,12 +120,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {settings::kGuardSide,
      [](RunOptions& options, const char* value, std::string& error) {
-         if (!IsWordOf(settings::kGuardSide, value)) {
-             error = std::string("unknown guard side: ") + value;
-             return false;
-         }
-         options.guardSide = value;
-         return true;
+         return SetWord(settings::kGuardSide, "guard side", value, options.guardSide, error);
      }},
     {settings::kHelp,
      [](RunOptions& options, const char*, std::string&) {
