@@ -25,6 +25,7 @@
 #include "preload/GuardedBlocks.h"
 #include "preload/ModuleContexts.h"
 #include "preload/Quarantine.h"
+#include "preload/ReleasedMappings.h"
 #include "preload/RetiredRegions.h"
 #include "preload/Runtime.h"
 #include "preload/StackLines.h"
@@ -310,6 +311,35 @@ bool StartsNearPage(const void* pointer) {
     return (reinterpret_cast<std::uintptr_t>(pointer) & (page - 1)) < kHeaderSize;
 }
 
+// Whether `pointer` may be a block at the start of a mapping of its own, which the system
+// unmaps when the block is released: the run-time heap's large blocks. The pointer then lies
+// behind the system's chunk header, the method's tag and this header, or, aligned further,
+// at its alignment within its first page.
+bool MayOpenAMapping(const void* pointer) {
+    constexpr std::uintptr_t kMappingLead =
+        kSystemHeaderSize + sizeof(platform::aligned_tag::Header) + kHeaderSize;
+    const std::uintptr_t inPage =
+        reinterpret_cast<std::uintptr_t>(pointer) & (platform::PageSize() - 1);
+    return inPage <= kMappingLead || (inPage & (inPage - 1)) == 0;
+}
+
+// From this room on a block of the run-time heap's method may have a mapping of its own: the
+// system's threshold for one starts higher, and only rises.
+constexpr std::uint32_t kOwnMappingFrom = 64 * 1024;
+
+// Whether releasing the block at `pointer` of `room` bytes may take its pages with it: in the
+// method that keeps no record of its blocks (see ReleasedMappings.h).
+bool ReleaseMayUnmap(const Runtime& runtime, const void* pointer, std::uint32_t room) {
+    return room >= kOwnMappingFrom && MayOpenAMapping(pointer) &&
+           !runtime.manager->TellsItsBlocks();
+}
+
+// A block handed out at `pointer`: a release noted there before is no longer its.
+void NoteHandedOutAt(const Runtime& runtime, const void* pointer) {
+    if (MayOpenAMapping(pointer) && !runtime.manager->TellsItsBlocks())
+        ForgetReleasedMapping(pointer);
+}
+
 // What a log line or an overrun's report needs of the caller, described before the core is
 // entered; nothing when neither will be written.
 CallerModule DescribedWhereNeeded(const Runtime& runtime, const void* pointer,
@@ -339,13 +369,24 @@ void* ResizeInCore(Runtime& runtime, void* pointer, std::size_t size, std::size_
     view.size = static_cast<std::uint32_t>(size);
     view.oldSize = header.size;
     view.stack = header.site;
+    // A block moved by the system leaves its pages behind, gone or another's.
+    const bool mayUnmap = ReleaseMayUnmap(runtime, pointer, header.capacity);
+    if (mayUnmap)
+        NoteMappingReleased(pointer);
     void* resized =
         runtime.manager->Resize(block, sizes, static_cast<ContextId>(header.far.context),
                                 position.file, position.line, &view);
-    if (resized == nullptr)
+    if (mayUnmap && resized == block)
+        ForgetReleasedMapping(pointer);
+    if (resized == nullptr) {
+        if (mayUnmap)
+            ForgetReleasedMapping(pointer);
         return nullptr;
+    }
     NoteHandedOut(resized, sizes.newSize);
     void* moved = static_cast<unsigned char*>(resized) + offset;
+    if (moved != pointer)
+        NoteHandedOutAt(runtime, moved);
     BlockHeader& now = *HeaderOf(moved);
     if (SiteTable* sites = AllocationSites())
         sites->ResizeBlock(now.site, now.size, size);
@@ -397,27 +438,21 @@ Owner OwnerOutsideCoreMemory(const Runtime& runtime, void* pointer) {
     return OwnerByHeader(runtime, pointer, false, false);
 }
 
-// Whether `pointer` may be a block at the start of a mapping of its own, which the system
-// unmaps when the block is released: the run-time heap's large blocks. The pointer then lies
-// behind the system's chunk header, the method's tag and this header, or, aligned further,
-// at its alignment within its first page.
-bool MayOpenAMapping(const void* pointer) {
-    constexpr std::uintptr_t kMappingLead =
-        kSystemHeaderSize + sizeof(platform::aligned_tag::Header) + kHeaderSize;
+// Whose `pointer` is in a method that keeps no record of its blocks. A block that had a
+// mapping of its own took its pages with it when it was released: its pointer was noted then,
+// and its header is not read again. A header that starts its page belongs to no block of this
+// method's (see platform/AlignedHeapTag.h), but to a pointer that may name no mapping at all:
+// the system is asked, as it is for a header that reaches into the page before (see
+// OwnerByHeader). A page not mapped holds nobody's block.
+Owner OwnerWithoutRecords(const Runtime& runtime, void* pointer) {
+    if (InSystemHeap(HeaderOf(pointer), pointer) || !MayOpenAMapping(pointer))
+        return OwnerByHeader(runtime, pointer, false, false);
+    if (MappingReleased(pointer))
+        return Owner::Lost;
     const std::uintptr_t inPage =
         reinterpret_cast<std::uintptr_t>(pointer) & (platform::PageSize() - 1);
-    return inPage <= kMappingLead || (inPage & (inPage - 1)) == 0;
-}
-
-// Whose `pointer` is in a method that keeps no record of its blocks. A block that had a
-// mapping of its own may have taken its page with it when it was released: the system is
-// asked whether the page is there before its header is read. A page not mapped holds
-// nobody's block.
-Owner OwnerWithoutRecords(const Runtime& runtime, void* pointer) {
-    if (!InSystemHeap(HeaderOf(pointer), pointer) && MayOpenAMapping(pointer) &&
-        !PageMapped(pointer)) {
+    if (inPage == kHeaderSize && !PageMapped(pointer))
         return Owner::Lost;
-    }
     return OwnerByHeader(runtime, pointer, false, false);
 }
 
@@ -512,6 +547,7 @@ void* AllocateInCore(Runtime& runtime, std::size_t size, std::size_t request, st
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + kHeaderSize;
     const std::uintptr_t user = (start + alignment - 1) & ~(alignment - 1);
     auto* pointer = reinterpret_cast<void*>(user);
+    NoteHandedOutAt(runtime, pointer);
     BlockHeader& header = *HeaderOf(pointer);
     header.far.offset = static_cast<std::uint16_t>(user - reinterpret_cast<std::uintptr_t>(block));
     header.far.context = static_cast<std::uint8_t>(context);
@@ -584,6 +620,9 @@ bool ReturnToCore(Runtime& runtime, void* pointer, const BlockHeader& header,
     void* block = static_cast<unsigned char*>(pointer) - header.far.offset;
     const LogPosition position = PositionFor(runtime, caller);
     const ClientView view = ReleaseView(header);
+    // Noted before the system may hand the address out again.
+    if (ReleaseMayUnmap(runtime, pointer, header.capacity))
+        NoteMappingReleased(pointer);
     return runtime.manager->Release(block, static_cast<ContextId>(header.far.context), 0,
                                     position.file, position.line, &view);
 }

@@ -28,11 +28,12 @@ int main(void) {
     release(large);
     release(large);
 
-    /* The same, aligned beyond the system's own alignment. */
+    /* The same, aligned beyond the system's own alignment, and larger than any block the
+       system would serve from its heap. */
     void* aligned = NULL;
-    if (posix_memalign(&aligned, 256, 1 << 20) != 0)
+    if (posix_memalign(&aligned, 256, 40 << 20) != 0)
         return 1;
-    memset(aligned, 1, 1 << 20);
+    memset(aligned, 1, 40 << 20);
     release(aligned);
     release(aligned);
 
