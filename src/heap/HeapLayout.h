@@ -170,18 +170,13 @@ inline std::size_t BlockIndex(std::size_t cls, std::size_t offset) {
 static_assert((std::uint64_t{1} << kReciprocalShift) / kLargestClassBlock >= kSpanSize,
               "the reciprocals divide every offset within a span exactly");
 
-// Block `index` of a span at `base` and its header.
+// Block `index` of a span at `base` serving class `cls`, and its header.
 inline std::uintptr_t BlockAt(std::uintptr_t base, std::size_t cls, std::size_t index) {
     return base + kClasses.firstBlock[cls] + index * kClasses.blockSize[cls];
 }
 inline BlockHeader* HeaderAt(std::uintptr_t base, std::size_t index) {
     return reinterpret_cast<BlockHeader*>(base + kHeaderTableOffset + index * kHeaderSize);
 }
-inline std::size_t IndexOfHeader(const BlockHeader* header) {
-    return ((reinterpret_cast<std::uintptr_t>(header) & (kSpanSize - 1)) - kHeaderTableOffset) /
-           kHeaderSize;
-}
-
 struct HeapOwner;
 
 // One span's record in its chunk's table. `owner`, `cls` and `fresh` are read by any thread
@@ -193,15 +188,30 @@ struct alignas(64) Span {
     bool listed = false;  // on its class's list of spans with room
     std::uint32_t live = 0;
     BlockHeader* freeList = nullptr;
-    std::uintptr_t base = 0;  // the span's start
-    // Blocks below index `fresh` have been handed out in the span's present class; `count`
-    // is how many it holds.
-    std::uint32_t fresh = 0;
-    std::uint32_t count = 0;
+    // The headers below `fresh` are of blocks handed out in the span's present class;
+    // `freshLeft` more blocks follow them.
+    std::uintptr_t fresh = 0;
+    // A header's block is at header * headerScale + blockOfHeader (in address arithmetic,
+    // which wraps): blocks are headerScale times as far apart as their headers.
+    std::uintptr_t blockOfHeader = 0;
+    std::uint32_t freshLeft = 0;
+    std::uint32_t headerScale = 0;
     // Its class's list of spans with room, or the heap's list of free spans.
     Span* prev = nullptr;
     Span* next = nullptr;
 };
+static_assert(sizeof(Span) == 64, "a span's record is one line");
+
+// Where a span at `base` puts the block of each header when it serves class `cls`.
+inline void LayOutSpan(Span& span, std::uintptr_t base, std::size_t cls) {
+    const std::uintptr_t scale = kClasses.blockSize[cls] / kHeaderSize;
+    span.headerScale = static_cast<std::uint32_t>(scale);
+    span.blockOfHeader = base + kClasses.firstBlock[cls] - (base + kHeaderTableOffset) * scale;
+    span.freshLeft = kClasses.blockCount[cls];
+}
+inline std::uintptr_t BlockOfHeader(const Span& span, const BlockHeader* header) {
+    return reinterpret_cast<std::uintptr_t>(header) * span.headerScale + span.blockOfHeader;
+}
 
 struct ChunkHeader {
     Span spans[kSpansPerChunk];  // the first stands for the header's own span, never served

@@ -261,11 +261,12 @@ inline bool PrivateHeap::FindLiveSmall(std::uintptr_t block, heap::Span** span,
     // Below `fresh` lie whole blocks of the class only.
     const std::size_t offset = heap::OffsetInSpan(cls, block);
     const std::size_t index = heap::BlockIndex(cls, offset);
-    if (index * heap::kClasses.blockSize[cls] != offset || index >= LoadRelaxed(record.fresh))
-        return false;
     heap::BlockHeader* found = heap::HeaderAt(heap::SpanBase(block), index);
-    if (!heap::IsLive(found))
+    if (index * heap::kClasses.blockSize[cls] != offset ||
+        reinterpret_cast<std::uintptr_t>(found) >= LoadRelaxed(record.fresh) ||
+        !heap::IsLive(found)) {
         return false;
+    }
     *span = &record;
     *header = found;
     return true;

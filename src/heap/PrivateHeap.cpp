@@ -32,6 +32,7 @@ using heap::ChunkHeader;
 using heap::HeapOwner;
 using heap::IsLive;
 using heap::kClasses;
+using heap::kHeaderSize;
 using heap::kLargeHeaderSize;
 using heap::kLiveMark;
 using heap::LargeHeader;
@@ -89,20 +90,20 @@ void Unlink(Span*& list, Span& span) {
 
 void* PrivateHeap::TakeSmall(HeapOwner& owner, std::size_t cls, std::size_t size) {
     if (Span* span = owner.classes[cls].current) {
-        std::size_t index = 0;
-        if (BlockHeader* header = span->freeList) {
+        BlockHeader* header = span->freeList;
+        if (header != nullptr) {
             ZINDLE_DCHECK(!IsLive(header), "private heap", "a block on a free list is marked live");
             span->freeList = heap::NextFree(header);
-            index = heap::IndexOfHeader(header);
-        } else if (span->fresh != span->count) {
-            index = span->fresh;
-            StoreRelaxed(span->fresh, span->fresh + 1);
+        } else if (span->freshLeft != 0) {
+            header = reinterpret_cast<BlockHeader*>(span->fresh);
+            --span->freshLeft;
+            StoreRelaxed(span->fresh, span->fresh + kHeaderSize);
         } else {
             return TakeFromAnotherSpan(owner, cls, size);
         }
         ++span->live;
-        MarkLive(heap::HeaderAt(span->base, index), size);
-        return reinterpret_cast<void*>(heap::BlockAt(span->base, cls, index));
+        MarkLive(header, size);
+        return reinterpret_cast<void*>(heap::BlockOfHeader(*span, header));
     }
     return TakeFromAnotherSpan(owner, cls, size);
 }
@@ -145,9 +146,9 @@ Span* PrivateHeap::TakeSpan(HeapOwner& owner, std::size_t cls) {
     span->listed = false;
     span->live = 0;
     span->freeList = nullptr;
-    span->base = heap::SpanStart(*span);
-    span->count = kClasses.blockCount[cls];
-    StoreRelaxed(span->fresh, std::uint32_t{0});
+    const std::uintptr_t base = heap::SpanStart(*span);
+    heap::LayOutSpan(*span, base, cls);
+    StoreRelaxed(span->fresh, base + heap::kHeaderTableOffset);
     span->cls.store(static_cast<std::uint8_t>(cls), std::memory_order_relaxed);
     span->owner.store(&owner, std::memory_order_release);
     return span;
@@ -248,12 +249,13 @@ const BlockHeader* PrivateHeap::SmallBlockAround(std::uintptr_t chunk, std::uint
         index == 0 ? heap::kNoClass : record.cls.load(std::memory_order_relaxed);
     if (cls == heap::kNoClass)
         return nullptr;
-    const std::size_t at = heap::BlockIndex(cls, heap::OffsetInSpan(cls, address));
-    if (at >= LoadRelaxed(record.fresh))
-        return nullptr;  // never handed out in this class, the span's tail or its headers
     const std::uintptr_t base = chunk + index * heap::kSpanSize;
+    const std::size_t at = heap::BlockIndex(cls, heap::OffsetInSpan(cls, address));
+    const BlockHeader* header = heap::HeaderAt(base, at);
+    if (reinterpret_cast<std::uintptr_t>(header) >= LoadRelaxed(record.fresh))
+        return nullptr;  // never handed out in this class, the span's tail or its headers
     *block = heap::BlockAt(base, cls, at);
-    return heap::HeaderAt(base, at);
+    return header;
 }
 
 // ---------------------------------------------------------------------------------------------

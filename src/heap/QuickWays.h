@@ -31,22 +31,22 @@ ZINDLE_ALWAYS_INLINE void* AllocateQuickly(PrivateHeap* heap, std::size_t size) 
     Span* span = owner->classes[cls].current;
     if (span == nullptr || !heap->EnterQuickly(*owner))
         return otherwise();
-    std::size_t index = 0;
-    if (BlockHeader* header = span->freeList) {
+    BlockHeader* header = span->freeList;
+    if (header != nullptr) {
         ZINDLE_DCHECK(!IsLive(header), "private heap", "a block on a free list is marked live");
         span->freeList = NextFree(header);
-        index = IndexOfHeader(header);
-    } else if (span->fresh != span->count) {
-        index = span->fresh;
-        StoreRelaxed(span->fresh, span->fresh + 1);
+    } else if (span->freshLeft != 0) {
+        header = reinterpret_cast<BlockHeader*>(span->fresh);
+        --span->freshLeft;
+        StoreRelaxed(span->fresh, span->fresh + kHeaderSize);
     } else {
         PassGate::LeaveUncounted(owner->requests);
         return otherwise();
     }
     ++span->live;
-    MarkLive(HeaderAt(span->base, index), size);
+    MarkLive(header, size);
     PassGate::LeaveUncounted(owner->requests);
-    return reinterpret_cast<void*>(BlockAt(span->base, cls, index));
+    return reinterpret_cast<void*>(BlockOfHeader(*span, header));
 }
 
 // `released` runs once the block is sure to go back, before its span is settled.

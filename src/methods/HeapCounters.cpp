@@ -54,28 +54,20 @@ void ThreadCounters<kSlotUser>::ReleaseBlock(Block* block) const {
     platform::ReleaseRegion(block, sizeof(Block) + std::size_t{contexts} * sizeof(UsageCounters));
 }
 
+// Atomic additions suit either block here: the shared one needs them, and a thread's own block
+// comes this way once, at its first count.
 template <platform::ThreadSlotUser kSlotUser>
 void ThreadCounters<kSlotUser>::CountApart(std::uint32_t context, std::uint64_t size, Count count) {
-    Block& block = ClaimBlock();
-    UsageCounters& counters = block.Counters()[context];
+    UsageCounters& counters = ClaimBlock().Counters()[context];
     switch (count) {
         case kAllocation:
-            if (block.shared)
-                CountSharedAllocation(counters, size);
-            else
-                CountOwnAllocation(counters, size);
+            CountSharedAllocation(counters, size);
             break;
         case kRelease:
-            if (block.shared)
-                CountSharedRelease(counters, size);
-            else
-                CountOwnRelease(counters, size);
+            CountSharedRelease(counters, size);
             break;
         case kUnsizedRelease:
-            if (block.shared)
-                CountSharedUnsizedRelease(counters);
-            else
-                CountOwnUnsizedRelease(counters);
+            CountSharedUnsizedRelease(counters);
             break;
     }
 }

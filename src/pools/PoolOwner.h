@@ -42,12 +42,12 @@ class alignas(64) PoolOwner {
     // Raised by the owner's thread alone (or under a shared owner's lock), read by the sums
     // at any time.
     ZINDLE_ALWAYS_INLINE void CountAllocation(std::uint32_t slot, std::uint64_t size) {
-        if (slot >= counterSlots)
+        if (slot >= counterSlots) [[unlikely]]
             return;
         CountOwnAllocation(Counters()[slot], size);
     }
     ZINDLE_ALWAYS_INLINE void CountRelease(std::uint32_t slot, std::uint64_t size) {
-        if (slot >= counterSlots)
+        if (slot >= counterSlots) [[unlikely]]
             return;
         CountOwnRelease(Counters()[slot], size);
     }
