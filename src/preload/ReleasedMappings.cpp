@@ -39,9 +39,12 @@ void NoteMappingReleased(const void* pointer) {
 void ForgetReleasedMapping(const void* pointer) {
     const auto value = reinterpret_cast<std::uintptr_t>(pointer);
     const std::uint32_t home = HomeOf(value);
+    // Called for every block handed out at such a place: a slot is read first, and only one
+    // that holds the pointer takes a locked instruction.
     for (std::uint32_t step = 0; step < kProbe; ++step) {
         std::uintptr_t expected = value;
-        Slot(home, step).compare_exchange_strong(expected, 0);
+        if (Slot(home, step).load(std::memory_order_relaxed) == value)
+            Slot(home, step).compare_exchange_strong(expected, 0);
     }
 }
 
